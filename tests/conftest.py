@@ -41,3 +41,55 @@ def binary(name):
     if not os.access(path, os.X_OK):
         pytest.skip(f"{name} is not built (run ./dev build)")
     return path
+
+
+# -- The robot simulator and the controller client ----------------------------------------------
+
+import errno  # noqa: E402
+import importlib  # noqa: E402
+import random  # noqa: E402
+import sys  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "tools" / "robot-sim"))
+import robot_sim as robot_sim_module  # noqa: E402  (tools/robot-sim/robot_sim.py)
+
+
+@pytest.fixture
+def robot_sim():
+    """A running simulated robot controller on its own address 127.0.0.N, ports 19204-19206.
+
+    Give the interpreter --rpc-server=<robot_sim.host>. The object (robot_sim.RobotSim) records
+    every request frame in `.requests` and every connection in `.connections`; `.robot` holds the
+    simulated robot (nav_seconds, fail_station, clock, inputs, scripted_status); set_faults(...)
+    makes it misbehave. A different N per test keeps parallel tests apart.
+    """
+    for _ in range(100):
+        sim = robot_sim_module.RobotSim(f"127.0.0.{random.randint(2, 254)}")
+        try:
+            sim.start()
+        except OSError as err:
+            if err.errno == errno.EADDRINUSE:
+                continue
+            raise
+        try:
+            yield sim
+        finally:
+            sim.close()
+        return
+    pytest.fail("no free 127.0.0.N address for the robot simulator")
+
+
+@pytest.fixture(scope="session")
+def zel_rpc():
+    """The interpreter's zel_rpc, imported into this process.
+
+    Its options are parsed at import, here from a stand-in command line; tests that need
+    another --rpc-server set zel_rpc.options.rpc_server with monkeypatch.
+    """
+    if str(ROOT) not in sys.path:
+        sys.path.insert(0, str(ROOT))
+    saved, sys.argv = sys.argv, ["scripts", "--task=unused.json"]
+    try:
+        return importlib.import_module("interpreter.zel_rpc")
+    finally:
+        sys.argv = saved

@@ -301,10 +301,11 @@ class Faults:
                    if getattr(self, f.name) != f.default]
         return " ".join(changed)
 
-    def reply(self, code, text):
-        """The bytes sent for a reply to request `code` whose JSON text is `text`."""
+    def reply(self, code, seq_id, text):
+        """The bytes sent for a reply to request `code`, `seq_id` whose JSON text is `text`."""
         filler = b"\xff" * self.skip if self.filler is None else self.filler
-        data = self.garbage + frame(code, filler + text, skip=self.skip) + self.trailing
+        data = (self.garbage + frame(code, filler + text, seq_id=seq_id, skip=self.skip)
+                + self.trailing)
         return data if self.close_after is None else data[:self.close_after]
 
 
@@ -450,8 +451,11 @@ class RobotSim:
                     return
                 if not self._answer(sock, conn, service, raw):
                     return
+        except ConnectionResetError:
+            # A client that closes with our bytes unread resets the connection.
+            conn.closed_by_client.set()
         except OSError:
-            pass  # reset by the client, or shut down by close()
+            pass  # shut down by close()
         finally:
             with self._lock:
                 self._open.discard(sock)
@@ -493,7 +497,7 @@ class RobotSim:
                 pass
             conn.closed_by_client.set()
             return False
-        sock.sendall(faults.reply(code, text))
+        sock.sendall(faults.reply(code, struct.unpack_from(">H", raw, 2)[0], text))
         return faults.close_after is None
 
     @staticmethod

@@ -4,6 +4,7 @@ Talks to it with the interpreter's own client, zel_rpc.
 """
 import json
 import logging
+import math
 import pathlib
 import random
 import signal
@@ -83,6 +84,9 @@ def test_navigation_clock_stops_while_suspended(sim, ask):
      {"x": 1.0, "y": 2.0, "angle": 0.5, "current_station": "", "last_station": "LM1"}),
     ([(3051, {"id": "SELF_POSITION", "switchMap": {"map": "m2", "switchPoint": "LM5"}})], 3.0,
      2, 4, {"current_map": "m2", "current_station": "LM5"}),
+    ([(3051, {"id": "SELF_POSITION", "switchMap": {"map": "m3", "x": 1.0, "y": -2.0,
+                                                    "angle": 3.0}})], 3.0,
+     2, 4, {"current_map": "m3", "x": 1.0, "y": -2.0, "angle": 3.0, "current_station": ""}),
     ([(3051, {"id": "LM4", "binTask": "load"})], 3.0, 2, 4, {"current_station": "LM4"}),
     # waiting for inputs that are already there ends at once
     ([(3051, {"id": "SELF_POSITION", "waitDI": {"DI-000": True, "DI-001": False,
@@ -127,6 +131,9 @@ def test_digital_outputs(sim, ask):
     (3051, None, 40002),
     (3055, {"dist": "1", "vx": 0.1, "vy": 0}, 40002),
     (3056, {"angle": 1.0}, 40002),
+    (3056, {"angle": math.nan, "vw": 1.0}, 40002),
+    (3051, {"id": "SELF_POSITION", "switchMap": {"map": "m3", "x": 1.0}}, 40002),
+    (3051, {"id": "SELF_POSITION", "waitDI": [True]}, 40002),
     (3066, None, 40001),                           # unknown request
 ])
 def test_refused_requests(sim, ask, code, body, ret_code):
@@ -171,6 +178,12 @@ def test_malformed_request_body(zel_rpc, sim, header, reply):
         assert json.loads(got[16:])["err_msg"].startswith("body is not ASCII JSON")
     else:
         assert json.loads(got[16:]) == reply
+
+
+def test_no_frame_closes_the_connection(zel_rpc, sim):
+    with pytest.raises(ConnectionError):  # closed, or reset as the client's bytes are unread
+        zel_rpc.netcat(host=sim.host, tcp_port=19204, input=b"GET / HTTP/1.0\r\n\r\n")
+    assert sim.requests == []
 
 
 # -- the command line ----------------------------------------------------------------------------

@@ -51,10 +51,14 @@ class _RequestError(Exception):
     """A request the controller refuses; its text goes into the error reply."""
 
 
-def _number(obj, key, default=None):
-    value = obj.get(key, default) if isinstance(obj, dict) else None
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise _RequestError(f"{key!r} must be a number")
+class _BadFrame(Exception):
+    """A client sent something that is no request frame; the connection is closed."""
+
+
+def _number(obj, key):
+    value = obj.get(key) if isinstance(obj, dict) else None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise _RequestError(f"{key!r} must be a finite number")
     return float(value)
 
 
@@ -230,15 +234,15 @@ class Robot:
             raise _RequestError("'id' must be a station name")
         here = target == "SELF_POSITION"
         if "switchMap" in body:
-            switch = body["switchMap"] if isinstance(body["switchMap"], dict) else {}
-            if not isinstance(switch.get("map"), str):
-                raise _RequestError("'map' must be a map name")
-            self._start(_Task(3051, "", lambda r: r._switch_map(switch)))
+            self._start(_Task(3051, "", self._map_switcher(body["switchMap"])))
         elif "waitDI" in body:
-            wanted = {k: v for k, v in body["waitDI"].items() if k != "timeout"}
-            timeout = body["waitDI"].get("timeout") or 0
+            wait = body["waitDI"]
+            if not isinstance(wait, dict):
+                raise _RequestError("'waitDI' must be an object")
+            wanted = {k: v for k, v in wait.items() if k != "timeout"}
+            timeout = _number(wait, "timeout") if wait.get("timeout") else 0.0
             self._start(_Task(3051, "" if here else target, lambda r: None, wait_di=wanted,
-                              timeout=float(timeout) if isinstance(timeout, (int, float)) else 0))
+                              timeout=timeout))
         elif here:
             self._start(_Task(3051, "", lambda r: None))
         else:
@@ -266,13 +270,24 @@ class Robot:
         self.current_station = station
         self.x, self.y, self.angle = x, y, angle
 
-    def _switch_map(self, switch):
-        self.current_map = switch["map"]
-        if isinstance(switch.get("switchPoint"), str):
-            self._arrive(switch["switchPoint"], *_station_position(switch["switchPoint"]),
-                         self.angle)
+    @staticmethod
+    def _map_switcher(switch):
+        """What a map switch does when it completes: load the map and place the robot on it."""
+        if not isinstance(switch, dict) or not isinstance(switch.get("map"), str):
+            raise _RequestError("'switchMap' must name a 'map'")
+        if "switchPoint" in switch:
+            point = switch["switchPoint"]
+            if not isinstance(point, str):
+                raise _RequestError("'switchPoint' must be a station name")
+            place = (point, *_station_position(point), None)
         else:
-            self._arrive("", *(float(switch.get(k) or 0) for k in ("x", "y", "angle")))
+            place = ("", *(_number(switch, k) for k in ("x", "y", "angle")))
+
+        def switch_map(robot):
+            robot.current_map = switch["map"]
+            station, x, y, angle = place
+            robot._arrive(station, x, y, robot.angle if angle is None else angle)
+        return switch_map
 
 
 @dataclasses.dataclass
@@ -445,12 +460,14 @@ class RobotSim:
         """Answer request frames on one connection until the client closes it."""
         try:
             while True:
-                raw = self._read_frame(sock, conn)
+                raw = self._read_frame(sock)
                 if raw is None:
                     conn.closed_by_client.set()
                     return
                 if not self._answer(sock, conn, service, raw):
                     return
+        except _BadFrame as err:
+            log.warning("%s:%d #%d %s: closing", self.host, conn.port, conn.number, err)
         except ConnectionResetError:
             # A client that closes with our bytes unread resets the connection.
             conn.closed_by_client.set()
@@ -461,21 +478,18 @@ class RobotSim:
                 self._open.discard(sock)
             sock.close()
 
-    def _read_frame(self, sock, conn):
+    @staticmethod
+    def _read_frame(sock):
         """The next request frame, or None when the client closed the connection."""
         header = _recv_exact(sock, HEADER.size)
         if not header:
             return None
         if len(header) < HEADER.size or header[:2] != FRAME_START:
-            log.warning("%s:%d #%d bad frame %r: closing", self.host, conn.port, conn.number,
-                        header)
-            return None
+            raise _BadFrame(f"bad frame header {header!r}")
         (length,) = struct.unpack_from(">I", header, 4)
         body = _recv_exact(sock, length)
         if len(body) < length:
-            log.warning("%s:%d #%d frame cut after %d of %d body bytes", self.host, conn.port,
-                        conn.number, len(body), length)
-            return None
+            raise _BadFrame(f"frame cut after {len(body)} of {length} body bytes")
         return header + body
 
     def _answer(self, sock, conn, service, raw):

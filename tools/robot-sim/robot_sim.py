@@ -104,8 +104,9 @@ class Robot:
         self.task = None
         self._lock = threading.Lock()
 
-    def answer(self, service, code, body):
-        """The reply object to request `code` with decoded `body` arriving at a `service` port."""
+    def answer(self, service, port, code, body):
+        """The reply object to request `code` with decoded `body` arriving at `port`, which
+        offers `service`."""
         handlers = {
             (STATUS, 1100): Robot._status,
             (IO, 2035): Robot._set_outputs,
@@ -121,7 +122,7 @@ class Robot:
             self._advance()
             if handler is None:
                 return {"ret_code": 40001,
-                        "err_msg": f"request {code} is not served on port {PORTS[service]}"}
+                        "err_msg": f"request {code} is not served on port {port}"}
             try:
                 reply = handler(self, body)
             except _RequestError as err:
@@ -500,7 +501,7 @@ class RobotSim:
         reply = self._decode(request)
         self.requests.append(request)
         if reply is None:
-            reply = self.robot.answer(service, code, request.body)
+            reply = self.robot.answer(service, conn.port, code, request.body)
         text = json.dumps(reply).encode("ascii") if faults.text is None else faults.text
         log.info("%s:%d #%d %d %s -> %s%s", self.host, conn.port, conn.number, code,
                  request.text.decode("ascii", "backslashreplace") or "-",

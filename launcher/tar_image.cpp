@@ -11,7 +11,7 @@ constexpr std::size_t kRecord = 20 * kBlock;
 
 /// Writes `value` as `digits` octal digits with leading zeros, followed by a NUL.
 void putOctal(char* field, int digits, std::uint64_t value, const std::string& what) {
-  if (digits < 22 && value >> (3 * digits) != 0) {
+  if (value >> (3 * digits) != 0) {
     throw std::invalid_argument(what + " does not fit in " + std::to_string(digits) +
                                 " octal digits");
   }

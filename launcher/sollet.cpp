@@ -1,0 +1,35 @@
+// plorn.sollet.exe: unpacks the interpreter package it carries into the script directory and runs
+// it with python3, passing its option and flag words on.
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/command_line.hpp"
+#include "launcher/pysrc-tarball.hpp"
+#include "launcher/run.hpp"
+#include "launcher/script_dir.hpp"
+#include "launcher/trusted_dir.hpp"
+
+int main(int argc, char* argv[]) {
+  try {
+    CommandLine line = readCommandLine(std::vector<std::string>(argv, argv + argc));
+    std::optional<std::string> failure = settleScriptDir(line.options);
+    if (!failure) failure = checkTrustedDir(line.options.at(std::string(kScriptDirOption)));
+    if (!failure) {
+      failure = run(line, std::string_view(reinterpret_cast<const char*>(pysrc_tarball.bytes),
+                                           pysrc_tarball.length));
+    }
+    if (failure) {
+      std::fprintf(stderr, "%s\n", failure->c_str());
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

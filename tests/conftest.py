@@ -41,3 +41,9 @@ def binary(name):
     if not os.access(path, os.X_OK):
         pytest.skip(f"{name} is not built (run ./dev build)")
     return path
+
+
+@pytest.fixture(scope="session")
+def python3():
+    """real_python3() as a fixture, for suites that cannot import this module by name."""
+    return real_python3()

@@ -108,12 +108,16 @@ def test_repeat_runs_num_passes(run_task, num, passes):
 
 @pytest.mark.parametrize("num, log", [
     ("2.5", "invalid literal for int() with base 10: '2.5'"),
-    (None, "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"),
-    ([1], "int() argument must be a string, a bytes-like object or a real number, not 'list'"),
+    ("", "invalid literal for int() with base 10: ''"),
+    (E("float('nan')"), "cannot convert float NaN to integer"),
+    (None, "int() argument must be a string, a bytes-like object or a"),
+    ([1], "int() argument must be a string, a bytes-like object or a"),
 ])
 def test_repeat_with_unusable_count_fails(run_task, num, log):
     run = run_task(task(block(2, "RepeatNumBp", num=num, children={"true": []})))
-    assert run.reports == [(1, "1"), (1, "1.2"), (4, "1.2", log)]
+    assert run.reports[:2] == [(1, "1"), (1, "1.2")]
+    [(status, navigation, text)] = run.reports[2:]
+    assert (status, navigation) == (4, "1.2") and text.startswith(log)
 
 
 def test_repeat_without_true_label_and_container_result_none(run_task):

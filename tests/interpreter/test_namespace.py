@@ -50,7 +50,7 @@ def test_assignment_expression_and_set_task_variable_write_the_namespace(run_tas
     ({"message": {"type": "Simple"}}, "'value'"),
     ({"message": {"type": "Expression", "value": 5}},
      "eval() arg 1 must be a string, bytes or code object"),
-    ({"message": {"type": "Expression", "value": "1 +"}}, "invalid syntax (<string>, line 1)"),
+    ({"message": {"type": "Expression", "value": "x = 1"}}, "invalid syntax (<string>, line 1)"),
     ({"message": {"type": "Expression", "value": "nope"}}, "name 'nope' is not defined"),
     ({"message": {"type": "Expression", "value": "1 / 0"}}, "division by zero"),
     ({"message": {"type": "Expression", "value": "blocks.p.zelResult"}},

@@ -26,6 +26,12 @@ def real_python3():
     return out.stdout.strip() or found
 
 
+@pytest.fixture(scope="session")
+def python3():
+    """real_python3() as a fixture, for suites that cannot import this module by name."""
+    return real_python3()
+
+
 @pytest.fixture
 def script_dir(tmp_path):
     """A fresh copy of the interpreter package as <tmp>/scripts; run it with cwd <tmp>."""
@@ -41,9 +47,3 @@ def binary(name):
     if not os.access(path, os.X_OK):
         pytest.skip(f"{name} is not built (run ./dev build)")
     return path
-
-
-@pytest.fixture(scope="session")
-def python3():
-    """real_python3() as a fixture, for suites that cannot import this module by name."""
-    return real_python3()

@@ -1,0 +1,24 @@
+"""Entry of the interpreter: python3 -m <package> --task=FILE [--rc=JSON] [--rpc-server=HOST].
+
+Runs one task file and ends. A task that runs ends with status 0 however it ends (completed,
+aborted, canceled); a task file or run configuration that cannot be loaded ends with status 1
+and its traceback on standard error, before any status report line.
+"""
+import logging
+import sys
+
+# Logging comes first: everything after it may log. Records read "INFO:root:<message>".
+logging.basicConfig(level=logging.DEBUG, format="%(levelname)s:%(name)s:%(message)s",
+                    stream=sys.stderr)
+
+# Task files and expressions hold integers of any size (newer Pythons cap their decimal digits).
+if hasattr(sys, "set_int_max_str_digits"):
+    sys.set_int_max_str_digits(0)
+
+from .zel_sollet_options import options  # noqa: E402  (parses the command line)
+from . import zel_sollet  # noqa: E402
+
+if __name__ == "__main__":
+    sollet = zel_sollet.Sollet()
+    sollet.tasks[options.task] = zel_sollet.Task(zel_sollet.read_task_file(options.task))
+    sollet.run_task(options.task)

@@ -1,13 +1,32 @@
-"""Stand-in option reader so that zel_rpc can be run and tested on this branch.
+"""The interpreter's command line, read once when this module is first imported.
 
-Parses the interpreter's four long options once, at import, into `options`.
+Every module reads the one shared `options` object; nothing writes to it afterwards.
+A usage error ends the process with status 2, help with status 0.
 """
 import argparse
+import sys
 
-_parser = argparse.ArgumentParser()
-_parser.add_argument("--script-dir", default="bin/scripts")
-_parser.add_argument("--task", required=True)
-_parser.add_argument("--rpc-server", default="")
-_parser.add_argument("--rc", default="")
+# Printed before the help listing: the option forms the launcher accepts.
+_NOTICE = ("notice:\n"
+           "  虽然列出如下使用方法, 但实际上并不支持 ‘-f’, ‘-flag’, 或‘--key value’的写法.\n"
+           "  只接受‘--flag’和‘--key=value’参数.\n")
 
-options = _parser.parse_args()
+
+def _parser():
+    parser = argparse.ArgumentParser(prog=f"python3 -m {__package__}", allow_abbrev=False)
+    parser.add_argument("--script-dir", default="bin/scripts",
+                        help="临时py脚本目录, 默认为 bin/scripts")
+    parser.add_argument("--task", required=True, help="要执行的任务文件路径")
+    parser.add_argument("--rpc-server", default="")
+    parser.add_argument("--rc", default="")
+    return parser
+
+
+def parse_options(argv):
+    """Parses argv (without the program name); exits on help and on usage errors."""
+    if "-h" in argv or "--help" in argv:
+        print(_NOTICE, flush=True)
+    return _parser().parse_args(argv)
+
+
+options = parse_options(sys.argv[1:])

@@ -26,6 +26,12 @@ def real_python3():
     return out.stdout.strip() or found
 
 
+@pytest.fixture(scope="session")
+def python3():
+    """real_python3() as a fixture, for suites that cannot import this module by name."""
+    return real_python3()
+
+
 @pytest.fixture
 def script_dir(tmp_path):
     """A fresh copy of the interpreter package as <tmp>/scripts; run it with cwd <tmp>."""

@@ -1,34 +1,19 @@
-"""Fixtures shared by every pytest suite."""
-import functools
-import os
-import pathlib
+"""Fixtures shared by every pytest suite (helpers to import are in testlib)."""
+import errno
+import importlib
+import random
 import shutil
-import subprocess
+import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_BIN = ROOT / "build" / "bin"
-
-
-@functools.lru_cache(maxsize=None)
-def real_python3():
-    """The python3 on PATH, resolved once to its real executable.
-
-    python3 on PATH may be a version-manager wrapper that costs a tenth of a second per start;
-    tests that start many interpreters use the executable behind it.
-    """
-    found = shutil.which("python3")
-    if found is None:
-        pytest.skip("python3 is not on PATH")
-    out = subprocess.run([found, "-c", "import sys; print(sys.executable)"],
-                         capture_output=True, text=True, check=True)
-    return out.stdout.strip() or found
+import robot_sim as robot_sim_module  # tools/robot-sim, on pytest's pythonpath
+from testlib import ROOT, real_python3
 
 
 @pytest.fixture(scope="session")
 def python3():
-    """real_python3() as a fixture, for suites that cannot import this module by name."""
+    """real_python3() as a fixture."""
     return real_python3()
 
 
@@ -41,24 +26,7 @@ def script_dir(tmp_path):
     return target
 
 
-def binary(name):
-    """Path of a built program in build/bin, skipping the test when it was not built."""
-    path = BUILD_BIN / name
-    if not os.access(path, os.X_OK):
-        pytest.skip(f"{name} is not built (run ./dev build)")
-    return path
-
-
 # -- The robot simulator and the controller client ----------------------------------------------
-
-import errno  # noqa: E402
-import importlib  # noqa: E402
-import random  # noqa: E402
-import sys  # noqa: E402
-
-sys.path.insert(0, str(ROOT / "tools" / "robot-sim"))
-import robot_sim as robot_sim_module  # noqa: E402  (tools/robot-sim/robot_sim.py)
-
 
 @pytest.fixture
 def robot_sim():

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, binary
+from testlib import ROOT, binary
 
 MODULES = ["__init__.py", "__main__.py", "zel_pyapi.py", "zel_rpc.py", "zel_sollet.py",
            "zel_sollet_options.py"]

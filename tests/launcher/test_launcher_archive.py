@@ -7,7 +7,7 @@ import tarfile
 
 import pytest
 
-from conftest import ROOT
+from testlib import ROOT
 from launcher_fixtures import (MODULES, interpreter_sources, launch, pack_tool,  # noqa: F401
                                stand_ins, work)
 

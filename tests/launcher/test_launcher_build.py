@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, binary
+from testlib import ROOT, binary
 from launcher_fixtures import MODULES
 
 BUILD = ROOT / "build"

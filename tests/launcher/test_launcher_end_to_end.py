@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, binary
+from testlib import ROOT, binary
 
 
 @pytest.mark.skipif(not (ROOT / "interpreter" / "__main__.py").read_text().strip(),

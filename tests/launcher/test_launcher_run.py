@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import binary
+from testlib import binary
 from launcher_fixtures import MODULES, interpreter_sources, launch, stand_ins, work  # noqa: F401
 
 TAR_ARGS = ["-xf", "scripts.tar", "--overwrite", "--no-same-owner", "--no-same-permissions"]

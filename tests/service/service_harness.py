@@ -119,6 +119,17 @@ class Service:
         path = self.dir / f"stdin-{run['pid']}"
         return path.read_bytes() if path.exists() else b""
 
+    def wait_stdin(self, run, expected):
+        wait_for(lambda: self.stdin(run) == expected, what=f"stdin {expected!r}")
+
+    def start(self, task_file, *steps):
+        """Runs task_file with a stand-in that plays steps; returns the stand-in's start record."""
+        started = len(self.runs())
+        self.play(*steps)
+        reply = self.run_task(task_file)
+        assert (reply.status, reply.body) == (200, b'{"status":"success"}\n')
+        return self.wait_run(started + 1)
+
 
 def start_service(tmp_path, path_dirs, extra_env=None):
     log_path = tmp_path / "service.log"

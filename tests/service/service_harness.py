@@ -55,12 +55,16 @@ class Service:
         self.process = process
         self.log_path = log_path
         self.dir = standin_dir
+        self.started = time.time()
+        self.submitted = set()  # bodies sent to /runTaskJson, whose task files stop_service removes
 
     # HTTP
     def request(self, path, body=None, method="POST", headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
         if isinstance(body, str):
             body = body.encode()
+        if path.split("?")[0] == "/runTaskJson":
+            self.submitted.add(body or b"")
         try:
             connection.request(method, path, body=body, headers=headers or {})
             return Reply(connection.getresponse())
@@ -85,7 +89,7 @@ class Service:
 
     # The service log
     def log(self):
-        return self.log_path.read_text(encoding="utf-8", errors="replace")
+        return self.log_path.read_bytes().decode("utf-8", errors="replace")
 
     def entries(self):
         """The log's entries without their date-time prefix and final line feed."""
@@ -160,6 +164,20 @@ def stop_service(service):
     for run in service.runs():
         try:
             os.killpg(run["pid"], signal.SIGKILL)
+        except OSError:
+            pass
+    remove_task_files(service.started, service.submitted)
+
+
+def remove_task_files(since, bodies):
+    """Removes the temporary task files made from bodies since then (time.time())."""
+    first = int(since * 1000)
+    for path in pathlib.Path("/tmp").glob("task-*.json"):
+        ms = path.name[len("task-"):-len(".json")]
+        try:
+            if (ms.isdigit() and int(ms) >= first and not path.is_symlink()
+                    and path.read_bytes() in bodies):
+                path.unlink()
         except OSError:
             pass
 

@@ -10,10 +10,12 @@ namespace {
 
 using nlohmann::json;
 
-/// SAX handler that builds each member value of the top object and hands it on when complete.
+/// SAX handler that builds the value of each wanted member of the top object and hands it on when
+/// complete.
 class MemberReader {
  public:
-  explicit MemberReader(const MemberFunction& onMember) : onMember_(onMember) {}
+  MemberReader(const KeyFilter& wanted, const MemberFunction& onMember)
+      : wanted_(wanted), onMember_(onMember) {}
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool b) { return value(json(b)); }
@@ -31,7 +33,9 @@ class MemberReader {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
+    if (skipDepth_ > 0) return true;
     if (open_.empty()) {
+      skipping_ = !wanted_(k);
       key_ = std::move(k);
     } else {
       slot_ = &(*open_.back())[k];  // a map node stays put while its siblings are added
@@ -57,6 +61,7 @@ class MemberReader {
 
   bool value(json v) {
     if (!started_) return fail("not a JSON object");
+    if (skipping_) return true;
     if (open_.empty()) return deliver(std::move(v));
     place(std::move(v));
     return true;
@@ -79,6 +84,10 @@ class MemberReader {
       started_ = true;
       return true;
     }
+    if (skipping_) {
+      ++skipDepth_;
+      return true;
+    }
     if (open_.empty()) {
       member_ = std::move(container);
       open_.push_back(&member_);
@@ -89,6 +98,10 @@ class MemberReader {
   }
 
   bool close() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
     if (open_.empty()) return true;  // the end of the top object
     open_.pop_back();
     return open_.empty() ? deliver(std::move(member_)) : true;
@@ -99,8 +112,11 @@ class MemberReader {
     return error.empty() || fail(std::move(error));
   }
 
+  const KeyFilter& wanted_;
   const MemberFunction& onMember_;
   bool started_ = false;       ///< The top object has begun.
+  bool skipping_ = false;      ///< The member being read is not wanted.
+  int skipDepth_ = 0;          ///< Containers of the unwanted member not yet closed.
   std::string key_;            ///< Key of the member being read.
   json member_;                ///< Value of the member being read, while it is a container.
   std::vector<json*> open_;    ///< Containers of member_ not yet closed, outermost first.
@@ -110,13 +126,14 @@ class MemberReader {
 
 }  // namespace
 
-std::string readObject(std::string_view text, bool wholeText, const MemberFunction& onMember) {
+std::string readObject(std::string_view text, bool wholeText, const KeyFilter& wanted,
+                       const MemberFunction& onMember) {
   std::string repaired;
   if (!isValidUtf8(text)) {
     repaired = toValidUtf8(text);
     text = repaired;
   }
-  MemberReader reader(onMember);
+  MemberReader reader(wanted, onMember);
   bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
                             wholeText);
   if (ok) return {};

@@ -91,7 +91,10 @@ bool postRunTask(const std::string& body, Response& reply, std::string& error) {
 
 std::string decodeRunRequest(std::string_view body, RunRequest& request) {
   using jsontext::keyMatches;
-  return jsontext::readObject(body, false, [&](std::string_view key, nlohmann::json value) {
+  auto wanted = [](std::string_view key) {
+    return keyMatches(key, "filename") || keyMatches(key, "args");
+  };
+  return jsontext::readObject(body, false, wanted, [&](std::string_view key, nlohmann::json value) {
     std::string error;
     if (keyMatches(key, "filename")) {
       if (value.is_string()) {
@@ -99,12 +102,10 @@ std::string decodeRunRequest(std::string_view body, RunRequest& request) {
       } else if (!value.is_null()) {
         error = "filename: not a string";
       }
-    } else if (keyMatches(key, "args")) {
-      if (value.is_object() || value.is_null()) {
-        request.Args = std::move(value);
-      } else {
-        error = "args: not an object";
-      }
+    } else if (value.is_object() || value.is_null()) {
+      request.Args = std::move(value);
+    } else {
+      error = "args: not an object";
     }
     return error;
   });
@@ -151,11 +152,10 @@ Response handler_runTaskJson(const Request& request) {
 
   // label counts only when the whole body is a JSON object and its label member a string.
   std::optional<std::string> label;
-  std::string error = jsontext::readObject(body, true, [&](std::string_view key, nlohmann::json v) {
-    if (key == "label") {
-      label.reset();
-      if (v.is_string()) label = std::move(v.get_ref<std::string&>());
-    }
+  auto isLabel = [](std::string_view key) { return key == "label"; };
+  std::string error = jsontext::readObject(body, true, isLabel, [&](std::string_view, nlohmann::json v) {
+    label.reset();
+    if (v.is_string()) label = std::move(v.get_ref<std::string&>());
     return std::string();
   });
   std::string runFile = taskFile;

@@ -312,18 +312,22 @@ bool isZombieProcess(int pid, std::error_code& error, const std::string& procRoo
 
 std::string decodeStatusLine(std::string_view line, TaskInfo& info) {
   using jsontext::keyMatches;
-  return jsontext::readObject(line, true, [&](std::string_view key, nlohmann::json value) {
+  auto field = [&info](std::string_view key) -> std::string* {
+    if (keyMatches(key, "blockNavigation")) return &info.BlockNavigation;
+    if (keyMatches(key, "log")) return &info.Log;
+    return nullptr;
+  };
+  auto wanted = [&](std::string_view key) { return field(key) || keyMatches(key, "status"); };
+  return jsontext::readObject(line, true, wanted, [&](std::string_view key, nlohmann::json value) {
     std::string error;
     if (value.is_null()) return error;
-    if (keyMatches(key, "blockNavigation") || keyMatches(key, "log")) {
+    if (std::string* text = field(key)) {
       if (!value.is_string()) return std::string(key) + ": not a string";
-      auto& field = keyMatches(key, "log") ? info.Log : info.BlockNavigation;
-      field = std::move(value.get_ref<std::string&>());
-    } else if (keyMatches(key, "status")) {
-      if (!value.is_number_unsigned() ||
-          value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::string(key) + ": not an integer from 0 to 4294967295";
-      }
+      *text = std::move(value.get_ref<std::string&>());
+    } else if (!value.is_number_unsigned() ||
+               value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return std::string(key) + ": not an integer from 0 to 4294967295";
+    } else {
       info.Status = static_cast<std::uint32_t>(value.get<std::uint64_t>());
     }
     return error;

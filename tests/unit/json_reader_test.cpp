@@ -11,12 +11,16 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-/// Reads text, collecting each member as (key, value written back as JSON).
-std::string read(std::string_view text, bool wholeText, Members* members = nullptr) {
-  return jsontext::readObject(text, wholeText, [&](std::string_view key, nlohmann::json value) {
-    if (members) members->emplace_back(key, jsontext::toJson(value));
-    return std::string();
-  });
+bool every(std::string_view) { return true; }
+
+/// Reads text, collecting each wanted member as (key, value written back as JSON).
+std::string read(std::string_view text, bool wholeText, Members* members = nullptr,
+                 const jsontext::KeyFilter& wanted = every) {
+  return jsontext::readObject(text, wholeText, wanted,
+                              [&](std::string_view key, nlohmann::json value) {
+                                if (members) members->emplace_back(key, jsontext::toJson(value));
+                                return std::string();
+                              });
 }
 
 TEST(JsonReader, HandsOnMembersInDocumentOrder) {
@@ -27,6 +31,16 @@ TEST(JsonReader, HandsOnMembersInDocumentOrder) {
                               {"a", R"([1,{"x":null}])"},
                               {"c", R"({"d":[],"e":"f"})"},
                               {"b", "true"}}));
+}
+
+TEST(JsonReader, SkipsMembersThatAreNotWanted) {
+  Members members;
+  auto wanted = [](std::string_view key) { return key.starts_with("w"); };
+  ASSERT_EQ(read(R"({"a":{"w1":[{"w2":1}],"b":{}},"w3":[{"a":2}],"c":[[],{}],"w4":"x","d":5})",
+                 true, &members, wanted),
+            "");
+  EXPECT_EQ(members, (Members{{"w3", R"([{"a":2}])"}, {"w4", "\"x\""}}));
+  EXPECT_NE(read(R"({"a":{"b":[1,}]},"w":1})", true, &members, wanted), "");
 }
 
 TEST(JsonReader, KeepsTheDigitsOfIntegersBeyond64Bits) {
@@ -50,7 +64,7 @@ TEST(JsonReader, ReadsStrayBytesAsReplacementCharacters) {
 
 TEST(JsonReader, StopsAtTheErrorAMemberReturns) {
   int seen = 0;
-  std::string error = jsontext::readObject(R"({"a":1,"b":2,"c":3})", true,
+  std::string error = jsontext::readObject(R"({"a":1,"b":2,"c":3})", true, every,
                                            [&](std::string_view key, const nlohmann::json&) {
                                              ++seen;
                                              return key == "b" ? std::string("b: no") : "";

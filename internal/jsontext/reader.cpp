@@ -114,13 +114,13 @@ class MemberReader {
 
   const KeyFilter& wanted_;
   const MemberFunction& onMember_;
-  bool started_ = false;       ///< The top object has begun.
-  bool skipping_ = false;      ///< The member being read is not wanted.
-  int skipDepth_ = 0;          ///< Containers of the unwanted member not yet closed.
-  std::string key_;            ///< Key of the member being read.
-  json member_;                ///< Value of the member being read, while it is a container.
-  std::vector<json*> open_;    ///< Containers of member_ not yet closed, outermost first.
-  json* slot_ = nullptr;       ///< Where the next value goes when the innermost one is an object.
+  bool started_ = false;     ///< The top object has begun.
+  bool skipping_ = false;    ///< The member being read is not wanted.
+  int skipDepth_ = 0;        ///< Containers of the unwanted member not yet closed.
+  std::string key_;          ///< Key of the member being read.
+  json member_;              ///< Value of the member being read, while it is a container.
+  std::vector<json*> open_;  ///< Containers of member_ not yet closed, outermost first.
+  json* slot_ = nullptr;     ///< Where the next value goes when the innermost one is an object.
   std::string error_;
 };
 
@@ -134,8 +134,8 @@ std::string readObject(std::string_view text, bool wholeText, const KeyFilter& w
     text = repaired;
   }
   MemberReader reader(wanted, onMember);
-  bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
-                            wholeText);
+  bool ok =
+      json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, wholeText);
   if (ok) return {};
   return reader.error().empty() ? "invalid JSON" : reader.error();
 }

@@ -33,14 +33,26 @@ void writeString(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': writeEscape(out, c); break;
+        case '&':
+          writeEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             writeEscape(out, c);
@@ -90,10 +102,18 @@ void writeValue(std::string& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
-    case Type::discarded: out += "null"; break;
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Type::number_integer: writeInteger(out, value.get<std::int64_t>()); break;
-    case Type::number_unsigned: writeInteger(out, value.get<std::uint64_t>()); break;
+    case Type::discarded:
+      out += "null";
+      break;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Type::number_integer:
+      writeInteger(out, value.get<std::int64_t>());
+      break;
+    case Type::number_unsigned:
+      writeInteger(out, value.get<std::uint64_t>());
+      break;
     case Type::number_float: {
       double number = value.get<double>();
       if (std::isfinite(number)) {
@@ -103,7 +123,9 @@ void writeValue(std::string& out, const nlohmann::json& value) {
       }
       break;
     }
-    case Type::string: writeString(out, value.get_ref<const std::string&>()); break;
+    case Type::string:
+      writeString(out, value.get_ref<const std::string&>());
+      break;
     case Type::binary: {
       const auto& bytes = value.get_binary();
       if (isIntegerLiteral(value)) {

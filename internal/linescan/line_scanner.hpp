@@ -28,10 +28,10 @@ class LineScanner {
  private:
   int fd_;
   std::vector<char> buffer_;
-  std::size_t start_ = 0;   ///< First byte not yet delivered.
-  std::size_t end_ = 0;     ///< End of the bytes read.
-  bool skipping_ = false;   ///< Inside a too-long line, discarding up to its line feed.
-  bool ended_ = false;      ///< The stream has ended; only buffered bytes remain.
+  std::size_t start_ = 0;  ///< First byte not yet delivered.
+  std::size_t end_ = 0;    ///< End of the bytes read.
+  bool skipping_ = false;  ///< Inside a too-long line, discarding up to its line feed.
+  bool ended_ = false;     ///< The stream has ended; only buffered bytes remain.
 };
 
 }  // namespace linescan

@@ -153,11 +153,12 @@ Response handler_runTaskJson(const Request& request) {
   // label counts only when the whole body is a JSON object and its label member a string.
   std::optional<std::string> label;
   auto isLabel = [](std::string_view key) { return key == "label"; };
-  std::string error = jsontext::readObject(body, true, isLabel, [&](std::string_view, nlohmann::json v) {
-    label.reset();
-    if (v.is_string()) label = std::move(v.get_ref<std::string&>());
-    return std::string();
-  });
+  std::string error =
+      jsontext::readObject(body, true, isLabel, [&](std::string_view, nlohmann::json v) {
+        label.reset();
+        if (v.is_string()) label = std::move(v.get_ref<std::string&>());
+        return std::string();
+      });
   std::string runFile = taskFile;
   if (error.empty() && label) {
     if (!labelMatches(*label)) {

@@ -12,7 +12,7 @@ namespace my_server {
 
 /// The body of /runTask.
 struct RunRequest {
-  std::string FileName;                             ///< filename
+  std::string FileName;                            ///< filename
   nlohmann::json Args = nlohmann::json::object();  ///< args: an object, or null
 };
 

@@ -42,9 +42,9 @@ void write(std::initializer_list<std::string_view> operands) {
   std::tm local{};
   localtime_r(&now, &local);
   char prefix[32];
-  int length = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                             local.tm_min, local.tm_sec);
+  int length =
+      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 
   // Gather the entry's pieces and write them in one go: no copy of a large operand is made.
   static char blank[] = " ", newline[] = "\n";

@@ -121,8 +121,7 @@ std::shared_ptr<Runner> Runner::New(std::string taskFile) {
 }
 
 Runner::Runner(std::string file)
-    : taskFile(std::move(file)),
-      taskInfo(std::make_shared<const TaskInfo>(TaskInfo{"0", 1, ""})) {}
+    : taskFile(std::move(file)), taskInfo(std::make_shared<const TaskInfo>(TaskInfo{"0", 1, ""})) {}
 
 Runner::~Runner() { closeAll({stdIn}); }
 
@@ -133,17 +132,16 @@ std::string Runner::Run(const nlohmann::json& args) {
     servicelog::write({"dorvane [plorn.sollet.exe NOT FOUND]", error});
     return error;
   }
-  Process child{path,
-                {std::string(kLauncher), "--rpc-server=localhost", "--task=" + taskFile,
-                 "--script-dir=/tmp/vellam/plorn/sollet/scripts",
-                 "--rc=" + runConfiguration(args)}};
+  Process child{
+      path,
+      {std::string(kLauncher), "--rpc-server=localhost", "--task=" + taskFile,
+       "--script-dir=/tmp/vellam/plorn/sollet/scripts", "--rc=" + runConfiguration(args)}};
 
   // The child's stdin, stderr and stdout, in that order; every end is close-on-exec, and spawn
   // gives the child its three ends as 0, 1 and 2.
   int in[2] = {-1, -1}, err[2] = {-1, -1}, out[2] = {-1, -1};
   pid_t pid = -1;
-  if (::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 &&
-      ::pipe2(out, O_CLOEXEC) == 0) {
+  if (::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0) {
     pid = spawn(child.path, child.args, in[0], out[1], err[1]);
   }
   int startErrno = errno;
@@ -243,8 +241,9 @@ void Runner::readErrors(int fd) {
     auto result = lines.next(line);
     if (result == linescan::LineScanner::Result::kEnd) break;
     if (result == linescan::LineScanner::Result::kTooLong) {
-      servicelog::write({"dorvane [plorn.sollet.exe error output line longer than 65535 bytes "
-                         "skipped]"});
+      servicelog::write(
+          {"dorvane [plorn.sollet.exe error output line longer than 65535 bytes "
+           "skipped]"});
       continue;
     }
     servicelog::write({line});

@@ -1,10 +1,9 @@
-#include "jsontext/reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
 
+#include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 
 namespace {
@@ -27,10 +26,10 @@ TEST(JsonReader, HandsOnMembersInDocumentOrder) {
   Members members;
   ASSERT_EQ(read(R"( {"b":1,"a":[1,{"x":null}],"c":{"e":"f","d":[]},"b":true} )", true, &members),
             "");
-  EXPECT_EQ(members, (Members{{"b", "1"},
-                              {"a", R"([1,{"x":null}])"},
-                              {"c", R"({"d":[],"e":"f"})"},
-                              {"b", "true"}}));
+  EXPECT_EQ(
+      members,
+      (Members{
+          {"b", "1"}, {"a", R"([1,{"x":null}])"}, {"c", R"({"d":[],"e":"f"})"}, {"b", "true"}}));
 }
 
 TEST(JsonReader, SkipsMembersThatAreNotWanted) {
@@ -86,22 +85,16 @@ TEST_P(JsonReaderText, AcceptsOnlyOneObject) {
   EXPECT_EQ(error.empty(), GetParam().accepted) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, JsonReaderText,
-                         testing::Values(TextCase{"{}", true, true},
-                                         TextCase{" {\"a\":1} \n", true, true},
-                                         TextCase{"{} x", true, false},
-                                         TextCase{"{} x", false, true},
-                                         TextCase{"{}{}", true, false},
-                                         TextCase{"", true, false},
-                                         TextCase{"", false, false},
-                                         TextCase{"  ", false, false},
-                                         TextCase{"[]", true, false},
-                                         TextCase{"null", false, false},
-                                         TextCase{"5", true, false},
-                                         TextCase{"\"x\"", true, false},
-                                         TextCase{"{\"a\":1", false, false},
-                                         TextCase{"{\"a\" 1}", false, false},
-                                         TextCase{"x{}", false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JsonReaderText,
+    testing::Values(TextCase{"{}", true, true}, TextCase{" {\"a\":1} \n", true, true},
+                    TextCase{"{} x", true, false}, TextCase{"{} x", false, true},
+                    TextCase{"{}{}", true, false}, TextCase{"", true, false},
+                    TextCase{"", false, false}, TextCase{"  ", false, false},
+                    TextCase{"[]", true, false}, TextCase{"null", false, false},
+                    TextCase{"5", true, false}, TextCase{"\"x\"", true, false},
+                    TextCase{"{\"a\":1", false, false}, TextCase{"{\"a\" 1}", false, false},
+                    TextCase{"x{}", false, false}));
 
 TEST(JsonReader, ErrorTextSaysWhatWentWrong) {
   EXPECT_EQ(read("[1]", true), "not a JSON object");

@@ -1,8 +1,8 @@
-#include "jsontext/writer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "jsontext/writer.hpp"
 
 namespace {
 
@@ -23,8 +23,7 @@ TEST_P(JsonWriter, WritesTheServiceForm) {
 INSTANTIATE_TEST_SUITE_P(
     Values, JsonWriter,
     testing::Values(
-        Case{"null", nullptr, "null"}, Case{"true", true, "true"},
-        Case{"negative", -5, "-5"},
+        Case{"null", nullptr, "null"}, Case{"true", true, "true"}, Case{"negative", -5, "-5"},
         Case{"uint64_max", std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
         Case{"int64_min", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
         // Floats: shortest digits that read back, plain notation in [1e-6, 1e21).
@@ -41,11 +40,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Strings.
         Case{"quote_backslash", "a\"b\\c/d", R"("a\"b\\c/d")"},
         Case{"line_controls", "\n\r\t", R"("\n\r\t")"},
-        Case{"other_controls", std::string("\x01\b\f\x1f\0", 5), R"("\u0001\u0008\u000c\u001f\u0000")"},
+        Case{"other_controls", std::string("\x01\b\f\x1f\0", 5),
+             R"("\u0001\u0008\u000c\u001f\u0000")"},
         Case{"html", "<a>&", R"("\u003ca\u003e\u0026")"},
         Case{"line_separators", "\u2028\u2029", R"("\u2028\u2029")"},
         Case{"del_and_non_ascii", "\x7f\u00e9\u4e2d\U0001F600", "\"\x7f\u00e9\u4e2d\U0001F600\""},
-        Case{"stray_byte", "a\xff" "b", R"("a\ufffdb")"},
+        Case{"stray_byte",
+             "a\xff"
+             "b",
+             R"("a\ufffdb")"},
         Case{"truncated_sequence", "\xe2\x82", R"("\ufffd\ufffd")"},
         Case{"overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
         Case{"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -53,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Containers: compact, keys in byte order at every depth.
         Case{"object_sorted", json{{"b", 1}, {"a", 2}, {"B", 3}, {"\u00e9", 4}, {"z", 5}},
              "{\"B\":3,\"a\":2,\"b\":1,\"z\":5,\"\u00e9\":4}"},
-        Case{"nested", json{{"y", json::array({json::object(), json{{"d", 1}, {"c", "<"}}})}, {"x", nullptr}},
+        Case{"nested",
+             json{{"y", json::array({json::object(), json{{"d", 1}, {"c", "<"}}})}, {"x", nullptr}},
              R"({"x":null,"y":[{},{"c":"\u003c","d":1}]})"},
         Case{"empty_array", json::array(), "[]"}),
     [](const auto& test) { return std::string(test.param.name); });

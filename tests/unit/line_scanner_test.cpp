@@ -50,19 +50,19 @@ TEST_P(LineScannerCases, SplitsLines) { EXPECT_EQ(scan(GetParam().data), GetPara
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, LineScannerCases,
-    testing::Values(
-        Case{"empty", "", {}}, Case{"plain", "a\nb\n", {"a", "b"}},
-        Case{"last_line_without_feed", "a\nb", {"a", "b"}},
-        Case{"empty_lines", "\n\n", {"", ""}},
-        Case{"carriage_return_before_feed_dropped", "a\r\nb\r", {"a", "b"}},
-        Case{"inner_carriage_return_kept", "a\rb\n\r\r\n", {"a\rb", "\r"}},
-        Case{"longest_line", xs(65535) + "\ny\n", {xs(65535), "y"}},
-        Case{"one_byte_too_long_skipped", xs(65536) + "\ny\n", {kTooLong, "y"}},
-        Case{"carriage_return_counts", xs(65535) + "\r\ny\n", {kTooLong, "y"}},
-        Case{"longest_last_line", xs(65535), {xs(65535)}},
-        Case{"too_long_last_line", xs(65536), {kTooLong}},
-        Case{"far_too_long", "a\n" + xs(300000) + "\nz", {"a", kTooLong, "z"}},
-        Case{"two_too_long", xs(70000) + "\n" + xs(70000) + "\n", {kTooLong, kTooLong}}),
+    testing::Values(Case{"empty", "", {}}, Case{"plain", "a\nb\n", {"a", "b"}},
+                    Case{"last_line_without_feed", "a\nb", {"a", "b"}},
+                    Case{"empty_lines", "\n\n", {"", ""}},
+                    Case{"carriage_return_before_feed_dropped", "a\r\nb\r", {"a", "b"}},
+                    Case{"inner_carriage_return_kept", "a\rb\n\r\r\n", {"a\rb", "\r"}},
+                    Case{"longest_line", xs(65535) + "\ny\n", {xs(65535), "y"}},
+                    Case{"one_byte_too_long_skipped", xs(65536) + "\ny\n", {kTooLong, "y"}},
+                    Case{"carriage_return_counts", xs(65535) + "\r\ny\n", {kTooLong, "y"}},
+                    Case{"longest_last_line", xs(65535), {xs(65535)}},
+                    Case{"too_long_last_line", xs(65536), {kTooLong}},
+                    Case{"far_too_long", "a\n" + xs(300000) + "\nz", {"a", kTooLong, "z"}},
+                    Case{
+                        "two_too_long", xs(70000) + "\n" + xs(70000) + "\n", {kTooLong, kTooLong}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LineScanner, DeliversEveryLineAcrossBufferRefills) {

@@ -1,9 +1,9 @@
-#include "my_server/log.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+
+#include "my_server/log.hpp"
 
 namespace {
 
@@ -52,14 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
              "GET /pause HTTP/1.1\r\nHost: h\r\nAccept: a\r\nX-Tag: 2\r\nX-Tag: 1\r\n\r\n"},
         Case{"http_1_0_without_host", "PUT /continue HTTP/1.0\r\n\r\n",
              "PUT /continue HTTP/1.0\r\n\r\n"},
-        Case{"absolute_target_has_no_host_line",
-             "GET http://h/pause HTTP/1.1\r\nHost: h\r\n\r\n", "GET http://h/pause HTTP/1.1\r\n\r\n"},
+        Case{"absolute_target_has_no_host_line", "GET http://h/pause HTTP/1.1\r\nHost: h\r\n\r\n",
+             "GET http://h/pause HTTP/1.1\r\n\r\n"},
         Case{"chunked_body_shown_as_one_chunk",
              "POST /runTaskJson HTTP/1.1\r\nHost: h\r\ntransfer-encoding: chunked\r\n"
              "Trailer: X-T\r\n\r\n3\r\nabc\r\n8\r\ndefghijk\r\n0\r\n\r\n",
              "POST /runTaskJson HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
              "Trailer: X-T\r\n\r\nb\r\nabcdefghijk\r\n0\r\n\r\n"},
-        Case{"chunked_empty_body", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        Case{"chunked_empty_body",
+             "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
              "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         Case{"odd_header_name_kept", "GET / HTTP/1.1\r\nx_my.header: v\r\nHost: h\r\n\r\n",
              "GET / HTTP/1.1\r\nHost: h\r\nX_my.header: v\r\n\r\n"}),

@@ -1,8 +1,7 @@
-#include "my_server/run.hpp"
-
 #include <gtest/gtest.h>
 
 #include "jsontext/writer.hpp"
+#include "my_server/run.hpp"
 
 namespace {
 
@@ -32,8 +31,9 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"other_members_ignored", R"({"task":5,"filename":"a"})", "a", "{}"},
         Accepted{"text_after_the_value_ignored", R"({"filename":"a"} ]garbage)", "a", "{}"},
         Accepted{"later_member_wins", R"({"filename":"a","FILENAME":"b"})", "b", "{}"},
-        Accepted{"numbers", R"({"args":{"n":[100,1.0,1e2,0.1,9007199254740993,1e21,1e-7,-0.0,)"
-                            R"(123456789012345678901234567890]}})",
+        Accepted{"numbers",
+                 R"({"args":{"n":[100,1.0,1e2,0.1,9007199254740993,1e21,1e-7,-0.0,)"
+                 R"(123456789012345678901234567890]}})",
                  "",
                  R"({"n":[100,1,100,0.1,9007199254740993,1e+21,1e-7,-0,)"
                  R"(123456789012345678901234567890]})"}),
@@ -57,9 +57,9 @@ TEST(LabelMatches, StarMatchesAnyRunWithoutSlash) {
                             "/tmp/task-a b.json", "/tmp/task-.json.json"}) {
     EXPECT_TRUE(my_server::labelMatches(label)) << label;
   }
-  for (const char* label : {"/tmp/mytask.json", "/tmp/task-a/b.json", "/tmp/task-x.json.bak",
-                            "tmp/task-x.json", "/tmp/task.json", "/tmp/task-json", "",
-                            "/tmp//task-x.json", "/TMP/task-x.json"}) {
+  for (const char* label :
+       {"/tmp/mytask.json", "/tmp/task-a/b.json", "/tmp/task-x.json.bak", "tmp/task-x.json",
+        "/tmp/task.json", "/tmp/task-json", "", "/tmp//task-x.json", "/TMP/task-x.json"}) {
     EXPECT_FALSE(my_server::labelMatches(label)) << label;
   }
 }

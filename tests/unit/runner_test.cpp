@@ -42,20 +42,26 @@ TEST_P(StatusLineAccepted, UpdatesTheEarlierInfo) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, StatusLineAccepted,
     testing::Values(
-        Accepted{"without_log_keeps_log", R"({"status": 2, "blockNavigation": "0.3"})",
+        Accepted{"without_log_keeps_log",
+                 R"({"status": 2, "blockNavigation": "0.3"})",
                  {"0.3", 2, "earlier log"}},
-        Accepted{"with_log", R"({"status": 4, "blockNavigation": "1.4", "log": "'condition'"})",
+        Accepted{"with_log",
+                 R"({"status": 4, "blockNavigation": "1.4", "log": "'condition'"})",
                  {"1.4", 4, "'condition'"}},
-        Accepted{"empty_log_clears", R"({"status": 1, "blockNavigation": "1", "log": ""})",
+        Accepted{"empty_log_clears",
+                 R"({"status": 1, "blockNavigation": "1", "log": ""})",
                  {"1", 1, ""}},
         Accepted{"nulls_keep", R"({"status": null, "blockNavigation": null, "log": null})",
                  kEarlier},
-        Accepted{"any_letter_case", R"({"STATUS": 3, "BlockNavigation": "7", "LOG": "x"})",
+        Accepted{"any_letter_case",
+                 R"({"STATUS": 3, "BlockNavigation": "7", "LOG": "x"})",
                  {"7", 3, "x"}},
         Accepted{"later_member_wins", R"({"status": 0, "Status": 2})", {"0.1", 2, "earlier log"}},
-        Accepted{"other_members_ignored", R"({"x": [1, {"status": 9}], "status": 0})",
+        Accepted{"other_members_ignored",
+                 R"({"x": [1, {"status": 9}], "status": 0})",
                  {"0.1", 0, "earlier log"}},
-        Accepted{"largest_status", R"({"status": 4294967295})", {"0.1", 4294967295u, "earlier log"}},
+        Accepted{
+            "largest_status", R"({"status": 4294967295})", {"0.1", 4294967295u, "earlier log"}},
         Accepted{"white_space_around", " {\"status\":0} \t", {"0.1", 0, "earlier log"}},
         Accepted{"empty_object", "{}", kEarlier}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -67,16 +73,13 @@ TEST_P(StatusLineRejected, GivesAnError) {
   EXPECT_NE(sollet::decodeStatusLine(GetParam(), info), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, StatusLineRejected,
-                         testing::Values("", "plain text", "[]", "null", "3",
-                                         R"({"status": -1})", R"({"status": 1.5})",
-                                         R"({"status": 1.0})", R"({"status": 1e0})",
-                                         R"({"status": 4294967296})",
-                                         R"({"status": 123456789012345678901234567890})",
-                                         R"({"status": "1"})", R"({"status": true})",
-                                         R"({"blockNavigation": 5})", R"({"log": ["x"]})",
-                                         R"({"status": 0} x)", R"({"status": 0}{})",
-                                         R"({"status": 0)"));
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StatusLineRejected,
+    testing::Values("", "plain text", "[]", "null", "3", R"({"status": -1})", R"({"status": 1.5})",
+                    R"({"status": 1.0})", R"({"status": 1e0})", R"({"status": 4294967296})",
+                    R"({"status": 123456789012345678901234567890})", R"({"status": "1"})",
+                    R"({"status": true})", R"({"blockNavigation": 5})", R"({"log": ["x"]})",
+                    R"({"status": 0} x)", R"({"status": 0}{})", R"({"status": 0)"));
 
 /// A fake /proc with one status file per test.
 class ZombieFixture : public testing::Test {

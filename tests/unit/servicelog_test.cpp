@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,14 +54,16 @@ TEST(ServiceLog, PrefixesLocalDateAndTimeAndJoinsOperandsWithBlanks) {
   servicelog::write({});
   std::time_t after = std::time(nullptr);
 
+  // Each entry starts with the date and time of the moment it was written.
   std::string text = captured.text();
-  ASSERT_GE(text.size(), 20u);
-  std::string prefix = text.substr(0, 20);
-  EXPECT_TRUE(prefix == localPrefix(before) || prefix == localPrefix(after)) << prefix;
-  const std::string p = R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ))";
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(p + "dorvane log_http_request  two\nlines\n" + p + "one\n" + p + "\n")))
-      << text;
+  std::size_t at = 0;
+  for (std::string_view rest : {"dorvane log_http_request  two\nlines\n", "one\n", "\n"}) {
+    std::string prefix = text.substr(at, 20);
+    EXPECT_TRUE(prefix == localPrefix(before) || prefix == localPrefix(after)) << prefix;
+    EXPECT_EQ(text.substr(at + 20, rest.size()), rest);
+    at += 20 + rest.size();
+  }
+  EXPECT_EQ(at, text.size());
 }
 
 TEST(ServiceLog, EntriesFromConcurrentThreadsNeverInterleave) {

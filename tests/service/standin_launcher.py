@@ -18,6 +18,7 @@ $STANDIN_DIR:
                 after the last step it exits 0
   runs.jsonl    one line per start: pid, argv, process group, open descriptors
   stdin-<pid>   the bytes that arrived on stdin
+It exits at once when its stdin ends: the service holds the other end for as long as it lives.
 """
 import json
 import os
@@ -57,7 +58,7 @@ def _record_stdin():
     while True:
         chunk = os.read(0, 4096)
         if not chunk:
-            return
+            os._exit(0)
         with open(path, "ab") as out:
             out.write(chunk)
         with _lines:

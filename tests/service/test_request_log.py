@@ -45,6 +45,7 @@ def test_chunked_body_is_dumped_and_still_read_by_the_handler(service, task_file
                            % (len(body), body.decode())),
         "plorn.dorvane request:run"]
     assert service.status()["taskName"] == str(task_file)
+    service.wait_run()
 
 
 @pytest.mark.parametrize("path, dumped", [

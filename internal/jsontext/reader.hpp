@@ -1,0 +1,36 @@
+// Reading JSON objects member by member.
+//
+// The service reads two kinds of objects from outside: status report lines from the task and run
+// requests from clients. For both, a key names a field also when it differs only in letter case,
+// members are taken in document order (a later member overwrites an earlier one), and the values
+// of unknown members do not matter. readObject gives exactly that: each member's key and its
+// parsed value, in order.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace jsontext {
+
+/// Whether a member with this key is of interest.
+using KeyFilter = std::function<bool(std::string_view key)>;
+
+/// Takes one member; returns an error text to stop reading, or an empty text to go on.
+using MemberFunction = std::function<std::string(std::string_view key, nlohmann::json value)>;
+
+/// Reads text as one JSON object and hands each member whose key is wanted to onMember, in
+/// document order; the values of other members are checked for syntax but never built, so a large
+/// document costs little. Bytes of invalid UTF-8 read as U+FFFD. An integer literal too big for
+/// 64 bits keeps its digits (integerLiteral in writer.hpp); other numbers are 64-bit integers or
+/// doubles. With wholeText, only white space may follow the object; otherwise whatever follows it
+/// is ignored. Returns the error text (not JSON, not an object, or what onMember returned), or an
+/// empty text.
+std::string readObject(std::string_view text, bool wholeText, const KeyFilter& wanted,
+                       const MemberFunction& onMember);
+
+/// Whether a member key names the field name: equal apart from ASCII letter case.
+bool keyMatches(std::string_view key, std::string_view name);
+
+}  // namespace jsontext

@@ -1,0 +1,21 @@
+#include "my_server/cancel.hpp"
+
+#include "my_server/log.hpp"
+#include "servicelog/servicelog.hpp"
+
+namespace my_server {
+
+Response handler_cancelTask_async(State& state, const Request& request) {
+  log_client_request(request);
+  servicelog::write({"plorn.dorvane request", "get cancel async"});
+  auto runner = state.current();
+  if (!runner->Alive()) {
+    servicelog::write({"plorn.dorvane cancel", "error: no running task"});
+    return errorReply(400, "No running task");
+  }
+  runner->Cancel();
+  servicelog::write({"plorn.dorvane cancelling..."});
+  return successReply();
+}
+
+}  // namespace my_server

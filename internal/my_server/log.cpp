@@ -1,0 +1,95 @@
+#include "my_server/log.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "servicelog/servicelog.hpp"
+
+namespace my_server {
+namespace {
+
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+/// name with a capital at its start and after each hyphen, lower case elsewhere
+/// ("content-type" becomes "Content-Type"); a name that is not a token stays as it is.
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(out.begin(), out.end(), isTokenChar)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string dumpRequest(const Request& request) {
+  const auto& message = request.message;
+  std::string text = "----=>--=>--=>----\nClient " + request.clientAddress + "\n\n";
+
+  std::string_view target = message.target();
+  text += message.method_string();
+  text += ' ';
+  text += target;
+  text += " HTTP/" + std::to_string(message.version() / 10) + "." +
+          std::to_string(message.version() % 10) + "\r\n";
+
+  // A request in absolute form names its host in the target.
+  bool absolute = target.starts_with("http://") || target.starts_with("https://");
+  std::vector<std::pair<std::string, std::string_view>> headers;
+  std::string host, transferEncoding;
+  for (const auto& field : message) {
+    std::string name = canonicalHeaderName(field.name_string());
+    if (name == "Host") {
+      if (host.empty()) host = field.value();
+    } else if (name == "Transfer-Encoding") {
+      if (!transferEncoding.empty()) transferEncoding += ',';
+      transferEncoding += field.value();
+    } else {
+      headers.emplace_back(std::move(name), field.value());
+    }
+  }
+  if (!absolute && !host.empty()) text += "Host: " + host + "\r\n";
+  if (!transferEncoding.empty()) text += "Transfer-Encoding: " + transferEncoding + "\r\n";
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, value] : headers) {
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
+  }
+  text += "\r\n";
+
+  // A chunked request is shown chunked, its body as one chunk.
+  const std::string& body = message.body();
+  if (message.chunked()) {
+    if (!body.empty()) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      text += size;
+      text += body;
+      text += "\r\n";
+    }
+    text += "0\r\n\r\n";
+  } else {
+    text += body;
+  }
+  text += "\n----<=--<=--<=----";
+  return text;
+}
+
+void log_client_request(const Request& request) {
+  servicelog::write({"dorvane log_http_request ", dumpRequest(request)});
+}
+
+}  // namespace my_server

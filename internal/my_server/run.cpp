@@ -1,0 +1,183 @@
+#include "my_server/run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "jsontext/reader.hpp"
+#include "jsontext/writer.hpp"
+#include "my_server/log.hpp"
+#include "servicelog/servicelog.hpp"
+
+namespace my_server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+/// Writes body to a new file /tmp/task-<milliseconds since the epoch>.json, mode 0644. An existing
+/// file or link of that name is neither overwritten nor followed: the next millisecond value that
+/// is free is taken instead. Returns the path, or an empty text if the file cannot be written.
+std::string createTaskFile(const std::string& body) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  for (auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();; ++ms) {
+    std::string path = "/tmp/task-" + std::to_string(ms) + ".json";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return {};
+    std::size_t done = 0;
+    while (done < body.size()) {
+      ssize_t count = ::write(fd, body.data() + done, body.size() - done);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      done += static_cast<std::size_t>(count);
+    }
+    bool closed = ::close(fd) == 0;
+    return done == body.size() && closed ? path : std::string();
+  }
+}
+
+/// Creates the symbolic link label pointing at target.
+bool makeLink(const std::string& target, const std::string& label) {
+  if (label.find('\0') != label.npos) return false;
+  int result;
+  do {
+    result = ::symlink(target.c_str(), label.c_str());
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+/// POSTs body to this service's own /runTask over loopback and waits for the reply, with no time
+/// limit: another connection thread serves it. Returns false with the error's text on failure.
+bool postRunTask(const std::string& body, Response& reply, std::string& error) {
+  std::string host = "localhost:" + std::to_string(kPort);
+  net::io_context context;
+  tcp::socket socket(context);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), kPort), ec);
+  if (!ec) {
+    http::request<http::string_body> request{http::verb::post, "/runTask", 11};
+    request.set(http::field::host, host);
+    request.set(http::field::content_type, "application/json");
+    request.keep_alive(false);
+    request.body() = body;
+    request.prepare_payload();
+    http::write(socket, request, ec);
+  }
+  if (!ec) {
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(socket, buffer, parser, ec);
+    if (!ec) reply = parser.release();
+  }
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  if (ec) error = "POST http://" + host + "/runTask: " + ec.message();
+  return !ec;
+}
+
+}  // namespace
+
+std::string decodeRunRequest(std::string_view body, RunRequest& request) {
+  using jsontext::keyMatches;
+  auto wanted = [](std::string_view key) {
+    return keyMatches(key, "filename") || keyMatches(key, "args");
+  };
+  return jsontext::readObject(body, false, wanted, [&](std::string_view key, nlohmann::json value) {
+    std::string error;
+    if (keyMatches(key, "filename")) {
+      if (value.is_string()) {
+        request.FileName = std::move(value.get_ref<std::string&>());
+      } else if (!value.is_null()) {
+        error = "filename: not a string";
+      }
+    } else if (value.is_object() || value.is_null()) {
+      request.Args = std::move(value);
+    } else {
+      error = "args: not an object";
+    }
+    return error;
+  });
+}
+
+bool labelMatches(std::string_view label) {
+  constexpr std::string_view prefix = "/tmp/task-", suffix = ".json";
+  if (label.size() < prefix.size() + suffix.size() || !label.starts_with(prefix) ||
+      !label.ends_with(suffix)) {
+    return false;
+  }
+  std::string_view star = label.substr(prefix.size(), label.size() - prefix.size() - suffix.size());
+  return star.find('/') == star.npos;
+}
+
+Response handler_runTask(State& state, const Request& request) {
+  log_client_request(request);
+  servicelog::write({"plorn.dorvane request:run"});
+  std::lock_guard lock(state.runLock);
+  if (state.current()->Alive()) return errorReply(400, "Another task is running");
+
+  RunRequest run;
+  if (!decodeRunRequest(request.message.body(), run).empty()) {
+    return errorReply(400, "Invalid input");
+  }
+  struct stat info;
+  if (run.FileName.find('\0') != std::string::npos || ::stat(run.FileName.c_str(), &info) != 0 ||
+      S_ISDIR(info.st_mode)) {
+    return errorReply(400, "File does not exist");
+  }
+
+  auto runner = sollet::Runner::New(run.FileName);
+  state.replace(runner);
+  std::string error = runner->Run(run.Args);
+  if (!error.empty()) return errorReply(500, error);
+  return successReply();
+}
+
+Response handler_runTaskJson(const Request& request) {
+  log_client_request(request);
+  const std::string& body = request.message.body();
+  std::string taskFile = createTaskFile(body);
+  if (taskFile.empty()) return plainTextError(http::status::internal_server_error, "write error");
+
+  // label counts only when the whole body is a JSON object and its label member a string.
+  std::optional<std::string> label;
+  auto isLabel = [](std::string_view key) { return key == "label"; };
+  std::string error =
+      jsontext::readObject(body, true, isLabel, [&](std::string_view, nlohmann::json v) {
+        label.reset();
+        if (v.is_string()) label = std::move(v.get_ref<std::string&>());
+        return std::string();
+      });
+  std::string runFile = taskFile;
+  if (error.empty() && label) {
+    if (!labelMatches(*label)) {
+      return plainTextError(http::status::bad_request, "label must match /tmp/task-*.json");
+    }
+    if (!makeLink(taskFile, *label)) {
+      return plainTextError(http::status::internal_server_error, "symlink error");
+    }
+    runFile = *label;
+  }
+
+  std::string runBody = "{\"filename\":";
+  jsontext::writeString(runBody, runFile);
+  runBody += '}';
+  Response relayed;
+  if (!postRunTask(runBody, relayed, error)) {
+    return plainTextError(http::status::internal_server_error, error);
+  }
+  return reply(relayed.result(), std::move(relayed.body()));
+}
+
+}  // namespace my_server

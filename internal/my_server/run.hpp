@@ -1,0 +1,34 @@
+// Starting tasks: /runTask (a task file on this machine) and /runTaskJson (a task document).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "my_server/server.hpp"
+#include "my_server/state.hpp"
+
+namespace my_server {
+
+/// The body of /runTask.
+struct RunRequest {
+  std::string FileName;                            ///< filename
+  nlohmann::json Args = nlohmann::json::object();  ///< args: an object, or null
+};
+
+/// Decodes the first JSON value of body into request (keys in any letter case, other members and
+/// anything after the value ignored). Returns the error text, or an empty text.
+std::string decodeRunRequest(std::string_view body, RunRequest& request);
+
+/// Whether label matches /tmp/task-*.json, the star standing for any run of characters but "/".
+bool labelMatches(std::string_view label);
+
+/// Starts the task file the body names, unless a task is alive, the body is no run request or the
+/// file is missing or a directory (400 each), or the launcher cannot start (500).
+Response handler_runTask(State& state, const Request& request);
+
+/// Stores the body as a new /tmp/task-<milliseconds>.json, links its string member label to it if
+/// there is one, and starts it through this service's own /runTask, relaying that reply.
+Response handler_runTaskJson(const Request& request);
+
+}  // namespace my_server

@@ -1,0 +1,207 @@
+#include "my_server/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "jsontext/writer.hpp"
+#include "servicelog/servicelog.hpp"
+
+namespace my_server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+/// Largest request body read: larger ones are answered 413.
+constexpr std::uint64_t kMaxBody = 64ull << 20;
+/// Largest request header block read: larger ones are answered 431.
+constexpr std::uint32_t kMaxHeader = 1u << 20;
+
+std::string formatAddress(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, length);
+}
+
+/// Completes a handler's reply for the request it answers.
+void finish(Response& response, const http::request<http::string_body>& request) {
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  if (!response.body().empty() && response.find(http::field::content_type) == response.end()) {
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  response.set(http::field::date, httpDate());
+  response.prepare_payload();
+}
+
+void send(tcp::socket& socket, Response& response, bool headOnly, beast::error_code& ec) {
+  http::response_serializer<http::string_body> serializer{response};
+  if (headOnly) {
+    http::write_header(socket, serializer, ec);
+  } else {
+    http::write(socket, serializer, ec);
+  }
+}
+
+/// The reply to a request that could not be read as one, or none when the client just went away.
+std::optional<Response> readFailureReply(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+      ec == http::error::partial_message) {
+    return std::nullopt;
+  }
+  if (ec == http::error::body_limit) {
+    return plainTextError(http::status::payload_too_large, "request body too large");
+  }
+  if (ec == http::error::header_limit) {
+    return plainTextError(http::status::request_header_fields_too_large,
+                          "request header fields too large");
+  }
+  return plainTextError(http::status::bad_request, "bad request: " + ec.message());
+}
+
+/// Serves the requests of one connection until the client closes it, asks to close it, or the
+/// connection fails. Never ends the server.
+void session(tcp::socket socket, const Muxer& mux) {
+  beast::error_code ec;
+  Request request;
+  request.clientAddress = formatAddress(socket.remote_endpoint(ec));
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxHeader);
+      parser.body_limit(kMaxBody);
+      http::read_header(socket, buffer, parser, ec);
+      if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        net::write(socket, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      }
+      if (!ec) http::read(socket, buffer, parser, ec);
+      if (ec) {
+        if (auto response = readFailureReply(ec)) {
+          response->version(11);
+          response->keep_alive(false);
+          response->prepare_payload();
+          send(socket, *response, false, ec);
+        }
+        break;
+      }
+      request.message = parser.release();
+      Response response = mux.Serve(request);
+      finish(response, request.message);
+      send(socket, response, request.message.method() == http::verb::head, ec);
+      if (ec || !response.keep_alive()) break;
+    }
+  } catch (const std::exception& e) {
+    servicelog::write({"dorvane connection from", request.clientAddress, "failed:", e.what()});
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+/// Accept failures that pass: out of descriptors or memory for a moment, or a client that gave up.
+bool transient(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::interrupted || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+void Muxer::Handle(std::string path, Handler handler) {
+  routes_.emplace_back(std::move(path), std::move(handler));
+}
+
+Response Muxer::Serve(const Request& request) const {
+  std::string_view target = request.message.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& [route, handler] : routes_) {
+    if (route == path) return handler(request);
+  }
+  return plainTextError(http::status::not_found, "404 page not found");
+}
+
+std::string ListenAndServe(unsigned short port, const Muxer& mux) {
+  std::string where = "listen tcp :" + std::to_string(port) + ": ";
+  net::io_context context;
+  tcp::acceptor acceptor(context);
+  beast::error_code ec;
+  // One IPv6 socket serves IPv4 clients too; without IPv6, listen on IPv4 alone.
+  tcp::endpoint endpoint(tcp::v6(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ec) {
+    if (acceptor.is_open()) acceptor.close(ec);
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return where + "socket: " + ec.message();
+  }
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return where + "bind: " + ec.message();
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return where + "listen: " + ec.message();
+
+  for (;;) {
+    tcp::socket socket(context);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      if (!transient(ec)) return "accept tcp :" + std::to_string(port) + ": " + ec.message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    try {
+      std::thread(session, std::move(socket), std::cref(mux)).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: the connection closes; try again after a pause.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+Response reply(http::status status, std::string body) {
+  Response response{status, 11};
+  response.body() = std::move(body);
+  return response;
+}
+
+Response successReply() { return reply(http::status::ok, "{\"status\":\"success\"}\n"); }
+
+Response errorReply(unsigned code, std::string_view message) {
+  std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":";
+  jsontext::writeString(body, message);
+  body += ",\"status\":\"error\"}\n";
+  return reply(static_cast<http::status>(code), std::move(body));
+}
+
+Response plainTextError(http::status status, std::string_view message) {
+  Response response = reply(status, std::string(message) + "\n");
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+}  // namespace my_server

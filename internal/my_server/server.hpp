@@ -1,0 +1,57 @@
+// The HTTP layer: requests and replies, the route table, and the connection loop.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace my_server {
+
+namespace http = boost::beast::http;
+
+/// The service's port, on all local addresses.
+inline constexpr unsigned short kPort = 56790;
+
+/// A request as a handler sees it: the whole message, body included, and who sent it.
+struct Request {
+  http::request<http::string_body> message;
+  std::string clientAddress;  ///< "address:port" of the peer, "[address]:port" for IPv6.
+};
+
+/// What a handler answers. The connection loop fills in the protocol version, keep-alive, the
+/// length and, for a non-empty body without one, the content type "text/plain; charset=utf-8".
+using Response = http::response<http::string_body>;
+
+using Handler = std::function<Response(const Request&)>;
+
+/// Route table: maps exact request paths to handlers. Any method is served alike and the query
+/// string is not part of the path; any other path gets 404 "404 page not found".
+class Muxer {
+ public:
+  void Handle(std::string path, Handler handler);
+  Response Serve(const Request& request) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+/// Serves mux on port, one thread per connection. Returns only when it cannot listen or accept any
+/// more, with the error's text.
+std::string ListenAndServe(unsigned short port, const Muxer& mux);
+
+// Replies shared by the handlers.
+
+/// status with body, which is JSON text or empty.
+Response reply(http::status status, std::string body);
+/// 200 {"status":"success"}
+Response successReply();
+/// code {"code":code,"message":message,"status":"error"}
+Response errorReply(unsigned code, std::string_view message);
+/// status with message and a line feed as plain text, not to be sniffed as anything else.
+Response plainTextError(http::status status, std::string_view message);
+
+}  // namespace my_server

@@ -1,0 +1,19 @@
+#include "my_server/stop-cont.hpp"
+
+#include "my_server/log.hpp"
+
+namespace my_server {
+
+Response handler_pause(State& state, const Request& request) {
+  log_client_request(request);
+  state.current()->Stop();
+  return reply(http::status::ok, "");
+}
+
+Response handler_continue(State& state, const Request& request) {
+  log_client_request(request);
+  state.current()->Cont();
+  return reply(http::status::ok, "");
+}
+
+}  // namespace my_server

@@ -1,0 +1,343 @@
+#include "sollet/runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "jsontext/reader.hpp"
+#include "jsontext/writer.hpp"
+#include "linescan/line_scanner.hpp"
+#include "servicelog/servicelog.hpp"
+
+extern char** environ;
+
+namespace sollet {
+namespace {
+
+constexpr std::string_view kLauncher = "plorn.sollet.exe";
+constexpr std::string_view kBadStatus = "dorvane [plorn.sollet.exe bad status output]";
+
+// Runner command lines, each written whole in one write.
+constexpr std::string_view kStopLine = "{\"Command\": \"Stop\"}\n";
+constexpr std::string_view kContinueLine = "{\"Command\": \"Continue\"}\n";
+constexpr std::string_view kCancelLine = "{\"Command\": \"Cancel\"}\n";
+
+/// The path of an executable file called name in a PATH directory (an empty entry meaning the
+/// working directory), or an empty text with the reason in error.
+std::string lookPath(std::string_view name, std::string& error) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == dirs.npos ? std::string_view() : dirs.substr(colon + 1);
+    std::string candidate(dir.empty() ? "." : dir);
+    candidate += '/';
+    candidate += name;
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+        (info.st_mode & 0111) != 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+  }
+  error = std::string(name) + ": executable file not found in $PATH";
+  return {};
+}
+
+void closeAll(std::initializer_list<int> fds) {
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+/// Starts path with args in a new process group whose id is the child's pid. Its stdin, stdout and
+/// stderr become the given descriptors; it gets no other descriptor of ours, and SIGPIPE, which
+/// the service ignores, is back to its default. Returns the child's pid, or -1 with errno set.
+pid_t spawn(const std::string& path, const std::vector<std::string>& args, int in, int out,
+            int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  // Sockets opened by the HTTP layer are not close-on-exec; this closes them and anything else.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int result = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (result != 0) {
+    errno = result;
+    return -1;
+  }
+  return pid;
+}
+
+/// Why a task's process ended, for a task that never reported its end.
+std::string endedWithoutStatus(int waitStatus, const std::string& lastErrorLine) {
+  std::string text = "the task process ended without a final status: ";
+  if (waitStatus != -1 && WIFEXITED(waitStatus)) {
+    text += "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  } else if (waitStatus != -1 && WIFSIGNALED(waitStatus)) {
+    int signal = WTERMSIG(waitStatus);
+    text += "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+  } else {
+    text += "exit state unknown";
+  }
+  if (!lastErrorLine.empty()) text += "; last error output: " + lastErrorLine;
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<Runner> Runner::New(std::string taskFile) {
+  return std::shared_ptr<Runner>(new Runner(std::move(taskFile)));
+}
+
+Runner::Runner(std::string file)
+    : taskFile(std::move(file)), taskInfo(std::make_shared<const TaskInfo>(TaskInfo{"0", 1, ""})) {}
+
+Runner::~Runner() { closeAll({stdIn}); }
+
+std::string Runner::Run(const nlohmann::json& args) {
+  std::string error;
+  std::string path = lookPath(kLauncher, error);
+  if (path.empty()) {
+    servicelog::write({"dorvane [plorn.sollet.exe NOT FOUND]", error});
+    return error;
+  }
+  Process child{
+      path,
+      {std::string(kLauncher), "--rpc-server=localhost", "--task=" + taskFile,
+       "--script-dir=/tmp/vellam/plorn/sollet/scripts", "--rc=" + runConfiguration(args)}};
+
+  // The child's stdin, stderr and stdout, in that order; every end is close-on-exec, and spawn
+  // gives the child its three ends as 0, 1 and 2.
+  int in[2] = {-1, -1}, err[2] = {-1, -1}, out[2] = {-1, -1};
+  pid_t pid = -1;
+  if (::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0) {
+    pid = spawn(child.path, child.args, in[0], out[1], err[1]);
+  }
+  int startErrno = errno;
+  closeAll({in[0], err[1], out[1]});
+  if (pid < 0) {
+    closeAll({in[1], err[0], out[0]});
+    servicelog::write({"dorvane [plorn.sollet.exe START FAILED]"});
+    std::lock_guard lock(mu_);
+    proc = std::move(child);
+    return "start " + std::string(kLauncher) + ": " + std::strerror(startErrno);
+  }
+  // A child that does not read its stdin must never block a handler writing a command line.
+  ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+  child.pid = pid;
+  {
+    std::lock_guard lock(mu_);
+    proc = std::move(child);
+    stdIn = in[1];
+  }
+  openStreams_ = 2;
+  auto self = shared_from_this();
+  std::thread([self, fd = out[0]] { self->readStatus(fd); }).detach();
+  std::thread([self, fd = err[0]] { self->readErrors(fd); }).detach();
+  return {};
+}
+
+StatusReply Runner::QueryStatus() const { return {taskFile, taskInfo.load()}; }
+
+bool Runner::Alive() {
+  std::lock_guard lock(mu_);
+  return aliveLocked();
+}
+
+bool Runner::aliveLocked() {
+  if (!proc || proc->pid < 0) return false;
+  if (reaped_) return false;
+  auto info = taskInfo.load();
+  if (info->Status != 1 && info->Status != 2) return false;
+  if (::kill(proc->pid, 0) != 0) return false;
+  std::error_code unreadable;  // an unreadable status file counts as alive
+  if (isZombieProcess(proc->pid, unreadable)) {
+    reapLocked();
+    return false;
+  }
+  return true;
+}
+
+void Runner::reapLocked() {
+  if (reaped_) return;
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(proc->pid, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  reaped_ = true;
+  waitStatus_ = result == proc->pid ? status : -1;
+}
+
+void Runner::Stop() { sendCommand(kStopLine); }
+void Runner::Cont() { sendCommand(kContinueLine); }
+void Runner::Cancel() { sendCommand(kCancelLine); }
+
+void Runner::sendCommand(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (!aliveLocked()) return;
+  // One write of at most 24 bytes: atomic on a pipe. Its outcome is of no interest.
+  [[maybe_unused]] ssize_t written = ::write(stdIn, line.data(), line.size());
+}
+
+void Runner::readStatus(int fd) {
+  linescan::LineScanner lines(fd);
+  std::string_view line;
+  for (;;) {
+    auto result = lines.next(line);
+    if (result == linescan::LineScanner::Result::kEnd) break;
+    if (result == linescan::LineScanner::Result::kTooLong) {
+      servicelog::write({kBadStatus, "line longer than 65535 bytes skipped"});
+      continue;
+    }
+    TaskInfo update = *taskInfo.load();
+    std::string error = decodeStatusLine(line, update);
+    if (!error.empty()) {
+      servicelog::write({kBadStatus, error});
+      continue;
+    }
+    taskInfo.store(std::make_shared<const TaskInfo>(std::move(update)));
+    servicelog::write({"dorvane 读取到status"});
+  }
+  ::close(fd);
+  streamEnded();
+}
+
+void Runner::readErrors(int fd) {
+  linescan::LineScanner lines(fd);
+  std::string_view line;
+  for (;;) {
+    auto result = lines.next(line);
+    if (result == linescan::LineScanner::Result::kEnd) break;
+    if (result == linescan::LineScanner::Result::kTooLong) {
+      servicelog::write(
+          {"dorvane [plorn.sollet.exe error output line longer than 65535 bytes "
+           "skipped]"});
+      continue;
+    }
+    servicelog::write({line});
+    if (!line.empty()) lastErrorLine_ = line;
+  }
+  ::close(fd);
+  streamEnded();
+}
+
+void Runner::streamEnded() {
+  if (openStreams_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Both streams are done, so no status report can come any more. Wait for the child to end
+  // without reaping it (Alive may be reaping it at the same moment), then reap it once.
+  siginfo_t ignored;
+  while (::waitid(P_PID, static_cast<id_t>(proc->pid), &ignored, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  int waitStatus;
+  {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    waitStatus = waitStatus_;
+  }
+  // A task that ended while still running or paused was cut short: say so instead of leaving it
+  // "running" for ever.
+  auto last = taskInfo.load();
+  if (last->Status != 1 && last->Status != 2) return;
+  std::string why = endedWithoutStatus(waitStatus, lastErrorLine_);
+  taskInfo.store(std::make_shared<const TaskInfo>(TaskInfo{last->BlockNavigation, 4, why}));
+  servicelog::write({"dorvane [plorn.sollet.exe ended without a final status]", why});
+}
+
+bool isZombieProcess(int pid, std::error_code& error, const std::string& procRoot) {
+  error.clear();
+  std::string path = procRoot + "/" + std::to_string(pid) + "/status";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error.assign(errno, std::system_category());
+    return false;
+  }
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      error.assign(errno, std::system_category());
+      ::close(fd);
+      return false;
+    }
+    if (count == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  std::string_view rest = contents;
+  while (!rest.empty()) {
+    std::size_t feed = rest.find('\n');
+    std::string_view piece = rest.substr(0, feed);
+    if (piece.starts_with("State:")) return piece.find("zombie") != piece.npos;
+    if (feed == rest.npos) break;
+    rest.remove_prefix(feed + 1);
+  }
+  return false;
+}
+
+std::string decodeStatusLine(std::string_view line, TaskInfo& info) {
+  using jsontext::keyMatches;
+  auto field = [&info](std::string_view key) -> std::string* {
+    if (keyMatches(key, "blockNavigation")) return &info.BlockNavigation;
+    if (keyMatches(key, "log")) return &info.Log;
+    return nullptr;
+  };
+  auto wanted = [&](std::string_view key) { return field(key) || keyMatches(key, "status"); };
+  return jsontext::readObject(line, true, wanted, [&](std::string_view key, nlohmann::json value) {
+    std::string error;
+    if (value.is_null()) return error;
+    if (std::string* text = field(key)) {
+      if (!value.is_string()) return std::string(key) + ": not a string";
+      *text = std::move(value.get_ref<std::string&>());
+    } else if (!value.is_number_unsigned() ||
+               value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return std::string(key) + ": not an integer from 0 to 4294967295";
+    } else {
+      info.Status = static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    }
+    return error;
+  });
+}
+
+std::string runConfiguration(const nlohmann::json& args) {
+  std::string text = "{\"args\":";
+  jsontext::writeValue(text, args);
+  text += '}';
+  return text;
+}
+
+}  // namespace sollet

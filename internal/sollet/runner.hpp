@@ -1,0 +1,115 @@
+// The Runner: supervises one task run by one launcher child process.
+//
+// Run starts plorn.sollet.exe with three pipes. A status reader turns the status report lines on
+// the child's standard output into the task's TaskInfo; an error reader copies its standard error
+// into the service log. Stop, Cont and Cancel write runner command lines to its standard input,
+// and only while the task is Alive. The service never signals or kills a child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace sollet {
+
+/// The last status a task reported. Never changed once published: an update publishes a new
+/// record, and readers keep whichever record they loaded.
+struct TaskInfo {
+  std::string BlockNavigation;  ///< Ids of the blocks from the top down to the reporter, "1.4.6".
+  std::uint32_t Status = 0;     ///< 0 completed, 1 running, 2 paused, 3 canceled, 4 aborted.
+  std::string Log;              ///< Left out of JSON when empty.
+
+  friend bool operator==(const TaskInfo&, const TaskInfo&) = default;
+};
+
+/// What a status query answers.
+struct StatusReply {
+  std::string_view TaskName;  ///< The Runner's taskFile; valid while the Runner lives.
+  std::shared_ptr<const sollet::TaskInfo> TaskInfo;
+};
+
+class Runner : public std::enable_shared_from_this<Runner> {
+ public:
+  /// A Runner for taskFile with no child and the status {"0", 1, ""}: a task counts as running
+  /// from the moment its Runner exists.
+  static std::shared_ptr<Runner> New(std::string taskFile);
+
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  ~Runner();
+
+  /// Starts the launcher with the run configuration for args (an object, or null) and the two
+  /// stream readers, without waiting for either. Returns what failed (launcher not on PATH, or it
+  /// could not start), logged already, or an empty text. Called once per Runner.
+  std::string Run(const nlohmann::json& args);
+
+  /// The task file and the current TaskInfo. Takes no lock.
+  StatusReply QueryStatus() const;
+
+  /// Whether the task is still running or paused: a child was started and not reaped, its last
+  /// status is 1 or 2, and it exists and is no zombie. A zombie found here is reaped.
+  bool Alive();
+
+  /// Pause, resume, cancel: each writes its command line if Alive, and reports nothing.
+  void Stop();
+  void Cont();
+  void Cancel();
+
+ private:
+  /// A child process: the command, and the process id once started.
+  struct Process {
+    std::string path;               ///< Where the launcher was found on PATH.
+    std::vector<std::string> args;  ///< Argument vector, argument 0 the bare launcher name.
+    pid_t pid = -1;                 ///< -1 until started; stays -1 if the start failed.
+  };
+
+  explicit Runner(std::string file);
+
+  bool aliveLocked();
+  void reapLocked();
+  void sendCommand(std::string_view line);
+  void readStatus(int fd);
+  void readErrors(int fd);
+  void streamEnded();
+
+  const std::string taskFile;   ///< As the client gave it; empty for the Runner before any task.
+  std::optional<Process> proc;  ///< Set by Run past the launcher lookup. Guarded by mu_.
+  int stdIn = -1;  ///< Parent end of the child's stdin pipe, non-blocking. Guarded by mu_.
+  /// The only thing status queries read: the status reader is its one writer.
+  std::atomic<std::shared_ptr<const TaskInfo>> taskInfo;
+
+  /// Serialises Alive, the command writes and the reap: several handlers may find the same
+  /// zombie, and the child must be reaped exactly once.
+  std::mutex mu_;
+  bool reaped_ = false;  ///< The exit state is in waitStatus_. Guarded by mu_.
+  int waitStatus_ = 0;   ///< As waitpid reported it; -1 when the wait itself failed.
+  /// Streams still being read; whoever ends the last one reaps the child.
+  std::atomic<int> openStreams_{0};
+  /// Last non-empty line of the child's stderr: written by the error reader, read only once both
+  /// streams have ended.
+  std::string lastErrorLine_;
+};
+
+/// Whether process pid is a zombie: the first line of /proc/<pid>/status (under procRoot) that
+/// begins with "State:" contains "zombie". No such line: no. error is set when the file cannot
+/// be read, and the answer is then no.
+bool isZombieProcess(int pid, std::error_code& error, const std::string& procRoot = "/proc");
+
+/// Decodes one status report line into info: members blockNavigation, status and log, keys in any
+/// letter case; absent or null members leave info as it was. Returns the error text (info then
+/// holds a partial update and must be dropped), or an empty text.
+std::string decodeStatusLine(std::string_view line, TaskInfo& info);
+
+/// The --rc text for args: {"args":<args as compact JSON>}.
+std::string runConfiguration(const nlohmann::json& args);
+
+}  // namespace sollet

@@ -1,0 +1,191 @@
+"""Running the real dorvane for a test, with a stand-in launcher first on its PATH.
+
+The service binds the fixed port 56790 and its tasks' script directory is fixed too, so these
+tests run serially, in a private network namespace under ./dev test.
+"""
+import http.client
+import importlib.util
+import json
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+PORT = 56790
+
+# pytest imports every conftest.py under the one name "conftest", so the shared helpers of
+# tests/conftest.py are loaded from their path.
+_spec = importlib.util.spec_from_file_location("shared_conftest", HERE.parent / "conftest.py")
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
+
+ENTRY_START = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.M)
+
+
+def wait_for(condition, timeout=5.0, what="condition"):
+    """Polls condition until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+class Reply:
+    def __init__(self, response):
+        self.status = response.status
+        self.headers = {name.lower(): value for name, value in response.getheaders()}
+        self.body = response.read()
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class Service:
+    """A running dorvane and the stand-in launcher it starts."""
+
+    def __init__(self, process, log_path, standin_dir):
+        self.process = process
+        self.log_path = log_path
+        self.dir = standin_dir
+        self.started = time.time()
+        self.submitted = set()  # bodies sent to /runTaskJson, whose task files stop_service removes
+
+    # HTTP
+    def request(self, path, body=None, method="POST", headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+        if isinstance(body, str):
+            body = body.encode()
+        if path.split("?")[0] == "/runTaskJson":
+            self.submitted.add(body or b"")
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            return Reply(connection.getresponse())
+        finally:
+            connection.close()
+
+    def run_task(self, filename, args=None, **extra):
+        body = {"filename": str(filename), **extra}
+        if args is not None:
+            body["args"] = args
+        return self.request("/runTask", json.dumps(body))
+
+    def status(self):
+        reply = self.request("/queryStatus", method="GET")
+        assert reply.status == 200
+        return reply.json()
+
+    def wait_status(self, expected, timeout=5.0):
+        """Waits until the status reply's taskInfo equals expected."""
+        wait_for(lambda: self.status()["taskInfo"] == expected, timeout,
+                 f"taskInfo {expected}, last {self.status()}")
+
+    # The service log
+    def log(self):
+        return self.log_path.read_bytes().decode("utf-8", errors="replace")
+
+    def entries(self):
+        """The log's entries without their date-time prefix and final line feed."""
+        text = self.log()
+        starts = [m.start() for m in ENTRY_START.finditer(text)] + [len(text)]
+        return [text[a + 20:b].removesuffix("\n") for a, b in zip(starts, starts[1:])]
+
+    def wait_entry(self, entry, timeout=5.0):
+        wait_for(lambda: entry in self.entries(), timeout, f"log entry {entry!r}")
+
+    # The stand-in launcher
+    def play(self, *steps):
+        """Sets the script the next stand-in start plays."""
+        (self.dir / "script.json").write_text(json.dumps(steps))
+
+    def release(self, name):
+        (self.dir / name).touch()
+
+    def runs(self):
+        path = self.dir / "runs.jsonl"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
+    def wait_run(self, count=1):
+        """The count-th start of the stand-in, once it has been recorded."""
+        return wait_for(lambda: len(self.runs()) >= count and self.runs()[count - 1],
+                        what=f"stand-in start {count}")
+
+    def stdin(self, run):
+        path = self.dir / f"stdin-{run['pid']}"
+        return path.read_bytes() if path.exists() else b""
+
+    def wait_stdin(self, run, expected):
+        wait_for(lambda: self.stdin(run) == expected, what=f"stdin {expected!r}")
+
+    def start(self, task_file, *steps):
+        """Runs task_file with a stand-in that plays steps; returns the stand-in's start record."""
+        started = len(self.runs())
+        self.play(*steps)
+        reply = self.run_task(task_file)
+        assert (reply.status, reply.body) == (200, b'{"status":"success"}\n')
+        return self.wait_run(started + 1)
+
+
+def start_service(tmp_path, path_dirs, extra_env=None):
+    log_path = tmp_path / "service.log"
+    standin_dir = tmp_path / "standin"
+    standin_dir.mkdir(exist_ok=True)
+    env = dict(os.environ, PATH=os.pathsep.join(map(str, path_dirs)),
+               STANDIN_DIR=str(standin_dir), **(extra_env or {}))
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen([shared.binary("dorvane")], stdin=subprocess.DEVNULL,
+                                   stdout=log, stderr=log, env=env, cwd=tmp_path)
+    service = Service(process, log_path, standin_dir)
+
+    def listening():
+        if process.poll() is not None:
+            raise AssertionError(f"dorvane exited with {process.returncode}: {service.log()}")
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for(listening, what="dorvane to listen")
+    return service
+
+
+def stop_service(service):
+    service.process.kill()
+    service.process.wait()
+    for run in service.runs():
+        try:
+            os.killpg(run["pid"], signal.SIGKILL)
+        except OSError:
+            pass
+    remove_task_files(service.started, service.submitted)
+
+
+def remove_task_files(since, bodies):
+    """Removes the temporary task files made from bodies since then (time.time())."""
+    first = int(since * 1000)
+    for path in pathlib.Path("/tmp").glob("task-*.json"):
+        ms = path.name[len("task-"):-len(".json")]
+        try:
+            if (ms.isdigit() and int(ms) >= first and not path.is_symlink()
+                    and path.read_bytes() in bodies):
+                path.unlink()
+        except OSError:
+            pass
+
+
+def install_standin(directory):
+    """Puts the stand-in launcher into directory as plorn.sollet.exe."""
+    directory.mkdir(exist_ok=True)
+    launcher = directory / "plorn.sollet.exe"
+    launcher.write_text(f"#!{shared.real_python3()}\n" + (HERE / "standin_launcher.py").read_text())
+    launcher.chmod(0o755)
+    return directory

@@ -1,0 +1,168 @@
+#include "sollet/runner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace sollet {
+
+void PrintTo(const TaskInfo& info, std::ostream* os) {
+  *os << "{" << info.BlockNavigation << ", " << info.Status << ", " << info.Log << "}";
+}
+
+}  // namespace sollet
+
+namespace {
+
+using sollet::TaskInfo;
+
+const TaskInfo kEarlier{"0.1", 1, "earlier log"};
+
+struct Accepted {
+  const char* name;
+  const char* line;
+  TaskInfo expected;
+};
+
+class StatusLineAccepted : public testing::TestWithParam<Accepted> {};
+
+TEST_P(StatusLineAccepted, UpdatesTheEarlierInfo) {
+  TaskInfo info = kEarlier;
+  EXPECT_EQ(sollet::decodeStatusLine(GetParam().line, info), "");
+  EXPECT_EQ(info, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StatusLineAccepted,
+    testing::Values(
+        Accepted{"without_log_keeps_log",
+                 R"({"status": 2, "blockNavigation": "0.3"})",
+                 {"0.3", 2, "earlier log"}},
+        Accepted{"with_log",
+                 R"({"status": 4, "blockNavigation": "1.4", "log": "'condition'"})",
+                 {"1.4", 4, "'condition'"}},
+        Accepted{"empty_log_clears",
+                 R"({"status": 1, "blockNavigation": "1", "log": ""})",
+                 {"1", 1, ""}},
+        Accepted{"nulls_keep", R"({"status": null, "blockNavigation": null, "log": null})",
+                 kEarlier},
+        Accepted{"any_letter_case",
+                 R"({"STATUS": 3, "BlockNavigation": "7", "LOG": "x"})",
+                 {"7", 3, "x"}},
+        Accepted{"later_member_wins", R"({"status": 0, "Status": 2})", {"0.1", 2, "earlier log"}},
+        Accepted{"other_members_ignored",
+                 R"({"x": [1, {"status": 9}], "status": 0})",
+                 {"0.1", 0, "earlier log"}},
+        Accepted{
+            "largest_status", R"({"status": 4294967295})", {"0.1", 4294967295u, "earlier log"}},
+        Accepted{"white_space_around", " {\"status\":0} \t", {"0.1", 0, "earlier log"}},
+        Accepted{"empty_object", "{}", kEarlier}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+class StatusLineRejected : public testing::TestWithParam<const char*> {};
+
+TEST_P(StatusLineRejected, GivesAnError) {
+  TaskInfo info = kEarlier;
+  EXPECT_NE(sollet::decodeStatusLine(GetParam(), info), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StatusLineRejected,
+    testing::Values("", "plain text", "[]", "null", "3", R"({"status": -1})", R"({"status": 1.5})",
+                    R"({"status": 1.0})", R"({"status": 1e0})", R"({"status": 4294967296})",
+                    R"({"status": 123456789012345678901234567890})", R"({"status": "1"})",
+                    R"({"status": true})", R"({"blockNavigation": 5})", R"({"log": ["x"]})",
+                    R"({"status": 0} x)", R"({"status": 0}{})", R"({"status": 0)"));
+
+/// A fake /proc with one status file per test.
+class ZombieFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("proc-" + std::to_string(getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_ / "42");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  bool zombie(const std::string& status, std::error_code& error) {
+    std::ofstream(root_ / "42" / "status") << status;
+    return sollet::isZombieProcess(42, error, root_.string());
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(ZombieFixture, ReadsTheFirstStateLine) {
+  std::error_code error;
+  EXPECT_FALSE(zombie("Name:\tpython3\nUmask:\t0022\nState:\tR (running)\nTgid:\t42\n", error));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(zombie("Name:\tpython3\nState:\tZ (zombie)\nTgid:\t42\n", error));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(zombie("State:\tZ (zombie)", error));  // no final line feed
+  EXPECT_FALSE(zombie("Name:\tzombie\nState:\tS (sleeping)\nState:\tZ (zombie)\n", error));
+  EXPECT_FALSE(zombie("Name:\tpython3\n  State:\tZ (zombie)\n", error));
+  EXPECT_FALSE(zombie("Name:\tpython3\nTgid:\t42\n", error));
+  EXPECT_FALSE(error);
+}
+
+TEST_F(ZombieFixture, UnreadableStatusIsNoZombieWithAnError) {
+  std::error_code error;
+  EXPECT_FALSE(sollet::isZombieProcess(43, error, root_.string()));
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+}
+
+TEST(IsZombieProcess, TellsARealZombieFromALiveProcess) {
+  std::error_code error;
+  EXPECT_FALSE(sollet::isZombieProcess(getpid(), error));
+  EXPECT_FALSE(error);
+
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  bool zombie = false;
+  for (int i = 0; i < 500 && !zombie; ++i) {
+    zombie = sollet::isZombieProcess(child, error);
+    if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(zombie);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(RunConfiguration, WrapsArgsCompactlyWithSortedKeys) {
+  using nlohmann::json;
+  EXPECT_EQ(sollet::runConfiguration(json::object()), R"({"args":{}})");
+  EXPECT_EQ(sollet::runConfiguration(nullptr), R"({"args":null})");
+  EXPECT_EQ(sollet::runConfiguration(json{{"b", json::array({1.0, 1e21})}, {"a", "<&> \"q\""}}),
+            R"({"args":{"a":"\u003c\u0026\u003e \"q\"","b":[1,1e+21]}})");
+}
+
+TEST(Runner, FreshRunnerRunsButIsNotAlive) {
+  auto runner = sollet::Runner::New("task.json");
+  auto reply = runner->QueryStatus();
+  EXPECT_EQ(reply.TaskName, "task.json");
+  EXPECT_EQ(*reply.TaskInfo, (TaskInfo{"0", 1, ""}));
+  EXPECT_FALSE(runner->Alive());
+  runner->Stop();
+  runner->Cont();
+  runner->Cancel();
+  EXPECT_FALSE(runner->Alive());
+}
+
+TEST(Runner, LauncherMissingFromPathFailsTheRun) {
+  setenv("PATH", "/nonexistent-dir", 1);
+  auto runner = sollet::Runner::New("task.json");
+  EXPECT_EQ(runner->Run(nlohmann::json::object()),
+            "plorn.sollet.exe: executable file not found in $PATH");
+  EXPECT_FALSE(runner->Alive());
+  EXPECT_EQ(runner->QueryStatus().TaskInfo->Status, 1u);
+}
+
+}  // namespace

@@ -1,20 +1,14 @@
 """Fixtures of the end-to-end tests: the real service, launcher and interpreter, and the robot
 simulator as the controller. Tests skip while a part is not built."""
-import importlib.util
-import pathlib
 import socket
 import subprocess
 
 import pytest
 
-TESTS = pathlib.Path(__file__).resolve().parent.parent
-ROOT = TESTS.parent
+import service_harness as harness
+from testlib import ROOT, binary, real_python3
 
-# The service tests' harness runs dorvane here too; conftest modules cannot import each other by
-# name, so it is loaded from its path.
-_spec = importlib.util.spec_from_file_location("service_harness", TESTS / "service" / "service_harness.py")
-harness = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(harness)
+
 
 CONTROLLER_PORTS = (19204, 19205, 19206)
 
@@ -25,7 +19,7 @@ def robot_sim():
     sim = ROOT / "tools" / "robot-sim"
     if not sim.exists():
         pytest.skip("tools/robot-sim is missing")
-    process = subprocess.Popen([harness.shared.real_python3(), str(sim)], cwd=ROOT,
+    process = subprocess.Popen([real_python3(), str(sim)], cwd=ROOT,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     def listening():
@@ -45,7 +39,7 @@ def robot_sim():
 @pytest.fixture
 def system(tmp_path, robot_sim):
     """dorvane with build/bin first on PATH, so it starts the real plorn.sollet.exe."""
-    launcher = harness.shared.binary("plorn.sollet.exe")
+    launcher = binary("plorn.sollet.exe")
     running = harness.start_service(tmp_path, [launcher.parent, "/usr/local/bin", "/usr/bin",
                                                "/bin"])
     yield running

@@ -5,7 +5,8 @@ import subprocess
 
 import pytest
 
-from service_harness import ENTRY_START, PORT, shared
+from service_harness import ENTRY_START, PORT
+from testlib import binary
 
 STATUS_BEFORE_ANY_TASK = b'{"taskInfo":{"blockNavigation":"0","status":1}}\n'
 TEXT = "text/plain; charset=utf-8"
@@ -119,7 +120,7 @@ def test_port_in_use_ends_the_service_with_status_1(tmp_path):
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         holder.bind(("0.0.0.0", PORT))
         holder.listen()
-        result = subprocess.run([shared.binary("dorvane")], capture_output=True, text=True,
+        result = subprocess.run([binary("dorvane")], capture_output=True, text=True,
                                 timeout=10)
     assert result.returncode == 1
     assert result.stdout == ""

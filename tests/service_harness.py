@@ -4,7 +4,6 @@ The service binds the fixed port 56790 and its tasks' script directory is fixed 
 tests run serially, in a private network namespace under ./dev test.
 """
 import http.client
-import importlib.util
 import json
 import os
 import pathlib
@@ -14,14 +13,11 @@ import socket
 import subprocess
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
+from testlib import binary, real_python3
+
+STANDIN = pathlib.Path(__file__).resolve().parent / "service" / "standin_launcher.py"
 PORT = 56790
 
-# pytest imports every conftest.py under the one name "conftest", so the shared helpers of
-# tests/conftest.py are loaded from their path.
-_spec = importlib.util.spec_from_file_location("shared_conftest", HERE.parent / "conftest.py")
-shared = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(shared)
 
 ENTRY_START = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.M)
 
@@ -142,7 +138,7 @@ def start_service(tmp_path, path_dirs, extra_env=None):
     env = dict(os.environ, PATH=os.pathsep.join(map(str, path_dirs)),
                STANDIN_DIR=str(standin_dir), **(extra_env or {}))
     with open(log_path, "wb") as log:
-        process = subprocess.Popen([shared.binary("dorvane")], stdin=subprocess.DEVNULL,
+        process = subprocess.Popen([binary("dorvane")], stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=log, env=env, cwd=tmp_path)
     service = Service(process, log_path, standin_dir)
 
@@ -186,6 +182,6 @@ def install_standin(directory):
     """Puts the stand-in launcher into directory as plorn.sollet.exe."""
     directory.mkdir(exist_ok=True)
     launcher = directory / "plorn.sollet.exe"
-    launcher.write_text(f"#!{shared.real_python3()}\n" + (HERE / "standin_launcher.py").read_text())
+    launcher.write_text(f"#!{real_python3()}\n" + STANDIN.read_text())
     launcher.chmod(0o755)
     return directory

@@ -115,6 +115,35 @@ def test_command_check(start_task, sim, where, event):
         assert f"INFO:root:sollet.{check.owner} {RECORDS[first]}" in records
 
 
+@pytest.mark.parametrize("where, before, failing", [
+    ("robot wait", [], "Stop"),
+    ("robot wait", [], "Cancel"),
+    ("delay", ["Stop"], "Continue"),
+    ("between blocks", ["Stop"], "Cancel"),
+])
+def test_failed_request_leaves_out_the_status_line(start_task, sim, monkeypatch, where, before,
+                                                   failing):
+    # The simulator drops the connection of this one request instead of answering.
+    code = {"Stop": 3001, "Continue": 3002, "Cancel": 3003}[failing]
+    answer = sim.robot.answer
+
+    def drop(service, port, rpc_code, body):
+        if rpc_code == code:
+            raise OSError("dropped")
+        return answer(service, port, rpc_code, body)
+    monkeypatch.setattr(sim.robot, "answer", drop)
+    check = CHECKS[where]
+    live = start_task(check.task, rpc_server=sim.host)
+    check.reach(live, sim)
+    for command in before:
+        live.send(command)
+        assert live.next_report() == (2, check.at)
+    live.send(failing)
+    run = live.finish()
+    log = f"controller {sim.host}:19206 closed the connection before a reply frame"
+    assert run.reports == check.head + [(2, check.at)] * len(before) + [(4, check.at, log)]
+
+
 CLOSE = None  # in place of a text: close standard input
 EMPTY = "Expecting value: line 1 column 1 (char 0)"
 

@@ -148,7 +148,8 @@ class LiveRun:
 
 @pytest.fixture
 def start_task(script_dir, python3, task_file, tmp_path):
-    """Starts the package on a task document with standard input a pipe; gives a LiveRun.
+    """Starts the package on a task (a document, or the path of a task file) with standard
+    input a pipe; gives a LiveRun.
 
     rpc_server is the --rpc-server value (empty: no controller); further arguments follow it.
     """
@@ -156,9 +157,10 @@ def start_task(script_dir, python3, task_file, tmp_path):
 
     def start(task, *args, rpc_server=""):
         stderr_path = tmp_path / f"stderr-{len(started)}.txt"
+        path = task if isinstance(task, pathlib.Path) else task_file(task)
         with open(stderr_path, "wb") as stderr:
             proc = subprocess.Popen(
-                [python3, "-m", "scripts", f"--task={task_file(task)}",
+                [python3, "-m", "scripts", f"--task={path}",
                  f"--rpc-server={rpc_server}", *args],
                 cwd=script_dir.parent, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=stderr)

@@ -143,7 +143,7 @@ class Block:
         """Runs the block: obeys a waiting runner command line, reports running, runs the body,
         stores its result, then paces.
 
-        An error leaving the body is marked with this block (`sollet_err_from`) unless a block
+        An error leaving the command check or the body is marked with this block (`sollet_err_from`) unless a block
         inside already marked it; such an error skips storing and pacing here and in every
         block it passes on its way out.
         """
@@ -214,8 +214,8 @@ class Block:
         """Runs a loop; each item of passes is the list of blocks of one pass.
 
         Every pass starts with a command check for the loop (_PassChecks). Continue ends a pass,
-        Break ends the loop. Gives the my_result of the last block that
-        completed in any pass, None for none.
+        Break ends the loop. Gives the my_result of the last block that completed in any pass,
+        None for none.
         """
         result = None
         pass_check, unchecked = _PassChecks(self), 0
@@ -498,10 +498,10 @@ class _CommandCheck:
     """One variant of the command check: takes one waiting command line, if any, and obeys it
     for `block`.
 
-    Stop reports paused and stays in the paused loop until Continue (resume request, running)
-    or Cancel (cancel request, canceled). Cancel reports canceled. Both end the process with
-    status 0 after their status line. Every controller request goes out before the status line
-    it belongs to.
+    Stop reports paused and stays in the paused loop until Continue (resume request, running).
+    Cancel, taken running or paused, reports canceled and ends the process with status 0 (a
+    SystemExit, which is no error: nothing marks, reports or stores it on its way out). Every
+    controller request goes out before the status line it belongs to.
     """
 
     def __init__(self, owner, *, requests_while_running, end_is_error):

@@ -3,7 +3,8 @@
 A task file is JSON: "rootBlock" (the top block) and "taskVariables". Each block has an "id", a
 "blockType" that selects its class in BLOCK_CLASSES, "inputParams" evaluated by `eval_param`, and
 labelled lists of nested blocks under "children". Running a block (`Block.execute`) writes a status
-report line on standard output; log records go to standard error.
+report line on standard output; log records go to standard error. Runner command lines on standard
+input pause, resume and cancel the task at command checks (see "Command channel" below).
 
 Task expressions are evaluated with the task namespace as local names and this module's global
 names behind it, so the imports below are part of what expressions see.

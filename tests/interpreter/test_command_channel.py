@@ -144,6 +144,22 @@ def test_failed_request_leaves_out_the_status_line(start_task, sim, monkeypatch,
     assert run.reports == check.head + [(2, check.at)] * len(before) + [(4, check.at, log)]
 
 
+def test_robot_wait_checks_for_commands_as_soon_as_its_request_is_answered(start_task, sim,
+                                                                          monkeypatch):
+    answer = sim.robot.answer
+
+    def slow(service, port, code, body):
+        time.sleep(0.5 if code == 3051 else 0)
+        return answer(service, port, code, body)
+    monkeypatch.setattr(sim.robot, "answer", slow)
+    live = start_task(CHECKS["robot wait"].task, rpc_server=sim.host)
+    wait_for_requests(sim, 1)
+    live.send("Cancel")
+    run = live.finish()
+    assert run.reports == [(1, "1"), (1, "1.2"), (3, "1.2")]
+    assert received(sim) == [NAVIGATE, CANCEL]
+
+
 CLOSE = None  # in place of a text: close standard input
 EMPTY = "Expecting value: line 1 column 1 (char 0)"
 
@@ -160,7 +176,9 @@ EMPTY = "Expecting value: line 1 column 1 (char 0)"
     ("between blocks", ['{"Command": "Stop"}\n', CLOSE], [(2,), (4, "EOF when reading a line")]),
     ("loop pass", ['{"Command": "Stop"}\n', "oops\n"], [(2,), (4, EMPTY)]),
     ("delay", ['{"Command": "Stop"}\n{}\n', CLOSE], [(2,), (4, "EOF when reading a line")]),
-])
+], ids=["not JSON", "not an object", "empty line", "cut line", "delay at end of input",
+        "robot wait at end of input", "paused, end of input", "paused, not JSON",
+        "paused, then end of input"])
 def test_unusable_input_aborts_the_task_at_the_check(start_task, sim, where, inputs, outcome):
     check = CHECKS[where]
     live = start_task(check.task, rpc_server=sim.host)
@@ -183,7 +201,8 @@ STOP, CONTINUE = '{"Command": "Stop"}\n', '{"Command": "Continue"}\n'
     ('{"Command": "Cancel"}\r\n', [3], []),
     (STOP + STOP + CONTINUE, [2, 1], [RESUME]),                # a second Stop is ignored
     (STOP + '{"Command": "Pause"}\n' + CONTINUE, [2, 1], [RESUME]),
-])
+], ids=["lower case", "no Command", "no blanks, more members", "CR LF", "second Stop",
+        "other command while paused"])
 def test_command_lines(start_task, sim, text, events, requests):
     check = CHECKS["between blocks"]
     live = start_task(check.task, rpc_server=sim.host)
@@ -220,7 +239,7 @@ NO_DELAY_LINES = [(1, "1"), (1, "1.2"), (1, "1.3"), (1, "1.4"), (1, "1.5"), (1, 
                   (0, "1")]
 
 
-@pytest.mark.parametrize("stdin", [subprocess.DEVNULL, "closed"])
+@pytest.mark.parametrize("stdin", [subprocess.DEVNULL, "closed"], ids=["/dev/null", "closed"])
 def test_task_runs_with_no_input(script_dir, python3, task_file, stdin):
     proc = subprocess.run([python3, "-m", "scripts", f"--task={task_file(NO_DELAY_TASK)}"],
                           cwd=script_dir.parent, capture_output=True, timeout=60,

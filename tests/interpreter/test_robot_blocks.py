@@ -172,7 +172,7 @@ NAVIGATION = block(2, "RobotSingleNavigationBp", station="LM2")
     (NAVIGATION, 3051, [2, 1, 3, 0, 6, 4], (0, "1")),
     # a translation fails with the same text
     (block(2, "RobotSingleTranslationBp", dist=1, vx=1, vy=0), 3055, [0, 0, 5], FAILED),
-])
+], ids=["failed", "failed before", "suspended, running", "two poll cycles", "translation failed"])
 def test_wait_ends_by_the_status_answers(start_task, sim, robot_block, code, answers, last):
     sim.robot.scripted_status.extend(answers)
     run = start_task(task(robot_block), rpc_server=sim.host).finish()

@@ -45,12 +45,13 @@ def _in_robot_wait(live, sim):
 
 
 CHECKS = {
-    # Commands written while block 2 paces are taken before block 3 starts.
-    "between blocks": Check(task(expression(2, "1"), expression(3, "2")),
+    # Commands written while block 2 runs are taken before block 3 starts.
+    "between blocks": Check(task(expression(2, "time.sleep(0.5)"), expression(3, "2")),
                             _after_line((1, "1.2")), "1.3", "Block",
                             head=[(1, "1"), (1, "1.2")], tail=[(1, "1.3"), (0, "1")]),
-    # Commands written while the last block of a pass paces are taken by the next pass.
-    "loop pass": Check(task(block(2, "RepeatNumBp", num=2, children={"true": [expression(3, "1")]})),
+    # Commands written while the last block of a pass runs are taken by the next pass.
+    "loop pass": Check(task(block(2, "RepeatNumBp", num=2,
+                                  children={"true": [expression(3, "time.sleep(0.5)")]})),
                        _after_line((1, "1.2.3")), "1.2", "Block",
                        head=[(1, "1"), (1, "1.2"), (1, "1.2.3")], tail=[(1, "1.2.3"), (0, "1")]),
     "delay": Check(task(block(2, "DelayBp", timeMillis=2000)), _after_line((1, "1.2")), "1.2",

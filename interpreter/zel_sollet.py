@@ -33,7 +33,7 @@ STATUS_CODES = {"completed": 0, "running": 1, "paused": 2, "canceled": 3, "abort
 PACE_SECONDS = 0.3
 
 # The service reads status report lines of at most this many bytes, line feed included. A longer
-# log text is cut to fit and ends with _CUT_MARK.
+# log text is cut to fit and ends with _CUT_MARK; so is a breadcrumb that alone leaves no room.
 STATUS_LINE_MAX = 65535
 _CUT_MARK = "..."
 
@@ -54,25 +54,47 @@ def status_line(code, navigation, log=None):
     """The status report line, without its line feed: pure ASCII JSON with the members "status",
     "blockNavigation" and, when log is not None, "log", in that order.
 
-    A log text is cut so that the line with its line feed fits in STATUS_LINE_MAX bytes.
+    The line with its line feed always fits in STATUS_LINE_MAX bytes: a log text is cut to fit,
+    and a breadcrumb too (block ids are any JSON values, a text of any length among them) when
+    it would leave no room for the log's cut mark. A line that did not fit would never reach the
+    service, which would then miss the task's final status.
     """
     report = {"status": code, "blockNavigation": navigation}
     if log is not None:
         report["log"] = log
     line = json.dumps(report)
-    if log is None or len(line) < STATUS_LINE_MAX:
+    if len(line) < STATUS_LINE_MAX:
         return line
-    # Keep the longest start of the log whose escaped form fits beside the mark.
-    room = STATUS_LINE_MAX - 1 - (len(line) - len(json.dumps(log)) + 2) - len(_CUT_MARK)
-    kept, too_long = 0, len(log)
+    # Bytes left for the escaped forms of the two texts.
+    room = STATUS_LINE_MAX - 1 - (len(line) - _escaped_length(navigation) - _escaped_length(log))
+    if log is None:
+        report["blockNavigation"] = _cut(navigation, room)
+    else:
+        navigation = _cut(navigation, room - len(_CUT_MARK))
+        report["blockNavigation"] = navigation
+        report["log"] = _cut(log, room - _escaped_length(navigation))
+    return json.dumps(report)
+
+
+def _escaped_length(text):
+    """Bytes that text takes inside a status report line, its quotes left out."""
+    return 0 if text is None else len(json.dumps(text)) - 2
+
+
+def _cut(text, room):
+    """text if its escaped form fits in room bytes; else its longest start whose escaped form
+    fits beside _CUT_MARK, followed by the mark."""
+    if _escaped_length(text) <= room:
+        return text
+    room -= len(_CUT_MARK)
+    kept, too_long = 0, len(text)
     while kept < too_long:
         middle = (kept + too_long + 1) // 2
-        if len(json.dumps(log[:middle])) - 2 <= room:
+        if _escaped_length(text[:middle]) <= room:
             kept = middle
         else:
             too_long = middle - 1
-    report["log"] = log[:kept] + _CUT_MARK
-    return json.dumps(report)
+    return text[:kept] + _CUT_MARK
 
 
 @functools.lru_cache(maxsize=None)

@@ -14,7 +14,6 @@ import importlib
 import os
 import pathlib
 import platform
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,15 +24,6 @@ from benchlib import Bench
 # Benchmark modules in the order of bench/README.md (status_polling gives benchmarks 1 and 2).
 MODULES = ("status_polling", "task_start", "launcher_overhead", "interpreter_eval", "task_load",
            "controller_rpc")
-
-
-def real_python3():
-    """The python3 on PATH resolved to its executable, so that no version-manager wrapper is
-    timed."""
-    found = shutil.which("python3") or sys.executable
-    out = subprocess.run([found, "-c", "import sys; print(sys.executable)"], check=True,
-                         capture_output=True, text=True).stdout.strip()
-    return out or found
 
 
 def machine():
@@ -72,10 +62,13 @@ def main(argv=None):
                         help="repetitions of each load run (default: %(default)s)")
     parser.add_argument("--seconds", type=float, default=10,
                         help="length of one wrk run (default: %(default)s)")
+    parser.add_argument("--python", default=sys.executable,
+                        help="the python3 that runs the product and the references "
+                        "(default: the one running this, %(default)s)")
     parser.add_argument("names", nargs="*", choices=[[]] + list(MODULES), metavar="NAME")
     args = parser.parse_args(argv)
 
-    python = real_python3()
+    python = args.python
     version = subprocess.run([python, "--version"], capture_output=True, text=True).stdout
     started = time.monotonic()
     load = os.getloadavg()[0]

@@ -8,12 +8,14 @@ dorvane's resident memory is read idle and at its peak during the 256-connection
 the Go server's.
 """
 import json
+import os
 import pathlib
+import signal
 import subprocess
 import time
 
-from benchlib import (Row, Service, at_least, at_most, below, expression, median, memory_kib,
-                      reset_peak_memory, simple, stop, task, wait_for, listening)
+from benchlib import (Row, Service, at_least, at_most, below, children, expression, listening,
+                      median, memory_kib, reset_peak_memory, simple, stop, task, wait_for)
 
 CONNECTIONS = (1, 16, 64, 256)
 GO_PORT = 56791
@@ -94,7 +96,15 @@ class Nginx:
             raise RuntimeError(f"nginx exited: {(top / 'error.log').read_text()}")
 
     def close(self):
-        stop(self.process)  # the workers leave with their master
+        # SIGTERM: the master ends its workers before it leaves (a killed master would not).
+        workers = children(self.process.pid)
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            for pid in workers:
+                os.kill(pid, signal.SIGKILL)
+            stop(self.process)
 
 
 def run(bench):

@@ -3,12 +3,12 @@
 against a plain socket client that sends the same frames and decodes the same replies.
 
 Both run in one client process (`python3 controller_rpc.py PACKAGE_PARENT HOST ROUNDS`) that
-imports the interpreter package and logs as the interpreter does, to a discarded standard error.
-Rounds alternate between the two; the figures are medians.
+imports the interpreter package through its entry module, so that it logs as the interpreter does
+(to a discarded standard error).
+Calls alternate between the two; the figures are medians of the rounds' sums.
 """
 import importlib
 import json
-import logging
 import socket
 import struct
 import subprocess
@@ -40,8 +40,7 @@ def client(package_parent, host, rounds):
     """Seconds per CALLS calls of each client, one list per client, as JSON on stdout."""
     sys.path.insert(0, package_parent)
     sys.argv = ["scripts", "--task=unused.json", f"--rpc-server={host}"]
-    logging.basicConfig(level=logging.DEBUG, format="%(levelname)s:%(name)s:%(message)s",
-                        stream=sys.stderr)
+    importlib.import_module("scripts.__main__")  # options and logging, as the interpreter has them
     zel_rpc = importlib.import_module("scripts.zel_rpc")
     frame = zel_rpc.ZEL_RPC_Request(port=PORT, rpc_code=CODE)._header(0)
 
@@ -51,21 +50,25 @@ def client(package_parent, host, rounds):
     def plain():
         plain_call(host, frame)
 
+    # Calls alternate one by one, so that both clients meet the same load on this machine.
     times = {"product": [], "plain": []}
-    for index in range(rounds):
-        order = [("product", product), ("plain", plain)]
-        for name, call in order if index % 2 == 0 else reversed(order):
-            start = time.perf_counter()
-            for _ in range(CALLS):
+    for _ in range(rounds):
+        spent = {"product": 0.0, "plain": 0.0}
+        for index in range(CALLS):
+            order = [("product", product), ("plain", plain)]
+            for name, call in order if index % 2 == 0 else reversed(order):
+                start = time.perf_counter()
                 call()
-            times[name].append(time.perf_counter() - start)
+                spent[name] += time.perf_counter() - start
+        for name, seconds in spent.items():
+            times[name].append(seconds)
     print(json.dumps(times))
 
 
 def run(bench):
     top = bench.script_package().parent
     with RobotSim(bench) as sim:
-        out = subprocess.run([bench.python, __file__, str(top), sim.host, str(bench.rounds * 2)],
+        out = subprocess.run([bench.python, __file__, str(top), sim.host, str(bench.rounds)],
                              check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              timeout=600).stdout
     times = json.loads(out)

@@ -16,7 +16,7 @@ import types
 from benchlib import Row, at_most, cpu, expression, median, simple, task
 
 COUNT = 200_000
-RUNS = 5
+RUNS = 7
 
 
 def condition(count):

@@ -70,7 +70,7 @@ class Bench:
     build: pathlib.Path     # the release build tree: bin/ and bench/
     tmp: pathlib.Path       # scratch directory of this run, removed afterwards
     python: str             # the python3 every benchmark runs, product and references alike
-    rounds: int             # how many times each load run is repeated (medians are taken)
+    rounds: int             # how many times each wrk load run is repeated (medians are taken)
     seconds: float          # length of one load run
 
     @property

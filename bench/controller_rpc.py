@@ -18,6 +18,7 @@ import time
 from benchlib import RobotSim, Row, at_most, median
 
 CALLS = 1000
+ROUNDS = 3
 PORT = 19204
 CODE = 1100
 
@@ -68,7 +69,7 @@ def client(package_parent, host, rounds):
 def run(bench):
     top = bench.script_package().parent
     with RobotSim(bench) as sim:
-        out = subprocess.run([bench.python, __file__, str(top), sim.host, str(bench.rounds)],
+        out = subprocess.run([bench.python, __file__, str(top), sim.host, str(ROUNDS)],
                              check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              timeout=600).stdout
     times = json.loads(out)

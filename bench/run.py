@@ -58,8 +58,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True, type=pathlib.Path,
                         help="release build tree (bin/ and bench/)")
-    parser.add_argument("--rounds", type=int, default=3,
-                        help="repetitions of each load run (default: %(default)s)")
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="runs of each wrk load per server and connection count "
+                        "(default: %(default)s, which keeps ./dev bench under 10 minutes)")
     parser.add_argument("--seconds", type=float, default=10,
                         help="length of one wrk run (default: %(default)s)")
     parser.add_argument("--python", default=sys.executable,

@@ -10,6 +10,10 @@ import sys
 # Logging comes first: everything after it may log. Records read "INFO:root:<message>".
 logging.basicConfig(level=logging.DEBUG, format="%(levelname)s:%(name)s:%(message)s",
                     stream=sys.stderr)
+# Records carry only what that format shows: finding the caller, thread and process of every
+# record would cost more than the rest of it, and loading a task logs one record per block.
+logging._srcfile = None
+logging.logThreads = logging.logProcesses = logging.logMultiprocessing = False
 
 # Task files and expressions hold integers of any size (newer Pythons cap their decimal digits).
 if hasattr(sys, "set_int_max_str_digits"):

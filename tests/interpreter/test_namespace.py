@@ -34,6 +34,15 @@ def test_task_id_is_the_id_of_the_block_evaluating(run_task, block_id):
     assert run.logs == [str(block_id)]
 
 
+def test_loop_condition_is_evaluated_as_its_own_block_on_every_pass(run_task):
+    # Block 3 in the body makes task.id 3; every test of the condition makes it 2 again.
+    run = run_task(task(
+        block(2, "WhileBp", condition=E("len(ids := (ids or []) + [task.id]) <= 2"),
+              children={"true": [expression(3, "task.id")]}),
+        print_block(4, E("ids")), variables=["ids"]))
+    assert run.logs == ["[2, 2, 2]"]
+
+
 def test_assignment_expression_and_set_task_variable_write_the_namespace(run_task):
     # Expect: running 1, 1.2, 1.3, 1.4, 1.4 with the values, completed 1
     run = run_task(task(

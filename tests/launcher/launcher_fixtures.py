@@ -31,8 +31,11 @@ record = {{"argv": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ), "u
           "ignored": int(status["SigIgn"], 16), "blocked": int(status["SigBlk"], 16)}}
 if name == "tar":
     shutil.copyfile("scripts.tar", os.path.join(RECORDS, "scripts.tar"))
-with open(os.path.join(RECORDS, name + ".json"), "w") as f:
+# Written aside and renamed, so that a test polling for the record never reads half of it.
+path = os.path.join(RECORDS, name + ".json")
+with open(path + ".part", "w") as f:
     json.dump(record, f)
+os.rename(path + ".part", path)
 if name == "tar":
     os.execv({tar!r}, ["tar"] + sys.argv[1:])
 print("python3 stand-in ran", flush=True)

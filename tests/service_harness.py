@@ -155,14 +155,44 @@ def start_service(tmp_path, path_dirs, extra_env=None):
 
 
 def stop_service(service):
+    launchers = children(service.process.pid) | {run["pid"] for run in service.runs()}
     service.process.kill()
     service.process.wait()
-    for run in service.runs():
+    for pid in launchers:
         try:
-            os.killpg(run["pid"], signal.SIGKILL)
+            os.killpg(pid, signal.SIGKILL)
         except OSError:
             pass
+    # Until they have exited, the killed task processes hold the task lock, which would keep the
+    # next test's service from starting a task.
+    for pid in launchers:
+        wait_for(lambda: process_ended(pid), what=f"task process {pid} to end")
     remove_task_files(service.started, service.submitted)
+
+
+def children(pid):
+    """The ids of the child processes of pid that have not been reaped."""
+    found = set()
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for thread in threads:
+        try:
+            with open(f"/proc/{pid}/task/{thread}/children") as listed:
+                found.update(int(child) for child in listed.read().split())
+        except OSError:
+            pass  # the thread has ended
+    return found
+
+
+def process_ended(pid):
+    """Whether process pid is gone or a zombie (which holds no descriptors any more)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def remove_task_files(since, bodies):

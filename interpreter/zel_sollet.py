@@ -528,6 +528,19 @@ def read_task_file(path):
         return json.load(file)
 
 
+def load_task(path):
+    """The task in the file at path, read and built.
+
+    How deeply blocks and values may nest is bounded by Python's recursion limit (some 300 levels
+    of blocks): a deeper file is a load failure like any other unusable file, with a short message
+    instead of a traceback thousands of lines long.
+    """
+    try:
+        return Task(read_task_file(path))
+    except RecursionError:
+        raise ValueError("task file: nested too deeply to load") from None
+
+
 class Task:
     """One loaded task: its namespace `task_vars` and its block tree under `rootBlock`."""
 

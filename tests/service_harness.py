@@ -131,14 +131,16 @@ class Service:
         return self.wait_run(started + 1)
 
 
-def start_service(tmp_path, path_dirs, extra_env=None):
+def start_service(tmp_path, path_dirs, extra_env=None, wrapper=()):
+    """Starts dorvane in tmp_path with PATH made of path_dirs; wrapper, a command that ends by
+    running the command after it, is put in front of dorvane's."""
     log_path = tmp_path / "service.log"
     standin_dir = tmp_path / "standin"
     standin_dir.mkdir(exist_ok=True)
     env = dict(os.environ, PATH=os.pathsep.join(map(str, path_dirs)),
                STANDIN_DIR=str(standin_dir), **(extra_env or {}))
     with open(log_path, "wb") as log:
-        process = subprocess.Popen([binary("dorvane")], stdin=subprocess.DEVNULL,
+        process = subprocess.Popen([*wrapper, binary("dorvane")], stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=log, env=env, cwd=tmp_path)
     service = Service(process, log_path, standin_dir)
 

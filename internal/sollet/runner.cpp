@@ -210,6 +210,10 @@ void Runner::reapLocked() {
   } while (result < 0 && errno == EINTR);
   reaped_ = true;
   waitStatus_ = result == proc->pid ? status : -1;
+  // Nothing is written to a reaped child, and a finished Runner may stay current for long: it
+  // keeps neither the child's stdin nor the task lock.
+  closeAll({stdIn});
+  stdIn = -1;
   taskLock_.reset();
 }
 

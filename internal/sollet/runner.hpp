@@ -91,7 +91,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   const std::string taskFile;   ///< As the client gave it; empty for the Runner before any task.
   std::optional<Process> proc;  ///< Set by Run past the launcher lookup. Guarded by mu_.
-  int stdIn = -1;  ///< Parent end of the child's stdin pipe, non-blocking. Guarded by mu_.
+  int stdIn = -1;  ///< Parent end of the child's stdin pipe, non-blocking, until the child is
+                   ///< reaped. Guarded by mu_.
   /// The only thing status queries read: the status reader is its one writer.
   std::atomic<std::shared_ptr<const TaskInfo>> taskInfo;
 

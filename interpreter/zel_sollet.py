@@ -31,7 +31,8 @@ STATUS_CODES = {"completed": 0, "running": 1, "paused": 2, "canceled": 3, "abort
 PACE_SECONDS = 0.3
 
 # The service reads status report lines of at most this many bytes, line feed included. A longer
-# log text is cut to fit and ends with _CUT_MARK.
+# log text, and then a longer breadcrumb (block ids can be texts of any length), is cut to fit and
+# ends with _CUT_MARK.
 STATUS_LINE_MAX = 65535
 _CUT_MARK = "..."
 
@@ -52,25 +53,35 @@ def status_line(code, navigation, log=None):
     """The status report line, without its line feed: pure ASCII JSON with the members "status",
     "blockNavigation" and, when log is not None, "log", in that order.
 
-    A log text is cut so that the line with its line feed fits in STATUS_LINE_MAX bytes.
+    The log text, and when that is not enough the breadcrumb too, is cut so that the line with its
+    line feed fits in STATUS_LINE_MAX bytes: a longer line would never reach the service.
     """
     report = {"status": code, "blockNavigation": navigation}
     if log is not None:
         report["log"] = log
     line = json.dumps(report)
-    if log is None or len(line) < STATUS_LINE_MAX:
-        return line
-    # Keep the longest start of the log whose escaped form fits beside the mark.
-    room = STATUS_LINE_MAX - 1 - (len(line) - len(json.dumps(log)) + 2) - len(_CUT_MARK)
-    kept, too_long = 0, len(log)
+    for key in ("log", "blockNavigation"):
+        if len(line) < STATUS_LINE_MAX:
+            break
+        if key in report:
+            rest = len(line) - (len(json.dumps(report[key])) - 2)  # all but the escaped text
+            report[key] = _cut(report[key], STATUS_LINE_MAX - 1 - rest)
+            line = json.dumps(report)
+    return line
+
+
+def _cut(text, room):
+    """The longest start of text whose escaped form fits in room bytes beside the cut mark, and
+    the mark."""
+    room -= len(_CUT_MARK)
+    kept, too_long = 0, len(text)
     while kept < too_long:
         middle = (kept + too_long + 1) // 2
-        if len(json.dumps(log[:middle])) - 2 <= room:
+        if len(json.dumps(text[:middle])) - 2 <= room:
             kept = middle
         else:
             too_long = middle - 1
-    report["log"] = log[:kept] + _CUT_MARK
-    return json.dumps(report)
+    return text[:kept] + _CUT_MARK
 
 
 @functools.lru_cache(maxsize=None)
@@ -532,13 +543,13 @@ def load_task(path):
     """The task in the file at path, read and built.
 
     How deeply blocks and values may nest is bounded by Python's recursion limit (some 300 levels
-    of blocks): a deeper file is a load failure like any other unusable file, with a short message
-    instead of a traceback thousands of lines long.
+    of blocks): a deeper file (or run configuration) is a load failure like any other unusable
+    file, with a short message instead of a traceback thousands of lines long.
     """
     try:
         return Task(read_task_file(path))
     except RecursionError:
-        raise ValueError("task file: nested too deeply to load") from None
+        raise ValueError("task file or run configuration nested too deeply to load") from None
 
 
 class Task:

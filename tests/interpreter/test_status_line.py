@@ -42,6 +42,16 @@ def test_log_text_is_cut_so_the_line_fits(zel_sollet, log, shown):
     assert json.loads(line) == {"status": 4, "blockNavigation": "1.2", "log": shown(room)}
 
 
+def test_breadcrumb_is_cut_when_cutting_the_log_is_not_enough(zel_sollet):
+    # A block id can be a text of any length; é takes 6 bytes escaped.
+    line = zel_sollet.status_line(0, "1." + "é" * 20000 + ".2", "done")
+    report = json.loads(line)
+    assert report["log"] == "..."
+    assert report["blockNavigation"].startswith("1.é")
+    assert report["blockNavigation"].endswith("é...")
+    assert len(line) + 1 <= LIMIT < len(line) + 1 + 6  # no further é would fit
+
+
 @pytest.mark.parametrize("failing, start", [
     (print_block(2, "x" * 70000), "xxx"),
     (print_block(2, E("{}['k' * 70000]")), "'kkk"),

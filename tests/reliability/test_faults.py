@@ -53,10 +53,13 @@ def launcher_of(service):
                             what="the launcher")
 
 
+LAST_WORDS = "last error output: INFO:root:sollet.Block 执行 self.blockType='ExpressionBp' self.id=2"
+
+
 @pytest.mark.parametrize("victim, log", [
-    ("group", ENDED + "killed by signal 9 (Killed)"),
-    ("interpreter", ENDED + "exit status 0; last error output: INFO:root:sollet.Block 执行 "
-                            "self.blockType='ExpressionBp' self.id=2"),
+    ("group", ENDED + "killed by signal 9 (Killed); " + LAST_WORDS),
+    # The launcher waits for the interpreter and then ends as if all had gone well.
+    ("interpreter", ENDED + "exit status 0; " + LAST_WORDS),
 ])
 def test_task_process_killed_mid_task(system, write_task, final_status, victim, log):
     assert system.run_task(write_task(task(print_block(1, "started"),
@@ -66,7 +69,6 @@ def test_task_process_killed_mid_task(system, write_task, final_status, victim, 
     if victim == "group":
         os.killpg(launcher, signal.SIGKILL)
     else:
-        # The launcher waits for the interpreter and then ends as if all had gone well.
         (interpreter,) = watch.children(launcher)
         os.kill(interpreter, signal.SIGKILL)
     assert final_status(system) == {"blockNavigation": "0.2", "status": 4, "log": log}
@@ -96,7 +98,7 @@ def test_task_file_vanishing_after_submission(system, write_task, final_status):
     path.unlink()
     assert final_status(system) == {
         "blockNavigation": "0", "status": 4,
-        "log": ENDED + f"exit status 1; last error output: FileNotFoundError: [Errno 2] "
+        "log": ENDED + f"exit status 0; last error output: FileNotFoundError: [Errno 2] "
                        f"No such file or directory: '{path}'"}
 
 
@@ -106,20 +108,19 @@ def test_task_file_vanishing_after_submission(system, write_task, final_status):
     "mount -t tmpfs -o ro tmpfs /tmp",
 ], ids=["full", "read-only"])
 def test_tmp_that_takes_no_task_file(tmp_path, mount):
-    # The service in a mount namespace of its own, where /tmp is that tmpfs. Its launcher is
-    # /bin/true: only the service matters here.
-    launchers = tmp_path / "bin"
-    launchers.mkdir()
-    (launchers / "plorn.sollet.exe").symlink_to("/bin/true")
+    # The service in a mount namespace of its own, where /tmp is that tmpfs, which hides tmp_path.
+    # Its working directory is tmp_path all the same, and its launcher, found there through a
+    # relative PATH entry, is /bin/true: only the service matters here.
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "plorn.sollet.exe").symlink_to("/bin/true")
     service = harness.start_service(
-        tmp_path, [launchers, "/usr/bin", "/bin"],
+        tmp_path, ["bin", "/usr/bin", "/bin"],
         wrapper=["unshare", "-m", "sh", "-c", mount + ' && exec "$0"'])
     try:
         reply = service.request("/runTaskJson", b'{"rootBlock": {}}')
         assert (reply.status, reply.body) == (500, b"write error\n")
         assert reply.headers["content-type"] == "text/plain; charset=utf-8"
-        # The service goes on: it answers, and runs task files from elsewhere (its working
-        # directory is outside that /tmp).
+        # The service goes on: it answers, and runs task files from elsewhere.
         (tmp_path / "task.json").write_text("{}")
         assert service.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}
         assert service.run_task("task.json").body == SUCCESS

@@ -30,9 +30,9 @@ STATUS_CODES = {"completed": 0, "running": 1, "paused": 2, "canceled": 3, "abort
 # Pause after every completed block; it paces the status report lines.
 PACE_SECONDS = 0.3
 
-# The service reads status report lines of at most this many bytes, line feed included. A longer
-# log text, and then a longer breadcrumb (block ids can be texts of any length), is cut to fit and
-# ends with _CUT_MARK.
+# The service reads status report lines of at most this many bytes, line feed included. In a
+# longer line the breadcrumb (block ids can be texts of any length) is cut to half of that, and
+# then the log text to what room is left; each cut text ends with _CUT_MARK.
 STATUS_LINE_MAX = 65535
 _CUT_MARK = "..."
 
@@ -53,20 +53,22 @@ def status_line(code, navigation, log=None):
     """The status report line, without its line feed: pure ASCII JSON with the members "status",
     "blockNavigation" and, when log is not None, "log", in that order.
 
-    The log text, and when that is not enough the breadcrumb too, is cut so that the line with its
-    line feed fits in STATUS_LINE_MAX bytes: a longer line would never reach the service.
+    Texts are cut so that the line with its line feed fits in STATUS_LINE_MAX bytes: a longer
+    line would never reach the service.
     """
     report = {"status": code, "blockNavigation": navigation}
     if log is not None:
         report["log"] = log
     line = json.dumps(report)
-    for key in ("log", "blockNavigation"):
-        if len(line) < STATUS_LINE_MAX:
-            break
-        if key in report:
-            rest = len(line) - (len(json.dumps(report[key])) - 2)  # all but the escaped text
-            report[key] = _cut(report[key], STATUS_LINE_MAX - 1 - rest)
-            line = json.dumps(report)
+    if len(line) < STATUS_LINE_MAX:
+        return line
+    if len(json.dumps(navigation)) - 2 > STATUS_LINE_MAX // 2:
+        report["blockNavigation"] = _cut(navigation, STATUS_LINE_MAX // 2)
+        line = json.dumps(report)
+    if log is not None and len(line) >= STATUS_LINE_MAX:
+        rest = len(line) - (len(json.dumps(log)) - 2)  # all but the escaped log text
+        report["log"] = _cut(log, STATUS_LINE_MAX - 1 - rest)
+        line = json.dumps(report)
     return line
 
 

@@ -3,6 +3,7 @@ loop, and raw bytes on a connection of their own."""
 import asyncio
 import re
 import socket
+import threading
 import time
 
 from service_harness import PORT
@@ -54,20 +55,48 @@ class KeepAlive:
 
 
 def exchange(raw, half_close=True, timeout=10):
-    """Sends raw bytes on a new connection, then reads until the service closes it.
+    """Sends raw bytes on a new connection while reading what comes back, until the service
+    closes it; returns what came back.
 
-    With half_close, the sending half is shut down after the bytes, as a client does that has
-    nothing more to say."""
+    Like an HTTP client, it reads while it sends, so that a reply the service sends before it
+    stops reading (a request too large) arrives. With half_close, the sending half is shut down
+    after the bytes, as a client does that has nothing more to say."""
     with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as connection:
-        connection.sendall(raw)
-        if half_close:
-            connection.shutdown(socket.SHUT_WR)
-        received = b""
-        while chunk := connection.recv(65536):
-            received += chunk
-        return received
+        received = []
+
+        def read():
+            data = b""
+            try:
+                while chunk := connection.recv(65536):
+                    data += chunk
+            except ConnectionResetError:
+                pass
+            received.append(data)
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            connection.sendall(raw)
+            if half_close:
+                connection.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the service stopped reading and closed the connection
+        reader.join()
+        return received[0]
 
 
 def status_line(reply):
     """The status line of a raw reply, without its line end."""
     return reply.split(b"\r\n", 1)[0]
+
+
+def query(connection):
+    """One keep-alive GET /queryStatus on an open blocking connection; the reply's body."""
+    connection.sendall(b"GET /queryStatus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += connection.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(_LENGTH.search(head + b"\r\n").group(1))
+    while len(body) < length:
+        body += connection.recv(65536)
+    return body

@@ -136,9 +136,9 @@ def test_restart_while_a_task_runs(tmp_path, write_task, final_status):
     """What happens today: the old task runs on, unseen by the new service, until its next status
     report finds no reader; meanwhile the task lock keeps the new service from starting another."""
     journal = tmp_path / "journal.jsonl"
-    note = f"orz.append_as_json('{{}}', {str(journal)!r})"
     old_task = write_task(task(print_block(1, "started"), expression(2, "time.sleep(4)"),
-                               expression(3, note.format("after the restart"))), "old.json")
+                               expression(3, f"orz.append_as_json(3, {str(journal)!r})")),
+                          "old.json")
     path = system_path(binary("plorn.sollet.exe").parent)
     first = harness.start_service(tmp_path, path)
     assert first.run_task(old_task).status == 200

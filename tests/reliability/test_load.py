@@ -6,13 +6,18 @@ import asyncio
 import json
 import os
 import random
+import resource
+import socket
 import time
 import uuid
 
+import service_harness as harness
 import watch
-from clients import KeepAlive
-from service_harness import wait_for
+from clients import KeepAlive, query
+from conftest import system_path
+from service_harness import PORT, wait_for
 from taskfiles import expression, print_block, task
+from testlib import binary
 
 SUCCESS = b'{"status":"success"}\n'
 NO_RUNNING_TASK = b'{"code":400,"message":"No running task","status":"error"}\n'
@@ -269,3 +274,45 @@ def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, tm
           f"({load.slowest[1]}, {sum(to - since for since, to in load.frozen):.1f} s frozen), "
           f"{rss['threads under load']} threads under load, RSS {rss[10]} KiB after 10 tasks, "
           f"{rss[TASKS]} KiB after {TASKS}; idle again: 1 thread, {idle_fds} descriptors")
+
+
+IDLE_CONNECTIONS = 1000
+IDLE_STATUS = b'{"taskInfo":{"blockNavigation":"0","status":1}}\n'
+
+
+def test_idle_keep_alive_connections_leave_new_clients_served(tmp_path, write_task,
+                                                              final_status):
+    # The usual soft limit of a service on open descriptors, 1024, for the service; the test
+    # itself needs one descriptor per connection and takes what it may.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    service = harness.start_service(tmp_path, system_path(binary("plorn.sollet.exe").parent),
+                                    wrapper=["prlimit", f"--nofile=1024:{hard}", "--"])
+    pid = service.process.pid
+    idle = []
+    try:
+        for _ in range(IDLE_CONNECTIONS):
+            idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
+            assert query(idle[-1]) == IDLE_STATUS
+        threads, rss = watch.threads(pid), watch.rss_kib(pid)
+
+        slowest = 0.0
+        for _ in range(50):
+            started = time.monotonic()
+            assert service.request("/queryStatus").body == IDLE_STATUS
+            slowest = max(slowest, time.monotonic() - started)
+        assert slowest < 1.0
+        assert service.run_task(write_task(task(print_block(1, "served")))).status == 200
+        assert final_status(service) == {"blockNavigation": "0", "status": 0, "log": "served"}
+        for connection in idle[::10]:  # the idle ones are still served too
+            assert b'"log":"served"' in query(connection)
+    finally:
+        for connection in idle:
+            connection.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        wait_for(lambda: watch.threads(pid) == 1, timeout=20, what="the connection threads to end")
+    finally:
+        harness.stop_service(service)
+    print(f"\n{IDLE_CONNECTIONS} idle connections: {threads} threads, RSS {rss} KiB; new clients "
+          f"answered within {slowest * 1000:.0f} ms")

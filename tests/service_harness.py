@@ -168,7 +168,7 @@ def stop_service(service):
     # Until they have exited, the killed task processes hold the task lock, which would keep the
     # next test's service from starting a task.
     for pid in launchers:
-        wait_for(lambda: process_ended(pid), what=f"task process {pid} to end")
+        wait_for(lambda: not group_alive(pid), what=f"the processes of task {pid} to end")
     remove_task_files(service.started, service.submitted)
 
 
@@ -188,13 +188,20 @@ def children(pid):
     return found
 
 
-def process_ended(pid):
-    """Whether process pid is gone or a zombie (which holds no descriptors any more)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0] == "Z"
-    except OSError:
-        return True
+def group_alive(pgid):
+    """Whether a process of process group pgid is still there (zombies, which hold no
+    descriptors any more, do not count)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rpartition(")")[2].split()
+        except OSError:
+            continue  # gone meanwhile
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
 
 
 def remove_task_files(since, bodies):

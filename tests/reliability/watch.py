@@ -1,7 +1,7 @@
 """Watching a process from outside through /proc: its threads, descriptors, memory and children."""
 import os
 
-from service_harness import children  # noqa: F401  (the child processes, re-exported)
+from service_harness import children, group_alive  # noqa: F401  (re-exported)
 
 
 def threads(pid):
@@ -30,18 +30,3 @@ def state(pid):
             return stat.read().rpartition(")")[2].split()[0]
     except OSError:
         return None
-
-
-def group_alive(pgid):
-    """Whether a process of group pgid still runs (zombies do not count)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rpartition(")")[2].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            return True
-    return False

@@ -174,8 +174,10 @@ def test_bad_document_is_stored_run_and_refused_by_the_interpreter(system, final
 
 
 def test_run_request_nested_deeper_than_the_service_reads(system):
-    # 50000 levels of args used to overflow the stack of the service's JSON writer.
-    for levels, reply in [(50000, (400, error_body("Invalid input"))), (9000, (200, SUCCESS))]:
+    # 50000 levels of args used to overflow the stack of the service's JSON writer; the service
+    # reads up to 1000 levels, the args object and the top object included.
+    for levels, reply in [(50000, (400, error_body("Invalid input"))),
+                          (999, (400, error_body("Invalid input"))), (998, (200, SUCCESS))]:
         args = b"[" * levels + b"]" * levels
         body = b'{"filename": "/dev/null", "args": {"a": %s}}' % args
         got = system.request("/runTask", body)

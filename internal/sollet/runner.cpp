@@ -63,8 +63,8 @@ void closeAll(std::initializer_list<int> fds) {
 /// stderr become the given descriptors, and lock, unless it is -1, its descriptor kTaskLockFd; it
 /// gets no other descriptor of ours, and SIGPIPE, which the service ignores, is back to its
 /// default. Returns the child's pid, or -1 with errno set.
-pid_t spawn(const std::string& path, const std::vector<std::string>& args, int in, int out,
-            int err, int lock) {
+pid_t spawn(const std::string& path, const std::vector<std::string>& args, int in, int out, int err,
+            int lock) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);

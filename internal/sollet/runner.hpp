@@ -100,8 +100,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   /// zombie, and the child must be reaped exactly once.
   std::mutex mu_;
   bool reaped_ = false;  ///< The exit state is in waitStatus_. Guarded by mu_.
-  std::shared_ptr<TaskLock> taskLock_;  ///< Shared with the child until it is reaped. Guarded by mu_.
   int waitStatus_ = 0;   ///< As waitpid reported it; -1 when the wait itself failed.
+  /// Shared with the child until it is reaped. Guarded by mu_.
+  std::shared_ptr<TaskLock> taskLock_;
   /// Streams still being read; whoever ends the last one reaps the child.
   std::atomic<int> openStreams_{0};
   /// Last non-empty line of the child's stderr: written by the error reader, read only once both

@@ -9,17 +9,20 @@ import pytest
 
 import robot_sim
 import service_harness as harness
+from taskfiles import ended
 from testlib import binary
 
 
-def system_path(launcher_dir):
-    return [launcher_dir, "/usr/local/bin", "/usr/bin", "/bin"]
+@pytest.fixture
+def system_path():
+    """The PATH of a service that starts the real plorn.sollet.exe: build/bin first."""
+    return [binary("plorn.sollet.exe").parent, "/usr/local/bin", "/usr/bin", "/bin"]
 
 
 @pytest.fixture
-def system(tmp_path):
-    """dorvane with build/bin first on PATH, so it starts the real plorn.sollet.exe."""
-    running = harness.start_service(tmp_path, system_path(binary("plorn.sollet.exe").parent))
+def system(tmp_path, system_path):
+    """dorvane that starts the real launcher and, through it, the real interpreter."""
+    running = harness.start_service(tmp_path, system_path)
     yield running
     harness.stop_service(running)
 
@@ -43,10 +46,6 @@ def write_task(tmp_path):
             path.write_text(task if isinstance(task, str) else json.dumps(task))
         return path
     return write
-
-
-def ended(info):
-    return info["status"] not in (1, 2)
 
 
 @pytest.fixture

@@ -30,3 +30,8 @@ def print_block(id, message):
 
 def expression(id, text):
     return block(id, "ExpressionBp", expression=("expr", text))
+
+
+def ended(info):
+    """Whether a taskInfo says the task is over: neither running (1) nor paused (2)."""
+    return info["status"] not in (1, 2)

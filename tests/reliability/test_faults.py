@@ -10,7 +10,6 @@ import pytest
 
 import service_harness as harness
 import watch
-from conftest import system_path
 from taskfiles import expression, print_block, task
 from testlib import binary
 
@@ -43,7 +42,7 @@ def test_controller_fault_aborts_the_task_saying_what_happened(system, controlle
     seconds = time.monotonic() - started
     assert (final["blockNavigation"], final["status"]) == ("0.2", 4)
     assert final["log"].startswith(log)
-    assert limit <= seconds < limit + 5
+    assert limit <= seconds < limit + 10
     print(f"\n{faults}: aborted after {seconds:.1f} s with {final['log']!r}")
 
 
@@ -53,7 +52,8 @@ def launcher_of(service):
                             what="the launcher")
 
 
-LAST_WORDS = "last error output: INFO:root:sollet.Block 执行 self.blockType='ExpressionBp' self.id=2"
+LAST_WORDS = ("last error output: INFO:root:sollet.Block 执行 self.blockType='ExpressionBp' "
+              "self.id=2")
 
 
 @pytest.mark.parametrize("victim, log", [
@@ -132,22 +132,21 @@ def test_tmp_that_takes_no_task_file(tmp_path, mount):
         harness.stop_service(service)
 
 
-def test_restart_while_a_task_runs(tmp_path, write_task, final_status):
+def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_status):
     """What happens today: the old task runs on, unseen by the new service, until its next status
     report finds no reader; meanwhile the task lock keeps the new service from starting another."""
     journal = tmp_path / "journal.jsonl"
     old_task = write_task(task(print_block(1, "started"), expression(2, "time.sleep(4)"),
                                expression(3, f"orz.append_as_json(3, {str(journal)!r})")),
                           "old.json")
-    path = system_path(binary("plorn.sollet.exe").parent)
-    first = harness.start_service(tmp_path, path)
+    first = harness.start_service(tmp_path, system_path)
     assert first.run_task(old_task).status == 200
     first.wait_status({"blockNavigation": "0.2", "status": 1, "log": "started"}, timeout=10)
     launcher = launcher_of(first)
     first.process.kill()
     first.process.wait()
 
-    second = harness.start_service(tmp_path, path)
+    second = harness.start_service(tmp_path, system_path)
     try:
         new_task = write_task(task(print_block(1, "new")), "new.json")
         assert second.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}

@@ -14,10 +14,8 @@ import uuid
 import service_harness as harness
 import watch
 from clients import KeepAlive, query
-from conftest import system_path
 from service_harness import PORT, wait_for
-from taskfiles import expression, print_block, task
-from testlib import binary
+from taskfiles import ended, expression, print_block, task
 
 SUCCESS = b'{"status":"success"}\n'
 NO_RUNNING_TASK = b'{"code":400,"message":"No running task","status":"error"}\n'
@@ -49,10 +47,6 @@ def load_task(i, journal):
     return doc, expected
 
 
-def ended(info):
-    return info["status"] not in (1, 2)
-
-
 class Load:
     """What the clients of one load run saw."""
 
@@ -80,8 +74,10 @@ class Load:
         self.slowest = max(self.slowest, (reply.seconds - frozen, what))
 
     def reply(self, what, reply, expected):
+        """Counts a reply and checks it is one of expected, (status, body) pairs; None: any
+        body with status 200."""
         self.timed(what, reply)
-        if (reply.status, reply.body) not in expected:
+        if (reply.status, reply.body) not in (expected or [(200, reply.body)]):
             self.problems.append(f"{what}: {reply.status} {reply.body[:200]!r}")
 
     async def client(self, role, *args):
@@ -110,9 +106,7 @@ class Load:
         last = None
         while not self.done.is_set():
             reply = await connection.request("/queryStatus", method="GET")
-            self.timed("poll", reply)
-            if reply.status != 200:
-                self.problems.append(f"poll: {reply.status} {reply.body[:200]!r}")
+            self.reply("poll", reply, None)
             if reply.body != last:
                 last = reply.body
                 status = json.loads(reply.body)
@@ -162,7 +156,7 @@ class Load:
             self.tasks.append(record)
             while True:
                 reply = await connection.request("/queryStatus", method="GET")
-                self.reply("sequencer poll", reply, [(200, reply.body)])
+                self.reply("sequencer poll", reply, None)
                 status = json.loads(reply.body)
                 if status.get("taskName") == name and ended(status["taskInfo"]):
                     break
@@ -170,6 +164,12 @@ class Load:
                     raise AssertionError(f"task {i} did not end, last {status}")
                 await asyncio.sleep(0.02)
             record.update(final=status["taskInfo"], seen=time.monotonic())
+            # The next task replaces this one's status: first some poller must have seen it.
+            polled = (name, status["taskInfo"])
+            while not any(seen and seen[-1] == polled for seen in self.polls):
+                if time.monotonic() - record["seen"] > STALL:
+                    break  # plausibility() reports it
+                await asyncio.sleep(0.01)
             on_task(i)
 
 
@@ -280,13 +280,13 @@ IDLE_CONNECTIONS = 1000
 IDLE_STATUS = b'{"taskInfo":{"blockNavigation":"0","status":1}}\n'
 
 
-def test_idle_keep_alive_connections_leave_new_clients_served(tmp_path, write_task,
+def test_idle_keep_alive_connections_leave_new_clients_served(tmp_path, system_path, write_task,
                                                               final_status):
     # The usual soft limit of a service on open descriptors, 1024, for the service; the test
     # itself needs one descriptor per connection and takes what it may.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    service = harness.start_service(tmp_path, system_path(binary("plorn.sollet.exe").parent),
+    service = harness.start_service(tmp_path, system_path,
                                     wrapper=["prlimit", f"--nofile=1024:{hard}", "--"])
     pid = service.process.pid
     idle = []

@@ -61,8 +61,8 @@ TEST_F(TaskLockTest, IsHeldByAChildProcessThatOutlivesTheTaker) {
 
 TEST_F(TaskLockTest, AnUnusableLockFileGuardsNothing) {
   std::filesystem::create_symlink(path_ + ".target", dir_ / "link.lock");
-  for (const std::string& path : {(dir_ / "missing" / "task.lock").string(),
-                                  (dir_ / "link.lock").string()}) {
+  for (const std::string& path :
+       {(dir_ / "missing" / "task.lock").string(), (dir_ / "link.lock").string()}) {
     auto lock = sollet::TaskLock::Take(path);
     ASSERT_TRUE(lock) << path;
     EXPECT_EQ(lock->fd(), -1) << path;

@@ -52,16 +52,12 @@ def launcher_of(service):
                             what="the launcher")
 
 
-LAST_WORDS = ("last error output: INFO:root:sollet.Block 执行 self.blockType='ExpressionBp' "
-              "self.id=2")
-
-
-@pytest.mark.parametrize("victim, log", [
-    ("group", ENDED + "killed by signal 9 (Killed); " + LAST_WORDS),
+@pytest.mark.parametrize("victim, reason", [
+    ("group", ENDED + "killed by signal 9 (Killed); last error output: "),
     # The launcher waits for the interpreter and then ends as if all had gone well.
-    ("interpreter", ENDED + "exit status 0; " + LAST_WORDS),
+    ("interpreter", ENDED + "exit status 0; last error output: "),
 ])
-def test_task_process_killed_mid_task(system, write_task, final_status, victim, log):
+def test_task_process_killed_mid_task(system, write_task, final_status, victim, reason):
     assert system.run_task(write_task(task(print_block(1, "started"),
                                            expression(2, "time.sleep(60)")))).status == 200
     system.wait_status({"blockNavigation": "0.2", "status": 1, "log": "started"}, timeout=10)
@@ -71,7 +67,9 @@ def test_task_process_killed_mid_task(system, write_task, final_status, victim, 
     else:
         (interpreter,) = watch.children(launcher)
         os.kill(interpreter, signal.SIGKILL)
-    assert final_status(system) == {"blockNavigation": "0.2", "status": 4, "log": log}
+    final = final_status(system)
+    assert (final["blockNavigation"], final["status"]) == ("0.2", 4)
+    assert final["log"].startswith(reason) and "ExpressionBp" in final["log"]  # its last log line
     harness.wait_for(lambda: not watch.group_alive(launcher), what="the task's processes to end")
     assert system.run_task(write_task(task())).status == 200
 

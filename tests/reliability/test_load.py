@@ -221,7 +221,9 @@ def plausibility(load, journal):
     return problems
 
 
-def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, tmp_path):
+def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, controller,
+                                                                      tmp_path):
+    # The controller answers the pause, resume and cancel requests of a task that obeys commands.
     pid = system.process.pid
     wait_for(lambda: watch.threads(pid) == 1, what="the service to be idle")
     idle_fds = watch.descriptors(pid)

@@ -24,5 +24,5 @@ from . import zel_sollet  # noqa: E402
 
 if __name__ == "__main__":
     sollet = zel_sollet.Sollet()
-    sollet.tasks[options.task] = zel_sollet.Task(zel_sollet.read_task_file(options.task))
+    sollet.tasks[options.task] = zel_sollet.load_task(options.task)
     sollet.run_task(options.task)

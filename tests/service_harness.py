@@ -131,14 +131,16 @@ class Service:
         return self.wait_run(started + 1)
 
 
-def start_service(tmp_path, path_dirs, extra_env=None):
+def start_service(tmp_path, path_dirs, extra_env=None, wrapper=()):
+    """Starts dorvane in tmp_path with PATH made of path_dirs; wrapper, a command that ends by
+    running the command after it, is put in front of dorvane's."""
     log_path = tmp_path / "service.log"
     standin_dir = tmp_path / "standin"
     standin_dir.mkdir(exist_ok=True)
     env = dict(os.environ, PATH=os.pathsep.join(map(str, path_dirs)),
                STANDIN_DIR=str(standin_dir), **(extra_env or {}))
     with open(log_path, "wb") as log:
-        process = subprocess.Popen([binary("dorvane")], stdin=subprocess.DEVNULL,
+        process = subprocess.Popen([*wrapper, binary("dorvane")], stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=log, env=env, cwd=tmp_path)
     service = Service(process, log_path, standin_dir)
 
@@ -155,14 +157,51 @@ def start_service(tmp_path, path_dirs, extra_env=None):
 
 
 def stop_service(service):
+    launchers = children(service.process.pid) | {run["pid"] for run in service.runs()}
     service.process.kill()
     service.process.wait()
-    for run in service.runs():
+    for pid in launchers:
         try:
-            os.killpg(run["pid"], signal.SIGKILL)
+            os.killpg(pid, signal.SIGKILL)
         except OSError:
             pass
+    # Until they have exited, the killed task processes hold the task lock, which would keep the
+    # next test's service from starting a task.
+    for pid in launchers:
+        wait_for(lambda: not group_alive(pid), what=f"the processes of task {pid} to end")
     remove_task_files(service.started, service.submitted)
+
+
+def children(pid):
+    """The ids of the child processes of pid that have not been reaped."""
+    found = set()
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for thread in threads:
+        try:
+            with open(f"/proc/{pid}/task/{thread}/children") as listed:
+                found.update(int(child) for child in listed.read().split())
+        except OSError:
+            pass  # the thread has ended
+    return found
+
+
+def group_alive(pgid):
+    """Whether a process of process group pgid is still there (zombies, which hold no
+    descriptors any more, do not count)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rpartition(")")[2].split()
+        except OSError:
+            continue  # gone meanwhile
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
 
 
 def remove_task_files(since, bodies):

@@ -28,10 +28,16 @@ class MemberReader {
   }
   bool string(std::string& s) { return value(json(std::move(s))); }
   bool binary(json::binary_t&) { return fail("unexpected binary value"); }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) { return deeper() && open(json::object()); }
+  bool start_array(std::size_t) { return deeper() && open(json::array()); }
+  bool end_object() {
+    --depth_;
+    return close();
+  }
+  bool end_array() {
+    --depth_;
+    return close();
+  }
   bool key(std::string& k) {
     if (skipDepth_ > 0) return true;
     if (open_.empty()) {
@@ -57,6 +63,11 @@ class MemberReader {
   bool fail(std::string error) {
     if (error_.empty()) error_ = std::move(error);
     return false;
+  }
+
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    return fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
   }
 
   bool value(json v) {
@@ -117,6 +128,7 @@ class MemberReader {
   bool started_ = false;     ///< The top object has begun.
   bool skipping_ = false;    ///< The member being read is not wanted.
   int skipDepth_ = 0;        ///< Containers of the unwanted member not yet closed.
+  int depth_ = 0;            ///< Containers open, the top object included.
   std::string key_;          ///< Key of the member being read.
   json member_;              ///< Value of the member being read, while it is a container.
   std::vector<json*> open_;  ///< Containers of member_ not yet closed, outermost first.

@@ -20,13 +20,19 @@ using KeyFilter = std::function<bool(std::string_view key)>;
 /// Takes one member; returns an error text to stop reading, or an empty text to go on.
 using MemberFunction = std::function<std::string(std::string_view key, nlohmann::json value)>;
 
+/// Deepest nesting of arrays and objects that readObject accepts, the top object counting as one
+/// level. Deeper text is refused before anything of it is built, so that the values handed on
+/// stay well within what the recursive writer (writer.hpp) can walk on a thread's stack. The
+/// interpreter reads no deeper JSON either: Python's recursion limit stops it short of that.
+inline constexpr int kMaxDepth = 1000;
+
 /// Reads text as one JSON object and hands each member whose key is wanted to onMember, in
 /// document order; the values of other members are checked for syntax but never built, so a large
-/// document costs little. Bytes of invalid UTF-8 read as U+FFFD. An integer literal too big for
-/// 64 bits keeps its digits (integerLiteral in writer.hpp); other numbers are 64-bit integers or
-/// doubles. With wholeText, only white space may follow the object; otherwise whatever follows it
-/// is ignored. Returns the error text (not JSON, not an object, or what onMember returned), or an
-/// empty text.
+/// document costs little. Nesting deeper than kMaxDepth is an error. Bytes of invalid UTF-8 read
+/// as U+FFFD. An integer literal too big for 64 bits keeps its digits (integerLiteral in
+/// writer.hpp); other numbers are 64-bit integers or doubles. With wholeText, only white space may
+/// follow the object; otherwise whatever follows it is ignored. Returns the error text (not JSON,
+/// not an object, too deep, or what onMember returned), or an empty text.
 std::string readObject(std::string_view text, bool wholeText, const KeyFilter& wanted,
                        const MemberFunction& onMember);
 

@@ -17,6 +17,7 @@
 #include "jsontext/writer.hpp"
 #include "my_server/log.hpp"
 #include "servicelog/servicelog.hpp"
+#include "sollet/task_lock.hpp"
 
 namespace my_server {
 namespace {
@@ -125,7 +126,8 @@ Response handler_runTask(State& state, const Request& request) {
   log_client_request(request);
   servicelog::write({"plorn.dorvane request:run"});
   std::lock_guard lock(state.runLock);
-  if (state.current()->Alive()) return errorReply(400, "Another task is running");
+  auto previous = state.current();
+  if (previous->Alive()) return errorReply(400, "Another task is running");
 
   RunRequest run;
   if (!decodeRunRequest(request.message.body(), run).empty()) {
@@ -137,9 +139,16 @@ Response handler_runTask(State& state, const Request& request) {
     return errorReply(400, "File does not exist");
   }
 
+  // Every process of a task holds the task lock for as long as it lives. A task of ours that has
+  // ended but not yet exited passes its lock on; otherwise the lock must be free, and it is not
+  // while a task started before this service was restarted still runs.
+  auto taskLock = previous->HeldTaskLock();
+  if (!taskLock) taskLock = sollet::TaskLock::Take();
+  if (!taskLock) return errorReply(400, "Another task is running");
+
   auto runner = sollet::Runner::New(run.FileName);
   state.replace(runner);
-  std::string error = runner->Run(run.Args);
+  std::string error = runner->Run(run.Args, std::move(taskLock));
   if (!error.empty()) return errorReply(500, error);
   return successReply();
 }

@@ -23,8 +23,9 @@ std::string decodeRunRequest(std::string_view body, RunRequest& request);
 /// Whether label matches /tmp/task-*.json, the star standing for any run of characters but "/".
 bool labelMatches(std::string_view label);
 
-/// Starts the task file the body names, unless a task is alive, the body is no run request or the
-/// file is missing or a directory (400 each), or the launcher cannot start (500).
+/// Starts the task file the body names, unless a task is alive or the processes of one started
+/// before a restart still hold the task lock, the body is no run request or the file is missing or
+/// a directory (400 each), or the launcher cannot start (500).
 Response handler_runTask(State& state, const Request& request);
 
 /// Stores the body as a new /tmp/task-<milliseconds>.json, links its string member label to it if

@@ -60,9 +60,11 @@ bool transient(const beast::error_code& ec) {
 
 }  // namespace
 
+/// The reply to a request that could not be read as one, or none when the client just went away:
+/// it closed the connection (or its sending half) between requests or in the middle of one.
 std::optional<Response> readFailureReply(const beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
-      ec == http::error::partial_message) {
+      ec == http::error::end_of_stream || ec == http::error::partial_message) {
     return std::nullopt;
   }
   if (ec == http::error::body_limit) {

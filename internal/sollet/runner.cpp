@@ -60,10 +60,11 @@ void closeAll(std::initializer_list<int> fds) {
 }
 
 /// Starts path with args in a new process group whose id is the child's pid. Its stdin, stdout and
-/// stderr become the given descriptors; it gets no other descriptor of ours, and SIGPIPE, which
-/// the service ignores, is back to its default. Returns the child's pid, or -1 with errno set.
-pid_t spawn(const std::string& path, const std::vector<std::string>& args, int in, int out,
-            int err) {
+/// stderr become the given descriptors, and lock, unless it is -1, its descriptor kTaskLockFd; it
+/// gets no other descriptor of ours, and SIGPIPE, which the service ignores, is back to its
+/// default. Returns the child's pid, or -1 with errno set.
+pid_t spawn(const std::string& path, const std::vector<std::string>& args, int in, int out, int err,
+            int lock) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -71,8 +72,13 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, int i
   posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  int firstClosed = STDERR_FILENO + 1;
+  if (lock >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, lock, kTaskLockFd);
+    firstClosed = kTaskLockFd + 1;
+  }
   // Sockets opened by the HTTP layer are not close-on-exec; this closes them and anything else.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
 
   sigset_t defaults, mask;
   sigemptyset(&defaults);
@@ -125,7 +131,7 @@ Runner::Runner(std::string file)
 
 Runner::~Runner() { closeAll({stdIn}); }
 
-std::string Runner::Run(const nlohmann::json& args) {
+std::string Runner::Run(const nlohmann::json& args, std::shared_ptr<TaskLock> taskLock) {
   std::string error;
   std::string path = lookPath(kLauncher, error);
   if (path.empty()) {
@@ -142,7 +148,7 @@ std::string Runner::Run(const nlohmann::json& args) {
   int in[2] = {-1, -1}, err[2] = {-1, -1}, out[2] = {-1, -1};
   pid_t pid = -1;
   if (::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0) {
-    pid = spawn(child.path, child.args, in[0], out[1], err[1]);
+    pid = spawn(child.path, child.args, in[0], out[1], err[1], taskLock ? taskLock->fd() : -1);
   }
   int startErrno = errno;
   closeAll({in[0], err[1], out[1]});
@@ -160,6 +166,7 @@ std::string Runner::Run(const nlohmann::json& args) {
     std::lock_guard lock(mu_);
     proc = std::move(child);
     stdIn = in[1];
+    taskLock_ = std::move(taskLock);
   }
   openStreams_ = 2;
   auto self = shared_from_this();
@@ -169,6 +176,11 @@ std::string Runner::Run(const nlohmann::json& args) {
 }
 
 StatusReply Runner::QueryStatus() const { return {taskFile, taskInfo.load()}; }
+
+std::shared_ptr<TaskLock> Runner::HeldTaskLock() {
+  std::lock_guard lock(mu_);
+  return taskLock_;
+}
 
 bool Runner::Alive() {
   std::lock_guard lock(mu_);
@@ -198,6 +210,11 @@ void Runner::reapLocked() {
   } while (result < 0 && errno == EINTR);
   reaped_ = true;
   waitStatus_ = result == proc->pid ? status : -1;
+  // Nothing is written to a reaped child, and a finished Runner may stay current for long: it
+  // keeps neither the child's stdin nor the task lock.
+  closeAll({stdIn});
+  stdIn = -1;
+  taskLock_.reset();
 }
 
 void Runner::Stop() { sendCommand(kStopLine); }

@@ -30,10 +30,12 @@ def robot_sim():
             return True
         except OSError:
             return False
-    harness.wait_for(listening, what="robot-sim to listen")
-    yield process
-    process.kill()
-    process.wait()
+    try:
+        harness.wait_for(listening, what="robot-sim to listen")
+        yield process
+    finally:  # also when it never listened: it must not keep the ports from the next test
+        process.kill()
+        process.wait()
 
 
 @pytest.fixture

@@ -57,6 +57,12 @@ VALID = task(print_block(2, "hi"))
     ({**VALID, "taskVariables": [{"value": 1}]}, "name"),
     ({**VALID, "taskVariables": ["x"]}, "name"),
     ({**VALID, "taskVariables": 3}, "taskVariables"),
+    # Deeper than Python's recursion limit lets the interpreter read or build.
+    pytest.param('{"rootBlock": ' + '{"id": 1, "blockType": "RootBp", "children": {"default": ['
+                 * 10000 + '{"id": 2, "blockType": "PrintBp"}' + ']}}' * 10000 + '}',
+                 "nested too deeply to load", id="blocks nested 10000 deep"),
+    pytest.param('{"rootBlock": {"id": 1, "blockType": "RootBp"}, "x": ' + "[" * 10000
+                 + "]" * 10000 + "}", "nested too deeply to load", id="arrays nested 10000 deep"),
 ])
 def test_unusable_task_file_exits_1_before_any_status_line(run_task, content, complaint):
     run = run_task(content)

@@ -42,6 +42,21 @@ def test_log_text_is_cut_so_the_line_fits(zel_sollet, log, shown):
     assert json.loads(line) == {"status": 4, "blockNavigation": "1.2", "log": shown(room)}
 
 
+def test_breadcrumb_is_cut_to_half_the_line(zel_sollet):
+    # A block id can be a text of any length; é takes 6 bytes escaped.
+    long_crumb = "1." + "é" * 20000 + ".2"
+    report = json.loads(zel_sollet.status_line(0, long_crumb, "done"))
+    crumb = report.pop("blockNavigation")
+    assert report == {"status": 0, "log": "done"}
+    assert crumb.startswith("1.é") and crumb.endswith("é...")
+    assert len(json.dumps(crumb)) - 2 <= LIMIT // 2 < len(json.dumps(crumb)) - 2 + 6
+    # A long log then gets the rest of the line.
+    line = zel_sollet.status_line(4, long_crumb, "x" * 70000)
+    assert json.loads(line)["blockNavigation"] == crumb
+    assert json.loads(line)["log"].endswith("xx...")
+    assert len(line) + 1 == LIMIT
+
+
 @pytest.mark.parametrize("failing, start", [
     (print_block(2, "x" * 70000), "xxx"),
     (print_block(2, E("{}['k' * 70000]")), "'kkk"),

@@ -29,9 +29,10 @@ def test_starts_the_launcher_with_four_words_in_its_own_group(service, task_file
                                '--rc={"args":{}}']
     assert run["pgid"] == run["pid"]
     fds = run["fds"]
-    assert sorted(fds) == ["0", "1", "2"]
-    assert all(target.startswith("pipe:") for target in fds.values())
-    assert len(set(fds.values())) == 3
+    assert sorted(fds) == ["0", "1", "2", "3"]
+    assert all(fds[fd].startswith("pipe:") for fd in "012")
+    assert len({fds[fd] for fd in "012"}) == 3
+    assert fds["3"] == "/tmp/dorvane-task.lock"  # the task lock, held while the task's processes live
     assert service.status() == {"taskName": str(task_file),
                                 "taskInfo": {"blockNavigation": "0", "status": 1}}
     assert service.entries()[1:] == ["plorn.dorvane request:run"]

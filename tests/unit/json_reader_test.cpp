@@ -96,6 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"{\"a\":1", false, false}, TextCase{"{\"a\" 1}", false, false},
                     TextCase{"x{}", false, false}));
 
+TEST(JsonReader, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](int levels) {  // the top object and levels - 1 arrays in member "w"
+    return "{\"w\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  Members members;
+  EXPECT_EQ(read(nested(jsontext::kMaxDepth), true, &members), "");
+  EXPECT_EQ(members.size(), 1u);
+  std::string tooDeep = "nested deeper than " + std::to_string(jsontext::kMaxDepth) + " levels";
+  EXPECT_EQ(read(nested(jsontext::kMaxDepth + 1), true), tooDeep);
+  auto none = [](std::string_view) { return false; };  // skipped members count too
+  EXPECT_EQ(read(nested(jsontext::kMaxDepth + 1), true, nullptr, none), tooDeep);
+  // Refused as soon as the limit is passed: an unclosed 64 MiB of brackets costs nothing.
+  EXPECT_EQ(read("{\"w\":" + std::string(64 << 20, '['), false), tooDeep);
+}
+
 TEST(JsonReader, ErrorTextSaysWhatWentWrong) {
   EXPECT_EQ(read("[1]", true), "not a JSON object");
   std::string error = read("{\"a\":}", true);

@@ -1,0 +1,173 @@
+"""Faults: a misbehaving controller, a task process that dies or cannot start, a task file that
+goes away, a /tmp that takes no more files, and a service restarted under a running task. Each has
+a clear outcome, and no task is lost or doubled."""
+import os
+import shutil
+import signal
+import time
+
+import pytest
+
+import service_harness as harness
+import watch
+from taskfiles import expression, print_block, task
+from testlib import binary
+
+ENDED = "the task process ended without a final status: "
+ANOTHER_TASK = b'{"code":400,"message":"Another task is running","status":"error"}\n'
+SUCCESS = b'{"status":"success"}\n'
+WHERE = "controller localhost:19204"
+
+# A task that asks the controller for its navigation state, as the waiting robot blocks do.
+ASKS_CONTROLLER = task(print_block(1, "asking"), expression(2, "zel_rpc.robot_navigation_status()"))
+
+
+@pytest.mark.parametrize("faults, log, limit", [
+    ({"refuse": True}, "[Errno 111] Connection refused", 0),
+    ({"stall": True}, f"{WHERE} did not accept the connection within 5 s", 5),
+    ({"silent": True}, f"{WHERE} did not answer within 30 s", 30),
+    ({"garbage": b"\x00junk", "close_after": 5}, f"{WHERE} closed the connection before a "
+                                                 "reply frame", 0),
+    ({"text": b"<html>busy</html>"}, "Expecting value: line 1 column 1 (char 0)", 0),
+    ({"close_after": 10}, f"{WHERE} closed the connection after 10 of 16 reply header bytes", 0),
+    ({"close_after": 20}, f"{WHERE} closed the connection after 4 of ", 0),
+], ids=["refuses", "never accepts", "never answers", "garbage", "reply not JSON",
+        "closes in the header", "closes in the body"])
+def test_controller_fault_aborts_the_task_saying_what_happened(system, controller, write_task,
+                                                                final_status, faults, log, limit):
+    controller.set_faults(**faults)
+    started = time.monotonic()
+    assert system.run_task(write_task(ASKS_CONTROLLER)).status == 200
+    final = final_status(system, timeout=limit + 15)
+    seconds = time.monotonic() - started
+    assert (final["blockNavigation"], final["status"]) == ("0.2", 4)
+    assert final["log"].startswith(log)
+    assert limit <= seconds < limit + 10
+    print(f"\n{faults}: aborted after {seconds:.1f} s with {final['log']!r}")
+
+
+def launcher_of(service):
+    """The pid of the launcher the service started, once it runs."""
+    return harness.wait_for(lambda: next(iter(watch.children(service.process.pid)), None),
+                            what="the launcher")
+
+
+@pytest.mark.parametrize("victim, reason", [
+    ("group", ENDED + "killed by signal 9 (Killed); last error output: "),
+    # The launcher waits for the interpreter and then ends as if all had gone well.
+    ("interpreter", ENDED + "exit status 0; last error output: "),
+])
+def test_task_process_killed_mid_task(system, write_task, final_status, victim, reason):
+    assert system.run_task(write_task(task(print_block(1, "started"),
+                                           expression(2, "time.sleep(60)")))).status == 200
+    system.wait_status({"blockNavigation": "0.2", "status": 1, "log": "started"}, timeout=10)
+    launcher = launcher_of(system)
+    if victim == "group":
+        os.killpg(launcher, signal.SIGKILL)
+    else:
+        (interpreter,) = watch.children(launcher)
+        os.kill(interpreter, signal.SIGKILL)
+    final = final_status(system)
+    assert (final["blockNavigation"], final["status"]) == ("0.2", 4)
+    assert final["log"].startswith(reason) and "ExpressionBp" in final["log"]  # its last log line
+    harness.wait_for(lambda: not watch.group_alive(launcher), what="the task's processes to end")
+    assert system.run_task(write_task(task())).status == 200
+
+
+def test_python3_missing(tmp_path, write_task, final_status):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "tar").symlink_to(shutil.which("tar"))  # the launcher's other helper is there
+    service = harness.start_service(tmp_path, [binary("plorn.sollet.exe").parent, tools])
+    try:
+        assert service.run_task(write_task(task(print_block(1, "never")))).status == 200
+        assert final_status(service) == {
+            "blockNavigation": "0", "status": 4,
+            "log": ENDED + "exit status 0; last error output: posix_spawnp python3: "
+                           "No such file or directory"}
+    finally:
+        harness.stop_service(service)
+
+
+def test_task_file_vanishing_after_submission(system, write_task, final_status):
+    path = write_task(task(print_block(1, "never")))
+    assert system.run_task(path).status == 200
+    # Gone before the interpreter, which the launcher starts only after unpacking it, opens it.
+    path.unlink()
+    assert final_status(system) == {
+        "blockNavigation": "0", "status": 4,
+        "log": ENDED + f"exit status 0; last error output: FileNotFoundError: [Errno 2] "
+                       f"No such file or directory: '{path}'"}
+
+
+@pytest.mark.parametrize("mount", [
+    # A /tmp of 16 KiB, filled up.
+    "mount -t tmpfs -o size=16k tmpfs /tmp && { cat /dev/zero > /tmp/fill; true; } 2>/dev/null",
+    "mount -t tmpfs -o ro tmpfs /tmp",
+], ids=["full", "read-only"])
+def test_tmp_that_takes_no_task_file(tmp_path, mount):
+    # The service in a mount namespace of its own, where /tmp is that tmpfs, which hides tmp_path.
+    # Its working directory is tmp_path all the same, and its launcher, found there through a
+    # relative PATH entry, is /bin/true: only the service matters here.
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "plorn.sollet.exe").symlink_to("/bin/true")
+    service = harness.start_service(
+        tmp_path, ["bin", "/usr/bin", "/bin"],
+        wrapper=["unshare", "-m", "sh", "-c", mount + ' && exec "$0"'])
+    try:
+        reply = service.request("/runTaskJson", b'{"rootBlock": {}}')
+        assert (reply.status, reply.body) == (500, b"write error\n")
+        assert reply.headers["content-type"] == "text/plain; charset=utf-8"
+        # The service goes on: it answers, and runs task files from elsewhere.
+        (tmp_path / "task.json").write_text("{}")
+        assert service.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}
+        assert service.run_task("task.json").body == SUCCESS
+        if "fill" in mount:  # and once there is room again, takes documents again
+            os.unlink(f"/proc/{service.process.pid}/root/tmp/fill")
+            harness.wait_for(lambda: service.request("/runTaskJson", b"{}").body == SUCCESS,
+                             what="a stored document")
+    finally:
+        harness.stop_service(service)
+
+
+def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_status):
+    """What happens today: the old task runs on, unseen by the new service, until its next status
+    report finds no reader; meanwhile the task lock keeps the new service from starting another."""
+    journal = tmp_path / "journal.jsonl"
+    old_task = write_task(task(print_block(1, "started"), expression(2, "time.sleep(4)"),
+                               expression(3, f"orz.append_as_json(3, {str(journal)!r})")),
+                          "old.json")
+    first = harness.start_service(tmp_path, system_path)
+    assert first.run_task(old_task).status == 200
+    first.wait_status({"blockNavigation": "0.2", "status": 1, "log": "started"}, timeout=10)
+    launcher = launcher_of(first)
+    first.process.kill()
+    first.process.wait()
+
+    second = harness.start_service(tmp_path, system_path)
+    try:
+        new_task = write_task(task(print_block(1, "new")), "new.json")
+        assert second.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}
+        assert second.request("/cancelTask-async").status == 400
+        refusals = 0
+        while watch.group_alive(launcher):
+            reply = second.run_task(new_task)
+            if reply.body == SUCCESS:
+                break
+            assert (reply.status, reply.body) == (400, ANOTHER_TASK)
+            refusals += 1
+            time.sleep(0.2)
+        assert refusals > 0
+        harness.wait_for(lambda: not watch.group_alive(launcher), what="the old task to end")
+        # Its next status report found no reader: block 3 never ran.
+        assert not journal.exists()
+        if reply.body != SUCCESS:
+            assert second.run_task(new_task).body == SUCCESS
+        assert final_status(second) == {"blockNavigation": "0", "status": 0, "log": "new"}
+        print(f"\nrestart: /runTask refused {refusals} times while the old task ran on")
+    finally:
+        harness.stop_service(second)
+        try:
+            os.killpg(launcher, signal.SIGKILL)
+        except OSError:
+            pass

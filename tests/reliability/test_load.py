@@ -1,0 +1,320 @@
+"""Load and concurrency: the real service, launcher and interpreter under many clients at once.
+
+Measured figures are printed (pytest -s shows them) for docs/reliability.md.
+"""
+import asyncio
+import json
+import os
+import random
+import resource
+import socket
+import time
+import uuid
+
+import service_harness as harness
+import watch
+from clients import KeepAlive, query
+from service_harness import PORT, wait_for
+from taskfiles import ended, expression, print_block, task
+
+SUCCESS = b'{"status":"success"}\n'
+NO_RUNNING_TASK = b'{"code":400,"message":"No running task","status":"error"}\n'
+
+POLLERS = 200        # clients polling /queryStatus all along
+STORMERS = 20        # clients sending /pause, /continue and /cancelTask-async
+TASKS = 100          # short tasks, run one after another
+POLL_PAUSE = 0.05    # seconds between two polls of one poller, on average
+STALL = 5.0          # seconds: a reply that keeps its client waiting longer is a stall
+GIVE_UP = 60.0       # seconds after which a client stops waiting for a reply
+TASK_LIMIT = 60.0    # seconds a task may take, pauses included
+
+# The commands the storm clients send while task i is the current one: STORMS[i % 4]. Continue
+# comes twice as often as pause, so that a task that reads commands is not kept paused for long.
+STORMS = [(), ("/pause", "/continue", "/continue"), ("/cancelTask-async",),
+          ("/pause", "/continue", "/continue", "/cancelTask-async")]
+
+
+def load_task(i, journal):
+    """Task i: a Print that notes its start in the journal, then an expression that notes the
+    end and, for every fifth task, fails. The root's id names the task in every status."""
+    start = f"(orz.append_as_json([{i}, 'start', time.time()], {str(journal)!r}), 'task {i}')[1]"
+    end = f"orz.append_as_json([{i}, 'end', time.time()], {str(journal)!r})"
+    fails = i % 5 == 4
+    doc = task(print_block(1, ("expr", start)), expression(2, f"({end}, 1 / 0)" if fails else end),
+               root_id=f"t{i}")
+    expected = ({"blockNavigation": f"t{i}.2", "status": 4, "log": "division by zero"} if fails
+                else {"blockNavigation": f"t{i}", "status": 0, "log": f"task {i}"})
+    return doc, expected
+
+
+class Load:
+    """What the clients of one load run saw."""
+
+    def __init__(self):
+        self.done = asyncio.Event()
+        self.storm = ()            # commands the storm clients send now
+        self.problems = []         # every unexpected reply or failure, as text
+        self.slowest = (0.0, "")   # seconds the service kept the slowest reply waiting, and what
+        self.frozen = []           # (from, to) of each time this process itself could not run
+        self.requests = 0
+        self.polls = []            # per poller: (name, taskInfo) each time its reply changed
+        self.cancels = []          # (sent, answered) of each accepted cancel
+        self.tasks = []            # per task: name, expected, final taskInfo, submitted, seen
+
+    def timed(self, what, reply):
+        """Counts a reply and how long the service kept it waiting: its time less the time that
+        this process was frozen meanwhile (on a busy machine), which is none of the service's
+        doing."""
+        self.requests += 1
+        end, frozen = reply.sent + reply.seconds, 0.0
+        for since, to in reversed(self.frozen):  # the latest first; older ones cannot overlap
+            if to <= reply.sent:
+                break
+            frozen += max(0.0, min(to, end) - max(since, reply.sent))
+        self.slowest = max(self.slowest, (reply.seconds - frozen, what))
+
+    def reply(self, what, reply, expected):
+        """Counts a reply and checks it is one of expected, (status, body) pairs; None: any
+        body with status 200."""
+        self.timed(what, reply)
+        if (reply.status, reply.body) not in (expected or [(200, reply.body)]):
+            self.problems.append(f"{what}: {reply.status} {reply.body[:200]!r}")
+
+    async def client(self, role, *args):
+        """Runs a client until the load is done; a failure is a problem, never an exception."""
+        connection = KeepAlive(timeout=GIVE_UP)
+        try:
+            await connection.open()
+            await role(connection, *args)
+        except Exception as err:
+            self.problems.append(f"{role.__name__}{args}: {err!r}")
+        finally:
+            await connection.close()
+
+    async def heartbeat(self):
+        """Notes each time the event loop of this process ran late by more than a tenth of a
+        second."""
+        last = time.monotonic()
+        while not self.done.is_set():
+            await asyncio.sleep(0.02)
+            now = time.monotonic()
+            if now - last > 0.1:
+                self.frozen.append((last, now))
+            last = now
+
+    async def poller(self, connection, seen):
+        last = None
+        while not self.done.is_set():
+            reply = await connection.request("/queryStatus", method="GET")
+            self.reply("poll", reply, None)
+            if reply.body != last:
+                last = reply.body
+                status = json.loads(reply.body)
+                seen.append((status.get("taskName"), status["taskInfo"]))
+            await asyncio.sleep(random.uniform(0.5, 1.5) * POLL_PAUSE)
+
+    async def stormer(self, connection):
+        while not self.done.is_set():
+            if not self.storm:
+                await asyncio.sleep(0.05)
+                continue
+            path = random.choice(self.storm)
+            sent = time.monotonic()
+            reply = await connection.request(path)
+            if path == "/cancelTask-async":
+                self.reply(path, reply, [(200, SUCCESS), (400, NO_RUNNING_TASK)])
+                if reply.status == 200:
+                    self.cancels.append((sent, time.monotonic()))
+            else:
+                self.reply(path, reply, [(200, b"")])
+            await asyncio.sleep(random.uniform(0.1, 0.3))
+
+    async def sequencer(self, connection, service, journal, on_task):
+        try:
+            await self._run_tasks(connection, service, journal, on_task)
+        finally:
+            self.done.set()
+
+    async def _run_tasks(self, connection, service, journal, on_task):
+        for i in range(TASKS):
+            doc, expected = load_task(i, journal)
+            self.storm = STORMS[i % 4]
+            # Even tasks are files named to /runTask, odd ones documents sent to /runTaskJson
+            # under a label.
+            if i % 2 == 0:
+                name = str(journal.parent / f"task-{i:03}.json")
+                with open(name, "w") as file:
+                    json.dump(doc, file)
+                path, body = "/runTask", json.dumps({"filename": name}).encode()
+            else:
+                name = f"/tmp/task-load-{uuid.uuid4().hex}-{i}.json"
+                path, body = "/runTaskJson", json.dumps({**doc, "label": name}).encode()
+                service.submitted.add(body)
+            submitted = time.monotonic()
+            self.reply(f"task {i} {path}", await connection.request(path, body), [(200, SUCCESS)])
+            record = {"name": name, "expected": expected, "submitted": submitted}
+            self.tasks.append(record)
+            while True:
+                reply = await connection.request("/queryStatus", method="GET")
+                self.reply("sequencer poll", reply, None)
+                status = json.loads(reply.body)
+                if status.get("taskName") == name and ended(status["taskInfo"]):
+                    break
+                if time.monotonic() - submitted > TASK_LIMIT:
+                    raise AssertionError(f"task {i} did not end, last {status}")
+                await asyncio.sleep(0.02)
+            record.update(final=status["taskInfo"], seen=time.monotonic())
+            # The next task replaces this one's status: first some poller must have seen it.
+            polled = (name, status["taskInfo"])
+            while not any(seen and seen[-1] == polled for seen in self.polls):
+                if time.monotonic() - record["seen"] > STALL:
+                    break  # plausibility() reports it
+                await asyncio.sleep(0.01)
+            on_task(i)
+
+
+def plausibility(load, journal):
+    """Every way in which what the clients saw does not fit what each task's run implies."""
+    problems = []
+    names = {record["name"]: i for i, record in enumerate(load.tasks)}
+    for i, record in enumerate(load.tasks):
+        final = record["final"]
+        if final["status"] == 3:
+            # Canceled: by a cancel the service accepted while this task was current.
+            ours = final["blockNavigation"].split(".")[0] == f"t{i}"
+            accepted = any(sent < record["seen"] and answered > record["submitted"]
+                           for sent, answered in load.cancels)
+            if not (ours and accepted and "/cancelTask-async" in STORMS[i % 4]):
+                problems.append(f"task {i} canceled without a cancel: {final}")
+        elif final != record["expected"]:
+            problems.append(f"task {i} ended {final}, expected {record['expected']}")
+        if not any((record["name"], final) in poller for poller in load.polls):
+            problems.append(f"task {i}: no poller saw its final status {final}")
+
+    for poller in load.polls:
+        over = set()
+        for name, info in poller:
+            i = names.get(name)
+            if i is None:
+                continue  # the status before the first task
+            if info["blockNavigation"] != "0" and info["blockNavigation"].split(".")[0] != f"t{i}":
+                problems.append(f"task {i} showed another task's status {info}")
+            if i in over and info != load.tasks[i]["final"]:
+                problems.append(f"task {i} changed after its end: {info}")
+            if ended(info):
+                over.add(i)
+            if info["status"] == 2 and "/pause" not in STORMS[i % 4]:
+                problems.append(f"task {i} paused without a pause: {info}")
+
+    # No two tasks at once: each task's journal entries all come before the next task's.
+    entries = [json.loads(line) for line in journal.read_text().splitlines()]
+    times = {}
+    for i, _, at in entries:
+        times.setdefault(i, []).append(at)
+    for i, record in enumerate(load.tasks):
+        if record["final"]["status"] in (0, 4) and len(times.get(i, [])) != 2:
+            problems.append(f"task {i} ran {len(times.get(i, []))} of its 2 journal blocks")
+    ran = sorted(times)
+    for before, after in zip(ran, ran[1:]):
+        if max(times[before]) >= min(times[after]):
+            problems.append(f"tasks {before} and {after} ran at the same time")
+    return problems
+
+
+def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, controller,
+                                                                      tmp_path):
+    # The controller answers the pause, resume and cancel requests of a task that obeys commands.
+    pid = system.process.pid
+    wait_for(lambda: watch.threads(pid) == 1, what="the service to be idle")
+    idle_fds = watch.descriptors(pid)
+    journal = tmp_path / "journal.jsonl"
+    load = Load()
+    rss = {}
+
+    def on_task(i):
+        if i + 1 in (10, TASKS):
+            rss[i + 1] = watch.rss_kib(pid)
+        if i + 1 == TASKS // 2:
+            rss["threads under load"] = watch.threads(pid)
+
+    async def run():
+        load.polls = [[] for _ in range(POLLERS)]
+        clients = [load.client(load.poller, seen) for seen in load.polls]
+        clients += [load.client(load.stormer) for _ in range(STORMERS)]
+        sequencer = load.client(load.sequencer, system, journal, on_task)
+        await asyncio.gather(*clients, sequencer, load.heartbeat())
+
+    started = time.monotonic()
+    try:
+        asyncio.run(run())
+    finally:
+        for record in load.tasks:
+            if record["name"].startswith("/tmp/task-load-") and os.path.lexists(record["name"]):
+                os.unlink(record["name"])  # a label link
+    seconds = time.monotonic() - started
+
+    assert load.problems == []
+    assert len(load.tasks) == TASKS
+    assert load.slowest[0] < STALL, load.slowest
+    assert plausibility(load, journal) == []
+    entries = system.entries()
+    for trouble in ["dorvane [plorn.sollet.exe bad status output]",
+                    "dorvane [plorn.sollet.exe ended without a final status]",
+                    "dorvane connection from"]:
+        assert not [entry for entry in entries if entry.startswith(trouble)]
+
+    # Afterwards: every connection thread and task reader gone, no child left, memory flat.
+    wait_for(lambda: watch.threads(pid) == 1, timeout=10, what="the threads to end")
+    wait_for(lambda: watch.descriptors(pid) == idle_fds, timeout=10, what="idle descriptors")
+    wait_for(lambda: not watch.children(pid), timeout=10, what="every child to be reaped")
+    assert rss[TASKS] <= rss[10] + max(rss[10] // 10, 2048)
+
+    finals = [record["final"]["status"] for record in load.tasks]
+    print(f"\nload: {TASKS} tasks in {seconds:.1f} s ({finals.count(0)} completed, "
+          f"{finals.count(3)} canceled, {finals.count(4)} aborted), {load.requests} requests, "
+          f"{len(load.cancels)} cancels accepted, slowest reply {load.slowest[0] * 1000:.0f} ms "
+          f"({load.slowest[1]}, {sum(to - since for since, to in load.frozen):.1f} s frozen), "
+          f"{rss['threads under load']} threads under load, RSS {rss[10]} KiB after 10 tasks, "
+          f"{rss[TASKS]} KiB after {TASKS}; idle again: 1 thread, {idle_fds} descriptors")
+
+
+IDLE_CONNECTIONS = 1000
+IDLE_STATUS = b'{"taskInfo":{"blockNavigation":"0","status":1}}\n'
+
+
+def test_idle_keep_alive_connections_leave_new_clients_served(tmp_path, system_path, write_task,
+                                                              final_status):
+    # The usual soft limit of a service on open descriptors, 1024, for the service; the test
+    # itself needs one descriptor per connection and takes what it may.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    service = harness.start_service(tmp_path, system_path,
+                                    wrapper=["prlimit", f"--nofile=1024:{hard}", "--"])
+    pid = service.process.pid
+    idle = []
+    try:
+        for _ in range(IDLE_CONNECTIONS):
+            idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
+            assert query(idle[-1]) == IDLE_STATUS
+        threads, rss = watch.threads(pid), watch.rss_kib(pid)
+
+        slowest = 0.0
+        for _ in range(50):
+            started = time.monotonic()
+            assert service.request("/queryStatus").body == IDLE_STATUS
+            slowest = max(slowest, time.monotonic() - started)
+        assert slowest < 1.0
+        assert service.run_task(write_task(task(print_block(1, "served")))).status == 200
+        assert final_status(service) == {"blockNavigation": "0", "status": 0, "log": "served"}
+        for connection in idle[::10]:  # the idle ones are still served too
+            assert b'"log":"served"' in query(connection)
+    finally:
+        for connection in idle:
+            connection.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        wait_for(lambda: watch.threads(pid) == 1, timeout=20, what="the connection threads to end")
+    finally:
+        harness.stop_service(service)
+    print(f"\n{IDLE_CONNECTIONS} idle connections: {threads} threads, RSS {rss} KiB; new clients "
+          f"answered within {slowest * 1000:.0f} ms")

@@ -1,0 +1,32 @@
+"""Watching a process from outside through /proc: its threads, descriptors, memory and children."""
+import os
+
+from service_harness import children, group_alive  # noqa: F401  (re-exported)
+
+
+def threads(pid):
+    """How many threads the process has."""
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def descriptors(pid):
+    """How many descriptors the process has open."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    """The process's resident memory in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for process {pid}")
+
+
+def state(pid):
+    """The process's state letter (R, S, Z, ...), or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return None

@@ -39,6 +39,11 @@ REPLY_TIME_LIMIT = 30.0
 # The second length field has 16 bits, which bounds every request body.
 MAX_BODY_BYTES = 0xFFFF
 
+# Most bytes asked of the socket at once. A reply header may announce up to 4 GiB, and a receive
+# sets aside room for all it asks for: memory grows with the bytes that arrive, not with the
+# length a header claims.
+_RECV_CHUNK = 0x10000
+
 _HEADER = struct.Struct(">BBHIHHHBB")
 _FRAME_START = b"\x5a\x02"
 
@@ -136,7 +141,7 @@ def _recv_exact(sock, count, deadline):
         if left <= 0:
             raise socket.timeout("timed out")
         sock.settimeout(left)
-        chunk = sock.recv(count - len(data))
+        chunk = sock.recv(min(count - len(data), _RECV_CHUNK))
         if not chunk:
             break
         data += chunk

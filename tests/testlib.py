@@ -8,7 +8,9 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_BIN = ROOT / "build" / "bin"
+# The build tree whose programs the tests run: build/, or the one TEST_BUILD_DIR names (./dev test
+# points it at its sanitizer builds).
+BUILD_BIN = pathlib.Path(os.environ.get("TEST_BUILD_DIR") or ROOT / "build") / "bin"
 
 
 @functools.lru_cache(maxsize=None)
@@ -27,7 +29,7 @@ def real_python3():
 
 
 def binary(name):
-    """Path of a built program in build/bin, skipping the test when it was not built."""
+    """Path of a built program in the build tree's bin/, skipping the test when it was not built."""
     path = BUILD_BIN / name
     if not os.access(path, os.X_OK):
         pytest.skip(f"{name} is not built (run ./dev build)")

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "jsontext/utf8.hpp"
 
@@ -22,6 +23,50 @@ void writeInteger(std::string& out, Integer value) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
+}
+
+/// Appends a value that is neither an array nor an object.
+void writeScalar(std::string& out, const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+      out += "null";
+      break;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Type::number_integer:
+      writeInteger(out, value.get<std::int64_t>());
+      break;
+    case Type::number_unsigned:
+      writeInteger(out, value.get<std::uint64_t>());
+      break;
+    case Type::number_float: {
+      double number = value.get<double>();
+      if (std::isfinite(number)) {
+        writeNumber(out, number);
+      } else {
+        out += "null";
+      }
+      break;
+    }
+    case Type::string:
+      writeString(out, value.get_ref<const std::string&>());
+      break;
+    case Type::binary: {
+      const auto& bytes = value.get_binary();
+      if (isIntegerLiteral(value)) {
+        out.append(bytes.begin(), bytes.end());
+      } else {
+        out += "null";
+      }
+      break;
+    }
+    case Type::array:
+    case Type::object:
+      break;  // writeValue's own
+  }
 }
 
 }  // namespace
@@ -99,67 +144,40 @@ void writeNumber(std::string& out, double value) {
 }
 
 void writeValue(std::string& out, const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::null:
-    case Type::discarded:
-      out += "null";
-      break;
-    case Type::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      break;
-    case Type::number_integer:
-      writeInteger(out, value.get<std::int64_t>());
-      break;
-    case Type::number_unsigned:
-      writeInteger(out, value.get<std::uint64_t>());
-      break;
-    case Type::number_float: {
-      double number = value.get<double>();
-      if (std::isfinite(number)) {
-        writeNumber(out, number);
+  // Containers nest as deeply as a client sends them (the args of a run request), so they are
+  // walked with a stack of our own rather than by recursion, which would overflow the thread's
+  // stack: each entry is an open container and the position of its next element.
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* current = &value;
+  for (;;) {
+    if (current != nullptr) {
+      if (current->is_array() || current->is_object()) {
+        out += current->is_array() ? '[' : '{';
+        open.push_back({current, current->cbegin()});
       } else {
-        out += "null";
+        writeScalar(out, *current);
       }
-      break;
     }
-    case Type::string:
-      writeString(out, value.get_ref<const std::string&>());
-      break;
-    case Type::binary: {
-      const auto& bytes = value.get_binary();
-      if (isIntegerLiteral(value)) {
-        out.append(bytes.begin(), bytes.end());
-      } else {
-        out += "null";
-      }
-      break;
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      current = nullptr;
+      continue;
     }
-    case Type::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        writeValue(out, element);
-      }
-      out += ']';
-      break;
+    if (top.next != top.container->cbegin()) out += ',';
+    // An object's map keeps its keys in ascending byte order.
+    if (top.container->is_object()) {
+      writeString(out, top.next.key());
+      out += ':';
     }
-    case Type::object: {
-      // The object's map keeps its keys in ascending byte order.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        writeString(out, key);
-        out += ':';
-        writeValue(out, member);
-      }
-      out += '}';
-      break;
-    }
+    current = &*top.next;
+    ++top.next;
   }
 }
 

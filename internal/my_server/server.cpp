@@ -2,11 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -14,6 +9,7 @@
 #include <thread>
 
 #include "jsontext/writer.hpp"
+#include "my_server/connection.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace my_server {
@@ -22,11 +18,6 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
-
-/// Largest request body read: larger ones are answered 413.
-constexpr std::uint64_t kMaxBody = 64ull << 20;
-/// Largest request header block read: larger ones are answered 431.
-constexpr std::uint32_t kMaxHeader = 1u << 20;
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -47,27 +38,28 @@ std::string httpDate() {
   return std::string(text, length);
 }
 
-/// Completes a handler's reply for the request it answers.
-void finish(Response& response, const http::request<http::string_body>& request) {
-  response.version(request.version());
-  response.keep_alive(request.keep_alive());
-  if (!response.body().empty() && response.find(http::field::content_type) == response.end()) {
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
+/// Serves one connection (serveConnection) and closes it. Never ends the server.
+void session(tcp::socket socket, const Muxer& mux) {
+  beast::error_code ec;
+  Request request;
+  request.clientAddress = formatAddress(socket.remote_endpoint(ec));
+  try {
+    serveConnection(socket, request, mux);
+  } catch (const std::exception& e) {
+    servicelog::write({"dorvane connection from", request.clientAddress, "failed:", e.what()});
   }
-  response.set(http::field::date, httpDate());
-  response.prepare_payload();
+  socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-void send(tcp::socket& socket, Response& response, bool headOnly, beast::error_code& ec) {
-  http::response_serializer<http::string_body> serializer{response};
-  if (headOnly) {
-    http::write_header(socket, serializer, ec);
-  } else {
-    http::write(socket, serializer, ec);
-  }
+/// Accept failures that pass: out of descriptors or memory for a moment, or a client that gave up.
+bool transient(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::interrupted || ec.value() == ENFILE;
 }
 
-/// The reply to a request that could not be read as one, or none when the client just went away.
+}  // namespace
+
 std::optional<Response> readFailureReply(const beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
       ec == http::error::partial_message) {
@@ -83,52 +75,15 @@ std::optional<Response> readFailureReply(const beast::error_code& ec) {
   return plainTextError(http::status::bad_request, "bad request: " + ec.message());
 }
 
-/// Serves the requests of one connection until the client closes it, asks to close it, or the
-/// connection fails. Never ends the server.
-void session(tcp::socket socket, const Muxer& mux) {
-  beast::error_code ec;
-  Request request;
-  request.clientAddress = formatAddress(socket.remote_endpoint(ec));
-  beast::flat_buffer buffer;
-  try {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxHeader);
-      parser.body_limit(kMaxBody);
-      http::read_header(socket, buffer, parser, ec);
-      if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        net::write(socket, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      }
-      if (!ec) http::read(socket, buffer, parser, ec);
-      if (ec) {
-        if (auto response = readFailureReply(ec)) {
-          response->version(11);
-          response->keep_alive(false);
-          response->prepare_payload();
-          send(socket, *response, false, ec);
-        }
-        break;
-      }
-      request.message = parser.release();
-      Response response = mux.Serve(request);
-      finish(response, request.message);
-      send(socket, response, request.message.method() == http::verb::head, ec);
-      if (ec || !response.keep_alive()) break;
-    }
-  } catch (const std::exception& e) {
-    servicelog::write({"dorvane connection from", request.clientAddress, "failed:", e.what()});
+void finish(Response& response, const http::request<http::string_body>& request) {
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  if (!response.body().empty() && response.find(http::field::content_type) == response.end()) {
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  response.set(http::field::date, httpDate());
+  response.prepare_payload();
 }
-
-/// Accept failures that pass: out of descriptors or memory for a moment, or a client that gave up.
-bool transient(const beast::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec == net::error::interrupted || ec.value() == ENFILE;
-}
-
-}  // namespace
 
 void Muxer::Handle(std::string path, Handler handler) {
   routes_.emplace_back(std::move(path), std::move(handler));

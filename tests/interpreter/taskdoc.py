@@ -11,7 +11,7 @@ def param(value):
     return {"type": "Simple", "value": value}
 
 
-def block(id, block_type, name=None, children=None, **params):
+def block(id, block_type, /, name=None, children=None, **params):
     obj = {"id": id, "blockType": block_type}
     if name is not None:
         obj["name"] = name

@@ -63,3 +63,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
+
+namespace {
+
+/// A client controls how deeply the args of a run request nest, up to the body limit; writing
+/// them must not take stack in proportion.
+TEST(JsonWriter, WritesDeepNestingWithoutRecursion) {
+  constexpr int kDepth = 300'000;  // a 600 KB body; the recursive writer overflowed at this depth
+  json array = json::array(), object = json::object();
+  for (int i = 1; i < kDepth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(array));
+    array = std::move(outer);
+    json wrapper = json::object();
+    wrapper["a"] = std::move(object);
+    object = std::move(wrapper);
+  }
+  EXPECT_EQ(jsontext::toJson(array), std::string(kDepth, '[') + std::string(kDepth, ']'));
+  std::string expected;
+  for (int i = 1; i < kDepth; ++i) expected += "{\"a\":";
+  expected += "{}" + std::string(kDepth - 1, '}');
+  EXPECT_EQ(jsontext::toJson(object), expected);
+}
+
+}  // namespace

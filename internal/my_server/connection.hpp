@@ -1,0 +1,78 @@
+// The connection loop: reads one client's requests, has the route table answer them, writes the
+// replies. It works on any synchronous stream: a TCP socket in the server, an in-memory stream in
+// the request-path fuzz target.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "my_server/server.hpp"
+
+namespace my_server {
+
+/// Largest request body read: larger ones are answered 413.
+inline constexpr std::uint64_t kMaxBody = 64ull << 20;
+/// Largest request header block read: larger ones are answered 431.
+inline constexpr std::uint32_t kMaxHeader = 1u << 20;
+
+/// The reply to a request that could not be read as one, or none when the client just went away.
+std::optional<Response> readFailureReply(const boost::beast::error_code& ec);
+
+/// Completes a handler's reply for the request it answers: version, keep-alive, content type,
+/// date and length.
+void finish(Response& response, const http::request<http::string_body>& request);
+
+/// Serves the requests read from stream until the client closes the connection, asks to close
+/// it, or it fails; request.clientAddress names the client. Exceptions of the handlers or the
+/// stream reach the caller.
+template <class SyncStream>
+void serveConnection(SyncStream& stream, Request& request, const Muxer& mux) {
+  namespace beast = boost::beast;
+  beast::error_code ec;
+  beast::flat_buffer buffer;
+  auto send = [&](Response& response, bool headOnly) {
+    http::response_serializer<http::string_body> serializer{response};
+    if (headOnly) {
+      http::write_header(stream, serializer, ec);
+    } else {
+      http::write(stream, serializer, ec);
+    }
+  };
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeader);
+    parser.body_limit(kMaxBody);
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      boost::asio::write(
+          stream, boost::asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    }
+    if (!ec) http::read(stream, buffer, parser, ec);
+    if (ec) {
+      if (auto response = readFailureReply(ec)) {
+        response->version(11);
+        response->keep_alive(false);
+        response->prepare_payload();
+        send(*response, false);
+      }
+      return;
+    }
+    request.message = parser.release();
+    Response response = mux.Serve(request);
+    finish(response, request.message);
+    send(response, request.message.method() == http::verb::head);
+    if (ec || !response.keep_alive()) return;
+  }
+}
+
+}  // namespace my_server

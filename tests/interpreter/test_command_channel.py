@@ -1,0 +1,327 @@
+"""Runner command lines on standard input: the command checks between blocks, on loop passes,
+in Delay blocks and in robot waits, the paused loop, and the Delay and Abort blocks.
+
+The interpreter runs against the robot simulator, which records every controller request.
+"""
+import dataclasses
+import os
+import subprocess
+import time
+from typing import Callable, List
+
+import pytest
+
+from conftest import Run
+from frames import CANCEL, PAUSE, RESUME, STATUS, received, request, wait_for_requests
+from taskdoc import E, block, expression, print_block, task
+
+NAVIGATE = request(19206, 3051, b'{"id": "LM2"}')
+
+
+@dataclasses.dataclass
+class Check:
+    """A command check that a test reaches: commands written after `reach` are taken there."""
+    task: dict
+    reach: Callable              # (LiveRun, simulator): runs the task up to where commands go in
+    at: str                      # breadcrumb of the block the check reports for
+    owner: str                   # class named in its log records
+    head: List[tuple]            # status lines before it
+    tail: List[tuple]            # status lines once it has returned
+    requests_before: List[tuple] = dataclasses.field(default_factory=list)
+    requests_after: List[tuple] = dataclasses.field(default_factory=list)
+    tells_controller: bool = False   # whether Stop and Cancel while running send 3001 and 3003
+
+
+def _after_line(report):
+    return lambda live, sim: live.wait_for(report)
+
+
+def _in_robot_wait(live, sim):
+    # The first check comes right after the reply to 3051; the next one after the first status
+    # query, 2 s later.
+    live.wait_for((1, "1.2"))
+    wait_for_requests(sim, 1)
+    time.sleep(0.5)
+
+
+CHECKS = {
+    # Commands written while block 2 runs are taken before block 3 starts.
+    "between blocks": Check(task(expression(2, "time.sleep(0.5)"), expression(3, "2")),
+                            _after_line((1, "1.2")), "1.3", "Block",
+                            head=[(1, "1"), (1, "1.2")], tail=[(1, "1.3"), (0, "1")]),
+    # Commands written while the last block of a pass runs are taken by the next pass.
+    "loop pass": Check(task(block(2, "RepeatNumBp", num=2,
+                                  children={"true": [expression(3, "time.sleep(0.5)")]})),
+                       _after_line((1, "1.2.3")), "1.2", "Block",
+                       head=[(1, "1"), (1, "1.2"), (1, "1.2.3")], tail=[(1, "1.2.3"), (0, "1")]),
+    "delay": Check(task(block(2, "DelayBp", timeMillis=2000)), _after_line((1, "1.2")), "1.2",
+                   "DelayBlock", head=[(1, "1"), (1, "1.2")], tail=[(0, "1")]),
+    # Status answers: running (a poll cycle with the check), then two for the end of the wait
+    # and one final query.
+    "robot wait": Check(task(block(2, "RobotSingleNavigationBp", station="LM2")), _in_robot_wait,
+                        "1.2", "RobotAPIBlock", head=[(1, "1"), (1, "1.2")], tail=[(0, "1")],
+                        requests_before=[NAVIGATE, STATUS], requests_after=[STATUS] * 3,
+                        tells_controller=True),
+}
+
+
+@pytest.fixture
+def sim(robot_sim):
+    robot_sim.robot.nav_seconds = 0.2
+    robot_sim.robot.scripted_status.extend([2, 0, 0, 0])
+    return robot_sim
+
+
+# Commands written one after the other, each with the status code of the line it brings (None:
+# the check just returns) and the request it may send: always while paused, and while running
+# only where the check tells the controller.
+EVENTS = {
+    "stop, continue": [("Stop", 2, PAUSE), ("Continue", 1, RESUME)],
+    "cancel": [("Cancel", 3, CANCEL)],
+    "stop, cancel": [("Stop", 2, PAUSE), ("Cancel", 3, CANCEL)],
+    "continue while running": [("Continue", None, None)],
+}
+RECORDS = {"Stop": "收到暂停命令", "Cancel": "收到停止命令", "Continue": None}
+
+
+@pytest.mark.parametrize("event", EVENTS)
+@pytest.mark.parametrize("where", CHECKS)
+def test_command_check(start_task, sim, where, event):
+    check = CHECKS[where]
+    live = start_task(check.task, rpc_server=sim.host)
+    check.reach(live, sim)
+    lines, requests = list(check.head), list(check.requests_before)
+    paused = ended = False
+    for command, status, sent in EVENTS[event]:
+        live.send(command)
+        if sent is not None and (paused or check.tells_controller):
+            requests.append(sent)
+        if status is not None:
+            lines.append((status, check.at))
+            assert live.next_report() == (status, check.at)
+            # The request went out before the status line.
+            assert received(sim) == requests
+            paused, ended = status == 2, status == 3
+    if not ended:
+        lines += check.tail
+        requests += check.requests_after
+    run = live.finish()
+    assert run.returncode == 0
+    assert run.reports == lines
+    assert received(sim) == requests
+    first = EVENTS[event][0][0]
+    records = run.stderr.splitlines()
+    assert f"INFO:root:sollet.{check.owner} 收到输入 cmd={{'Command': '{first}'}}" in records
+    if RECORDS[first]:
+        assert f"INFO:root:sollet.{check.owner} {RECORDS[first]}" in records
+
+
+@pytest.mark.parametrize("where, before, failing", [
+    ("robot wait", [], "Stop"),
+    ("robot wait", [], "Cancel"),
+    ("delay", ["Stop"], "Continue"),
+    ("between blocks", ["Stop"], "Cancel"),
+])
+def test_failed_request_leaves_out_the_status_line(start_task, sim, monkeypatch, where, before,
+                                                   failing):
+    # The simulator drops the connection of this one request instead of answering.
+    code = {"Stop": 3001, "Continue": 3002, "Cancel": 3003}[failing]
+    answer = sim.robot.answer
+
+    def drop(service, port, rpc_code, body):
+        if rpc_code == code:
+            raise OSError("dropped")
+        return answer(service, port, rpc_code, body)
+    monkeypatch.setattr(sim.robot, "answer", drop)
+    check = CHECKS[where]
+    live = start_task(check.task, rpc_server=sim.host)
+    check.reach(live, sim)
+    for command in before:
+        live.send(command)
+        assert live.next_report() == (2, check.at)
+    live.send(failing)
+    run = live.finish()
+    log = f"controller {sim.host}:19206 closed the connection before a reply frame"
+    assert run.reports == check.head + [(2, check.at)] * len(before) + [(4, check.at, log)]
+
+
+def test_robot_wait_checks_for_commands_as_soon_as_its_request_is_answered(start_task, sim,
+                                                                          monkeypatch):
+    answer = sim.robot.answer
+
+    def slow(service, port, code, body):
+        time.sleep(0.5 if code == 3051 else 0)
+        return answer(service, port, code, body)
+    monkeypatch.setattr(sim.robot, "answer", slow)
+    live = start_task(CHECKS["robot wait"].task, rpc_server=sim.host)
+    wait_for_requests(sim, 1)
+    live.send("Cancel")
+    run = live.finish()
+    assert run.reports == [(1, "1"), (1, "1.2"), (3, "1.2")]
+    assert received(sim) == [NAVIGATE, CANCEL]
+
+
+CLOSE = None  # in place of a text: close standard input
+EMPTY = "Expecting value: line 1 column 1 (char 0)"
+
+
+@pytest.mark.parametrize("where, inputs, outcome", [
+    ("between blocks", ["not json\n"], [(4, EMPTY)]),
+    ("loop pass", ['["Stop"]\n'], [(4, "'list' object has no attribute 'get'")]),
+    ("delay", ["\n"], [(4, EMPTY)]),
+    ("robot wait", ['{"Command": "Stop"\n'], [(4, "Expecting ',' delimiter: line 1 column 19 (char 18)")]),
+    # end of input where a command must still be able to come
+    ("delay", [CLOSE], [(4, "EOF when reading a line")]),
+    ("robot wait", [CLOSE], [(4, "EOF when reading a line")]),
+    # in the paused loop, for every check: nothing could lift the pause
+    ("between blocks", ['{"Command": "Stop"}\n', CLOSE], [(2,), (4, "EOF when reading a line")]),
+    ("loop pass", ['{"Command": "Stop"}\n', "oops\n"], [(2,), (4, EMPTY)]),
+    ("delay", ['{"Command": "Stop"}\n{}\n', CLOSE], [(2,), (4, "EOF when reading a line")]),
+], ids=["not JSON", "not an object", "empty line", "cut line", "delay at end of input",
+        "robot wait at end of input", "paused, end of input", "paused, not JSON",
+        "paused, then end of input"])
+def test_unusable_input_aborts_the_task_at_the_check(start_task, sim, where, inputs, outcome):
+    check = CHECKS[where]
+    live = start_task(check.task, rpc_server=sim.host)
+    check.reach(live, sim)
+    for text in inputs:
+        live.close_input() if text is CLOSE else live.write(text)
+    run = live.finish()
+    assert run.returncode == 0
+    assert run.reports == check.head + [(status, check.at, *log) for status, *log in outcome]
+    assert received(sim) == check.requests_before
+
+
+STOP, CONTINUE = '{"Command": "Stop"}\n', '{"Command": "Continue"}\n'
+
+
+@pytest.mark.parametrize("text, events, requests", [
+    ('{"Command": "stop"}\n', [], []),                        # names are case-sensitive
+    ('{"note": "Stop"}\n', [], []),                            # no "Command"
+    ('{"Command":"Cancel","by":"x"}\n', [3], []),              # any spacing, other members
+    ('{"Command": "Cancel"}\r\n', [3], []),
+    (STOP + STOP + CONTINUE, [2, 1], [RESUME]),                # a second Stop is ignored
+    (STOP + '{"Command": "Pause"}\n' + CONTINUE, [2, 1], [RESUME]),
+], ids=["lower case", "no Command", "no blanks, more members", "CR LF", "second Stop",
+        "other command while paused"])
+def test_command_lines(start_task, sim, text, events, requests):
+    check = CHECKS["between blocks"]
+    live = start_task(check.task, rpc_server=sim.host)
+    check.reach(live, sim)
+    live.write(text)
+    run = live.finish()
+    tail = [] if 3 in events else check.tail
+    assert run.reports == check.head + [(status, check.at) for status in events] + tail
+    assert received(sim) == requests
+
+
+@pytest.mark.parametrize("loop", [
+    block(2, "WhileBp", condition=True, children={"true": []}),
+    block(2, "RepeatNumBp", num=10 ** 9, children={"true": []}),
+    block(2, "IterateListBp", list=E("range(10 ** 9)"), children={"true": []}),
+], ids=["While", "Repeat", "IterateList"])
+def test_a_loop_without_blocks_can_be_paused_and_canceled(start_task, robot_sim, loop):
+    live = start_task(task(loop), rpc_server=robot_sim.host)
+    live.wait_for((1, "1.2"))
+    live.send("Stop")
+    assert live.next_report() == (2, "1.2")
+    live.send("Cancel")
+    run = live.finish()
+    assert run.reports == [(1, "1"), (1, "1.2"), (2, "1.2"), (3, "1.2")]
+    assert received(robot_sim) == [CANCEL]
+
+
+# A Delay of 0 ms makes no check, so even input at its end from the start cannot stop this task.
+NO_DELAY_TASK = task(expression(2, "1"), block(3, "DelayBp", timeMillis=0),
+                     block(4, "WhileBp", condition=E("(n := (n or 0) + 1) <= 10000"),
+                           children={"true": []}),
+                     print_block(5, E("n")), variables=["n"])
+NO_DELAY_LINES = [(1, "1"), (1, "1.2"), (1, "1.3"), (1, "1.4"), (1, "1.5"), (1, "1.5", "10001"),
+                  (0, "1")]
+
+
+@pytest.mark.parametrize("stdin", [subprocess.DEVNULL, "closed"], ids=["/dev/null", "closed"])
+def test_task_runs_with_no_input(script_dir, python3, task_file, stdin):
+    proc = subprocess.run([python3, "-m", "scripts", f"--task={task_file(NO_DELAY_TASK)}"],
+                          cwd=script_dir.parent, capture_output=True, timeout=60,
+                          stdin=None if stdin == "closed" else stdin,
+                          preexec_fn=(lambda: os.close(0)) if stdin == "closed" else None)
+    assert proc.returncode == 0
+    assert Run(0, proc.stdout.decode(), "").reports == NO_DELAY_LINES
+
+
+def test_task_runs_on_when_input_ends(start_task):
+    live = start_task(NO_DELAY_TASK)
+    live.wait_for((1, "1"))
+    live.close_input()
+    assert live.finish().reports == NO_DELAY_LINES
+
+
+# -- Delay -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("millis, checks", [
+    (1, 1), (1000, 1), (1001, 2), (0, 0), (-1000, 0), (" 1.5e3 ", 2),
+])
+def test_delay_waits_whole_seconds_with_a_check_after_each(start_task, millis, checks):
+    # Every check takes one of the waiting lines, which asks for nothing.
+    live = start_task(task(block(2, "DelayBp", timeMillis=millis)))
+    live.write(CONTINUE * 8)
+    run = live.finish()
+    assert run.reports == [(1, "1"), (1, "1.2"), (0, "1")]
+    records = run.stderr.splitlines()
+    assert records.count("INFO:root:sollet.DelayBlock 收到输入 cmd={'Command': 'Continue'}") == checks
+    assert f"INFO:root:sollet.DelayBlock 延时 sec={float(millis) / 1000!r}" in records
+
+
+def test_time_paused_does_not_count_toward_the_delay(start_task, robot_sim):
+    live = start_task(task(block(2, "DelayBp", timeMillis=2000)), rpc_server=robot_sim.host)
+    live.wait_for((1, "1.2"))
+    live.send("Stop")
+    assert live.next_report() == (2, "1.2")
+    time.sleep(1.5)
+    # The paused loop takes the first Continue; the second waits for the check after the
+    # second second of the delay, which is still to come.
+    live.write(CONTINUE * 2)
+    run = live.finish()
+    assert run.reports == [(1, "1"), (1, "1.2"), (2, "1.2"), (1, "1.2"), (0, "1")]
+    assert run.stderr.count("sollet.DelayBlock 收到输入 cmd={'Command': 'Continue'}") == 1
+    assert received(robot_sim) == [RESUME]
+
+
+@pytest.mark.parametrize("millis, log", [
+    (E("float('nan')"), "cannot convert float NaN to integer"),
+    (E("float('inf')"), "cannot convert float infinity to integer"),
+    (E("-float('inf')"), "cannot convert float infinity to integer"),
+    ("1 s", "could not convert string to float: '1 s'"),
+    (None, "float() argument must be a string or a"),
+])
+def test_delay_without_a_finite_time_fails(run_task, millis, log):
+    run = run_task(task(block(2, "DelayBp", timeMillis=millis)))
+    assert run.reports[:2] == [(1, "1"), (1, "1.2")]
+    [(status, at, text)] = run.reports[2:]
+    assert (status, at) == (4, "1.2") and text.startswith(log)
+
+
+def test_delay_without_time_fails(run_task):
+    assert run_task(task(block(2, "DelayBp"))).reports[-1] == (4, "1.2", "'timeMillis'")
+
+
+# -- Abort -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("controller, requests, last", [
+    ("simulator", [CANCEL], (0, "1.3")),
+    ("none", [], (0, "1.3")),
+    ("refusing", [], (4, "1.3", "[Errno 111] Connection refused")),
+])
+def test_abort_cancels_navigation_and_ends_the_task_completed(run_task, robot_sim, controller,
+                                                              requests, last):
+    if controller == "refusing":
+        robot_sim.set_faults(refuse=True)
+    host = "" if controller == "none" else robot_sim.host
+    # Abort reads none of its parameters.
+    run = run_task(task(expression(2, "1"), block(3, "AbortTaskBp", "abort", x=E("1 / 0")),
+                        expression(4, "2")), f"--rpc-server={host}")
+    assert run.returncode == 0
+    assert run.reports == [(1, "1"), (1, "1.2"), (1, "1.3"), last]
+    assert received(robot_sim) == requests
+    assert "INFO:root:AbortBlock" in run.stderr.splitlines()

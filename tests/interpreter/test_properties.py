@@ -1,0 +1,197 @@
+"""Properties that hold for any input the interpreter meets, checked with Hypothesis: status
+report lines for any texts, controller replies of any bytes, task files of any JSON.
+
+Each property tries a bounded number of examples so that the suite stays quick; found problems
+stay below as explicit examples.
+"""
+import json
+import shutil
+import socket
+import struct
+import subprocess
+import time
+import tracemalloc
+from unittest import mock
+
+import pytest
+from hypothesis import HealthCheck, example, given, settings, strategies as st
+
+from testlib import ROOT, real_python3
+
+LIMIT = 65535  # bytes of a status report line, line feed included
+QUICK = settings(deadline=None, database=None,
+                 suppress_health_check=[HealthCheck.function_scoped_fixture,
+                                        HealthCheck.too_slow])
+
+# Texts short and long: long ones repeat a short piece, which is cheap to make and to shrink.
+TEXTS = st.text() | st.builds(lambda piece, times: piece * times,
+                              st.text(min_size=1, max_size=4), st.integers(1, 40000))
+
+
+# -- Status report lines -------------------------------------------------------------------------
+
+@settings(QUICK, max_examples=200)
+@given(code=st.sampled_from([0, 1, 2, 3, 4, -1]), navigation=TEXTS, log=st.none() | TEXTS)
+@example(code=1, navigation="1." * 40000, log=None)  # a breadcrumb too long for a line
+@example(code=4, navigation="é" * 11000, log="x" * 70000)
+def test_status_line_is_one_ascii_line_within_the_limit_that_reads_back(zel_sollet, code,
+                                                                       navigation, log):
+    line = zel_sollet.status_line(code, navigation, log)
+    assert line.isascii() and "\n" not in line and "\r" not in line
+    assert len(line) + 1 <= LIMIT
+
+    report = json.loads(line)
+    assert list(report) == ["status", "blockNavigation"] + ([] if log is None else ["log"])
+    assert report["status"] == code
+    written = {"status": code, "blockNavigation": navigation}
+    if log is not None:
+        written["log"] = log
+    if len(json.dumps(written)) + 1 <= LIMIT:
+        assert report == written
+    else:
+        # Cut texts keep their start and say that they were cut.
+        for key, value in written.items():
+            shown = report[key]
+            assert shown == value or (shown.endswith("...") and value.startswith(shown[:-3]))
+
+
+# -- Controller replies --------------------------------------------------------------------------
+
+FRAME = struct.Struct(">BBHIHHHBB")
+
+
+def reply_frame(garbage, announced, skip, body, trailing):
+    """Bytes a controller may send: garbage, a frame header announcing `announced` body bytes
+    and a skip count, the body as far as it goes, and trailing bytes."""
+    header = FRAME.pack(0x5A, 0x02, 0, len(body) if announced is None else announced, 0, 0, skip,
+                        0, 0)
+    return garbage + header + body + trailing
+
+
+JSON_TEXTS = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(),
+    lambda inner: st.lists(inner) | st.dictionaries(st.text(), inner),
+    max_leaves=10).map(lambda value: json.dumps(value).encode())
+REPLIES = st.binary(max_size=64) | st.builds(
+    reply_frame,
+    garbage=st.binary(max_size=8),
+    announced=st.none() | st.integers(0, 2**32 - 1),
+    skip=st.integers(0, 0xFFFF) | st.integers(0, 4),
+    body=st.binary(max_size=64) | JSON_TEXTS | st.sampled_from([b"[" * 10000, b"\xef\xbb\xbf{}"]),
+    trailing=st.binary(max_size=8))
+
+
+def exchange(zel_rpc, reply, hold):
+    """get_response against a controller that answers with the bytes reply, then closes its side
+    of the connection or, with hold, keeps it open. Gives (outcome, seconds, peak memory)."""
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        theirs.sendall(reply)
+        if not hold:
+            theirs.shutdown(socket.SHUT_WR)
+        tracemalloc.start()
+        start = time.monotonic()
+        try:
+            with mock.patch.object(socket, "create_connection", lambda *args, **kwargs: ours):
+                outcome = zel_rpc.ZEL_RPC_Request(ip_addr="controller", port=19204,
+                                                  rpc_code=1100).get_response()
+        except Exception as error:  # noqa: BLE001  (the property is about which kinds come out)
+            outcome = error
+        finally:
+            seconds = time.monotonic() - start
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+    return outcome, seconds, peak
+
+
+@settings(QUICK, max_examples=100)
+@given(reply=REPLIES, hold=st.booleans())
+@example(reply=reply_frame(b"", 2**32 - 1, 0, b"{}", b""), hold=False)  # 4 GiB announced
+def test_any_reply_gives_a_value_or_a_clean_error_in_time(zel_rpc, monkeypatch, reply, hold):
+    limit = 0.1
+    monkeypatch.setattr(zel_rpc, "REPLY_TIME_LIMIT", limit)
+    outcome, seconds, peak = exchange(zel_rpc, reply, hold)
+
+    assert seconds < limit + 1.0
+    # Memory follows the bytes that arrived, never the length a header announces.
+    assert peak < 1_000_000 + 20 * len(reply)
+    if not isinstance(outcome, Exception):
+        return
+    # The block that asked ends the task aborted with this text: it must say what went wrong.
+    assert str(outcome)
+    # Connection trouble, time-outs and undecodable replies; a reply nested too deeply for the
+    # JSON decoder says so too.
+    assert isinstance(outcome, (ConnectionError, TimeoutError, ValueError, RecursionError)), \
+        repr(outcome)
+    if isinstance(outcome, (ConnectionError, TimeoutError)):
+        assert "controller controller:19204" in str(outcome)
+    if hold and isinstance(outcome, TimeoutError):
+        assert seconds >= limit
+
+
+# -- Task files ----------------------------------------------------------------------------------
+
+BLOCK_KEYS = ["id", "name", "blockType", "inputParams", "children", "disabled", "rootBlock",
+              "taskVariables", "default", "true", "false", "type", "value"]
+JSON_SCALARS = (st.none() | st.booleans() | st.integers() | st.floats(allow_nan=True) | st.text()
+                | st.sampled_from(["RootBp", "IfBp", "WhileBp", "PrintBp", "RepeatNumBp",
+                                   "__dict__", "__class__", ""]))
+DOCUMENTS = st.recursive(
+    JSON_SCALARS,
+    lambda inner: st.lists(inner, max_size=4)
+    | st.dictionaries(st.sampled_from(BLOCK_KEYS) | st.text(max_size=3), inner, max_size=6),
+    max_leaves=30)
+TASKS = st.fixed_dictionaries({"rootBlock": DOCUMENTS},
+                              optional={"taskVariables": DOCUMENTS}) | DOCUMENTS
+
+
+@pytest.fixture(scope="module")
+def package_dir(tmp_path_factory):
+    """One copy of the interpreter package as <tmp>/scripts for the whole module."""
+    target = tmp_path_factory.mktemp("properties") / "scripts"
+    shutil.copytree(ROOT / "interpreter", target, ignore=shutil.ignore_patterns("__pycache__"))
+    return target
+
+
+def assert_tree(block):
+    """Every block below block hangs below its parent."""
+    for children in block.children.values():
+        for child in children:
+            assert child.my_parent_block is block
+            assert_tree(child)
+
+
+@settings(QUICK, max_examples=100)
+@given(document=TASKS)
+def test_any_json_loads_as_a_tree_or_fails_with_an_error(zel_sollet, document):
+    try:
+        loaded = zel_sollet.Task(document)
+    except Exception:  # noqa: BLE001  (a load failure, which the entry reports: below)
+        return
+    # A tree: a Root block on top, every block below its parent.
+    assert isinstance(loaded.rootBlock, zel_sollet.RootBlock)
+    assert loaded.rootBlock.my_parent_block is None
+    assert_tree(loaded.rootBlock)
+
+
+def fails_to_load(zel_sollet, document):
+    try:
+        zel_sollet.Task(document)
+    except Exception:  # noqa: BLE001
+        return True
+    return False
+
+
+@settings(QUICK, max_examples=10)  # each starts an interpreter
+@given(data=st.data())
+def test_load_failure_exits_1_with_a_traceback(zel_sollet, package_dir, tmp_path_factory, data):
+    document = data.draw(TASKS.filter(lambda document: fails_to_load(zel_sollet, document)))
+    path = tmp_path_factory.mktemp("task") / "task.json"
+    path.write_text(json.dumps(document), encoding="utf-8")
+    run = subprocess.run([real_python3(), "-m", "scripts", f"--task={path}", "--rpc-server="],
+                         cwd=package_dir.parent, stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert "Traceback (most recent call last):" in run.stderr
+    last = run.stderr.rstrip("\n").rsplit("\n", 1)[-1]
+    assert last.split(":", 1)[0].endswith(("Error", "Exception")), last

@@ -210,21 +210,6 @@ class Block:
         """Value of the parameter `name` of inputParams; a missing one fails with 'name'."""
         return self.eval_param(self.inputParams[name])
 
-    def _input_evaluator(self, name):
-        """A function that gives what eval_input(name) gives at the time of each call, for a
-        parameter that a loop evaluates on every pass: the lookups and checks of eval_param
-        are done once, here, and only the expression is evaluated per call."""
-        param_obj = self.inputParams[name]
-        if param_obj["type"] != "Expression" or not isinstance(param_obj.get("value"), str):
-            return lambda: self.eval_param(param_obj)
-        code = _compile_expression(param_obj["value"])
-        task_vars, block_id, namespace = self.task_vars, self.id, globals()
-
-        def evaluate():
-            task_vars["task"].id = block_id
-            return eval(code, namespace, task_vars)
-        return evaluate
-
     def report(self, status, log=None):
         """Writes one status report line for this block and flushes it at once."""
         line = status_line(STATUS_CODES.get(status, -1), self._breadcrumb(), log)
@@ -297,11 +282,24 @@ class WhileBlock(Block):
     """Runs the "true" children while "condition" holds, testing it before every pass."""
 
     def _execute(self):
-        def passes():
-            condition = self._input_evaluator("condition")
-            while condition():
+        return self._run_loop(self._passes())
+
+    def _passes(self):
+        """The children of each pass, for as long as the condition holds, tested as eval_input
+        would test it. An expression, tested on every pass, is looked up and compiled once."""
+        param_obj = self.inputParams["condition"]
+        if param_obj["type"] != "Expression" or not isinstance(param_obj.get("value"), str):
+            while self.eval_param(param_obj):
                 yield self.children["true"]
-        return self._run_loop(passes())
+            return
+        code = _compile_expression(param_obj["value"])
+        task_vars, block_id, children = self.task_vars, self.id, self.children
+        namespace = globals()
+        while True:
+            task_vars["task"].id = block_id  # the block evaluating, as eval_param marks it
+            if not eval(code, namespace, task_vars):
+                return
+            yield children["true"]
 
 
 class RepeatBlock(Block):

@@ -19,6 +19,7 @@ from typing import Callable, Optional
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SERVICE_PORT = 56790
+PACE_SECONDS = 0.3  # the interpreter's pause after every completed block
 
 
 @dataclasses.dataclass
@@ -115,14 +116,9 @@ def wall(argv, **popen):
     return time.perf_counter() - start
 
 
-def cpu(argv, **popen):
-    """CPU seconds (user and system) that argv and the children it waited for spent."""
-    process = subprocess.Popen(argv, **popen)
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise subprocess.CalledProcessError(process.returncode, argv)
-    return usage.ru_utime + usage.ru_stime
+def cpu_seconds(pid):
+    """CPU time that process pid has run so far, to the nanosecond (/proc/<pid>/schedstat)."""
+    return int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[0]) / 1e9
 
 
 def wait_for(condition, timeout=10.0, what="condition", pause=0.01):

@@ -2,18 +2,19 @@
 condition, an assignment expression, counts to 200,000; no block completes inside it, so no
 pacing applies.
 
-The interpreter's figure is the CPU time of `python3 -m scripts` on that task less that of the
-same task counting to 0 (start, load and the blocks around the loop cancel out). The reference is
-a plain Python loop evaluating the same compiled expression with the same namespace, timed in its
-own process (run as `python3 interpreter_eval.py SOURCE`). Runs alternate; the figures are
-medians.
+The interpreter's figure is the CPU time that `python3 -m scripts` spends on that block: read
+from /proc during the pause after the block before it, and again at the top block's completed
+line (the pause after the While costs no CPU time). The reference is a plain Python loop
+evaluating the same compiled expression with the same namespace, timed in a fresh python3 of its
+own (run as `python3 interpreter_eval.py SOURCE`). Runs alternate; the figures are medians.
 """
+import json
 import subprocess
 import sys
 import time
 import types
 
-from benchlib import Row, at_most, cpu, expression, median, simple, task
+from benchlib import PACE_SECONDS, Row, at_most, cpu_seconds, expression, median, simple, task
 
 COUNT = 200_000
 RUNS = 7
@@ -43,18 +44,32 @@ def plain_loop(source):
     return time.process_time() - start
 
 
+def loop_seconds(argv, **popen):
+    """CPU seconds the interpreter spends from its pause after block 2 to its completed line."""
+    with subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, **popen) as process:
+        start = None
+        for line in process.stdout:
+            report = json.loads(line)
+            if report["blockNavigation"] == "1.2":
+                time.sleep(PACE_SECONDS / 3)  # block 2 is done and pausing by then
+                start = cpu_seconds(process.pid)
+            elif report["status"] != 1:
+                seconds = cpu_seconds(process.pid) - start
+                process.stdin.close()
+                process.wait(timeout=10)
+                return seconds
+    raise RuntimeError(f"{argv} ended without completing")
+
+
 def run(bench):
     top = bench.script_package().parent
-    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.PIPE,
-                 cwd=top, env=bench.env())
     counting = ["python3", "-m", "scripts",
                 f"--task={bench.write_task('count.json', counting_task(COUNT))}"]
-    empty = ["python3", "-m", "scripts",
-             f"--task={bench.write_task('count-none.json', counting_task(0))}"]
     reference = [bench.python, __file__, condition(COUNT)]
     loops, plains = [], []
     for _ in range(RUNS):
-        loops.append(cpu(counting, **quiet) - cpu(empty, **quiet))
+        loops.append(loop_seconds(counting, cwd=top, env=bench.env()))
         plains.append(float(subprocess.run(reference, check=True, capture_output=True,
                                            text=True).stdout))
     yield Row(5, f"While counting to {COUNT:,}: CPU vs plain eval loop", "ms",

@@ -3,7 +3,8 @@
 A task file is JSON: "rootBlock" (the top block) and "taskVariables". Each block has an "id", a
 "blockType" that selects its class in BLOCK_CLASSES, "inputParams" evaluated by `eval_param`, and
 labelled lists of nested blocks under "children". Running a block (`Block.execute`) writes a status
-report line on standard output; log records go to standard error.
+report line on standard output; log records go to standard error. Runner command lines on standard
+input pause, resume and cancel the task at command checks (see "Command channel" below).
 
 Task expressions are evaluated with the task namespace as local names and this module's global
 names behind it, so the imports below are part of what expressions see.
@@ -13,15 +14,16 @@ import functools
 import json
 import logging
 import math
+import os
 import re
-import select  # noqa: F401  (offered to task expressions)
+import select
 import sys
 import time
 import types
 from typing import Any, Dict, List, Optional  # noqa: F401  (offered to task expressions)
 
 from . import zel_pyapi
-from . import zel_rpc  # noqa: F401  (offered to task expressions)
+from . import zel_rpc
 from .zel_sollet_options import options
 
 # Task status codes written in status report lines, by status name.
@@ -152,15 +154,18 @@ class Block:
         self.my_result = None
 
     def execute(self):
-        """Runs the block: reports running, runs the body, stores its result, then paces.
+        """Runs the block: obeys a waiting runner command line, reports running, runs the body,
+        stores its result, then paces.
 
-        An error leaving the body is marked with this block (`sollet_err_from`) unless a block
+        An error leaving the command check or the body is marked with this block (`sollet_err_from`) unless a block
         inside already marked it; such an error skips storing and pacing here and in every
         block it passes on its way out.
         """
-        self.report("running")
-        logging.info(f"sollet.Block 执行 {self.blockType=} {self.id=}")
         try:
+            # Before it reports running, so that a pause taken here names this block.
+            _BETWEEN_BLOCKS_CHECK(self)
+            self.report("running")
+            logging.info(f"sollet.Block 执行 {self.blockType=} {self.id=}")
             result = self._execute()
         except Exception as err:
             if not hasattr(err, "sollet_err_from"):
@@ -222,11 +227,18 @@ class Block:
     def _run_loop(self, passes):
         """Runs a loop; each item of passes is the list of blocks of one pass.
 
-        Continue ends a pass, Break ends the loop. Gives the my_result of the last block that
-        completed in any pass, None for none.
+        Every pass starts with a command check for the loop (_PassChecks). Continue ends a pass,
+        Break ends the loop. Gives the my_result of the last block that completed in any pass,
+        None for none.
         """
         result = None
+        pass_check, unchecked = _PassChecks(self), 0
         for blocks in passes:
+            # Counting down is all that most passes of a tight loop pay for the check.
+            if unchecked:
+                unchecked -= 1
+            else:
+                unchecked = pass_check()
             try:
                 for block in blocks:
                     block.execute()
@@ -261,10 +273,24 @@ class WhileBlock(Block):
     """Runs the "true" children while "condition" holds, testing it before every pass."""
 
     def _execute(self):
-        def passes():
-            while self.eval_input("condition"):
+        return self._run_loop(self._passes())
+
+    def _passes(self):
+        """The children of each pass, for as long as the condition holds, tested as eval_input
+        would test it. An expression, tested on every pass, is looked up and compiled once."""
+        param_obj = self.inputParams["condition"]
+        if param_obj["type"] != "Expression" or not isinstance(param_obj.get("value"), str):
+            while self.eval_param(param_obj):
                 yield self.children["true"]
-        return self._run_loop(passes())
+            return
+        code = _compile_expression(param_obj["value"])
+        task_vars, block_id, children = self.task_vars, self.id, self.children
+        namespace = globals()
+        while True:
+            task_vars["task"].id = block_id  # the block evaluating, as eval_param marks it
+            if not eval(code, namespace, task_vars):
+                return
+            yield children["true"]
 
 
 class RepeatBlock(Block):
@@ -423,71 +449,394 @@ class TimestampBlock(Block):
         return cls._PATTERN_ITEM.sub(translate, java_fmt)
 
 
-# Kinds driven through the command channel and the robot controller. Until they are built they
-# behave as the generic block.
+# Command channel: runner command lines on standard input, one JSON object per line, whose
+# "Command" is "Stop" (pause), "Continue" (resume) or "Cancel". They are read only at command
+# checks: between blocks and on loop passes, after every second of a Delay, and while a robot
+# block waits for its navigation to end.
+
+# Ports of the controller's services: status, digital outputs, navigation tasks.
+STATUS_PORT, IO_PORT, NAVIGATION_PORT = 19204, 19205, 19206
+# Requests to the navigation service that pause, resume and cancel its task.
+_PAUSE, _RESUME, _CANCEL = 3001, 3002, 3003
+
+# Loop passes poll standard input at most this often (seconds).
+_PASS_POLL_INTERVAL = 0.005
+# While passes come faster than _PASS_POLL_INTERVAL, a loop reads the clock for its pass checks
+# only every this many passes: reading it on every pass would slow a tight loop by a tenth.
+_PASS_STRIDE = 64
+
+
+def _controller_request(port, rpc_code, body=None):
+    """Sends one request to the robot controller and gives its decoded reply."""
+    return zel_rpc.ZEL_RPC_Request(port=port, rpc_code=rpc_code, body=body).get_response()
+
+
+class _CommandInput:
+    """Standard input, taken one complete line per poll, never waiting for one.
+
+    Reads fd 0 itself: the buffer of sys.stdin could hold lines that select() no longer reports.
+    A line that arrived in the same read as an earlier one is taken at the next poll.
+    """
+
+    def __init__(self):
+        self._buffer = bytearray()
+        # Python sets sys.stdin to None when fd 0 was closed at start. The number may since name
+        # a file of our own, so it is never read: input has ended.
+        self.ended = sys.stdin is None
+        # When the last poll ran (time.monotonic()).
+        self.polled_at = float("-inf")
+
+    def poll(self, end_is_error=True):
+        """The next line as bytes without its line feed, or None when no line has arrived.
+
+        Once input has ended and every line is taken, raises EOFError, or gives None when
+        end_is_error is false.
+        """
+        self.polled_at = time.monotonic()
+        line = self._take_line()
+        if line is None and not self.ended and select.select([0], [], [], 0)[0]:
+            data = os.read(0, 65536)
+            self._buffer += data
+            self.ended = not data
+            line = self._take_line()
+        if line is None and self.ended and end_is_error:
+            raise EOFError("EOF when reading a line")
+        return line
+
+    def _take_line(self):
+        end = self._buffer.find(b"\n")
+        if end < 0:
+            if not (self.ended and self._buffer):
+                return None
+            end = len(self._buffer)  # a last line without its line feed
+        line = bytes(self._buffer[:end])
+        del self._buffer[:end + 1]
+        return line
+
+
+_command_input = _CommandInput()
+
+
+def _command_of(line):
+    """The "Command" member of a command line; fails on a line that is no JSON object."""
+    return json.loads(line).get("Command")
+
+
+class _CommandCheck:
+    """One variant of the command check: takes one waiting command line, if any, and obeys it
+    for `block`.
+
+    Stop reports paused and stays in the paused loop until Continue (resume request, running).
+    Cancel, taken running or paused, reports canceled and ends the process with status 0 (a
+    SystemExit, which is no error: nothing marks, reports or stores it on its way out). Every
+    controller request goes out before the status line it belongs to.
+    """
+
+    def __init__(self, owner, *, requests_while_running, end_is_error):
+        # Class named in the log records.
+        self.owner = owner
+        # Whether Stop and Cancel taken while running send the pause and cancel requests.
+        self.requests_while_running = requests_while_running
+        # Whether standard input at its end fails the check; otherwise no command will come.
+        self.end_is_error = end_is_error
+
+    def __call__(self, block):
+        line = _command_input.poll(self.end_is_error)
+        if line is None:
+            return
+        cmd = json.loads(line)
+        logging.info(f"sollet.{self.owner} 收到输入 {cmd=}")
+        command = cmd.get("Command")
+        if command == "Cancel":
+            logging.info(f"sollet.{self.owner} 收到停止命令")
+            if self.requests_while_running:
+                _controller_request(NAVIGATION_PORT, _CANCEL)
+            block.report("canceled")
+            sys.exit(0)
+        if command == "Stop":
+            logging.info(f"sollet.{self.owner} 收到暂停命令")
+            if self.requests_while_running:
+                _controller_request(NAVIGATION_PORT, _PAUSE)
+            block.report("paused")
+            self._paused(block)
+
+    @staticmethod
+    def _paused(block):
+        """Looks for Continue or Cancel once a second; ignores every other line. Input that
+        ends here fails the check in every variant: nothing could lift the pause."""
+        while True:
+            time.sleep(1)
+            line = _command_input.poll()
+            if line is None:
+                continue
+            command = _command_of(line)
+            if command == "Continue":
+                _controller_request(NAVIGATION_PORT, _RESUME)
+                block.report("running")
+                return
+            if command == "Cancel":
+                _controller_request(NAVIGATION_PORT, _CANCEL)
+                block.report("canceled")
+                sys.exit(0)
+
+
+# The robot variant, run while a robot block waits for its navigation task.
+_ROBOT_CHECK = _CommandCheck("RobotAPIBlock", requests_while_running=True, end_is_error=True)
+# The delay variant, run after every second of a Delay.
+_DELAY_CHECK = _CommandCheck("DelayBlock", requests_while_running=False, end_is_error=True)
+# Before every block and on loop passes, so that every task can be paused and canceled. A task
+# run by hand with no input must still run, so there the end of input only means that no
+# command will come.
+_BETWEEN_BLOCKS_CHECK = _CommandCheck("Block", requests_while_running=False, end_is_error=False)
+
+
+class _PassChecks:
+    """The command checks on the passes of one loop run, for the loop block.
+
+    A check polls only when _PASS_POLL_INTERVAL has gone by since the last poll of any check.
+    Calling returns how many passes may go by before the next call: _PASS_STRIDE - 1 while
+    passes are fast, none once they are slow. (A loop whose passes turn slow after fast ones
+    checks again within _PASS_STRIDE passes.)
+    """
+
+    def __init__(self, loop):
+        self.loop = loop
+        self.clock_read_at = float("-inf")
+
+    def __call__(self):
+        now = time.monotonic()
+        fast = now - self.clock_read_at < _PASS_POLL_INTERVAL
+        self.clock_read_at = now
+        if now - _command_input.polled_at >= _PASS_POLL_INTERVAL:
+            _BETWEEN_BLOCKS_CHECK(self.loop)
+        return _PASS_STRIDE - 1 if fast else 0
+
 
 class DelayBlock(Block):
-    pass
+    """Waits "timeMillis" rounded up to whole seconds, checking for commands after each second;
+    time spent paused does not count."""
+
+    def _execute(self):
+        sec = float(self.eval_input("timeMillis")) / 1000
+        logging.info(f"sollet.DelayBlock 延时 {sec=}")
+        # NaN and infinity have no whole number of seconds: math.ceil() refuses them.
+        self.delay(math.ceil(sec))
+        return None
+
+    def delay(self, sec):
+        """Waits sec whole seconds (none when sec <= 0), with a command check after each."""
+        for _ in range(sec):
+            time.sleep(1)
+            self.check_input_command_async()
+
+    def check_input_command_async(self):
+        _DELAY_CHECK(self)
 
 
 class AbortBlock(Block):
-    pass
+    """Cancels the controller's navigation, reports completed and ends the task at once."""
 
+    def _execute(self):
+        logging.info("AbortBlock")
+        _controller_request(NAVIGATION_PORT, _CANCEL)
+        self.report("completed")
+        sys.exit(0)
+
+
+# Robot blocks: each builds a request body from its parameters, sends it to the controller and
+# gives the decoded reply as its result. Waiting kinds send it with `robot_cmd` and then wait
+# until the controller's navigation task has ended; immediate kinds return once answered.
 
 class RobotAPIBlock(Block):
-    pass
+    """Base of the robot blocks: the navigation wait and the robot variant of the command check.
+    """
+
+    # Request code that robot_cmd sends; None for the kinds that never wait.
+    robot_cmd_code = None
+
+    def robot_cmd(self, *, json_obj):
+        """Sends json_obj as this kind's navigation request, waits until the navigation has
+        ended and gives the reply; does nothing for the kinds that never wait."""
+        if self.robot_cmd_code is None:
+            return None
+        resp = _controller_request(NAVIGATION_PORT, self.robot_cmd_code, json_obj)
+        self.wait_until_robot_idle()
+        return resp
+
+    def wait_until_robot_idle(self):
+        """Returns once the navigation task is neither running nor suspended; fails when the
+        last status query finds it failed."""
+        self.check_input_command_async()
+        time.sleep(2)
+        # A first answer other than running, then a second one other than suspended, end it.
+        while (zel_rpc.robot_navigation_status() == "running"
+               or zel_rpc.robot_navigation_status() == "suspended"):
+            self.check_input_command_async()
+            time.sleep(1)
+        if zel_rpc.robot_navigation_status() == "failed":
+            logging.error("RobotAPIBlock 检测到机器人 3051 失败")
+            raise RuntimeError("Robot navigation 3051 failed")
+
+    def check_input_command_async(self):
+        _ROBOT_CHECK(self)
+
+    def eval_optional(self, name, default):
+        """Value of the parameter `name`, or default when inputParams lacks it."""
+        return self.eval_input(name) if name in self.inputParams else default
 
 
 class RobotNavigationBlock(RobotAPIBlock):
-    pass
+    """Navigates to the station "station"."""
+
+    robot_cmd_code = 3051
+
+    def _execute(self):
+        nav_target = self.eval_input("station")
+        if not isinstance(nav_target, str) or not nav_target:
+            raise ValueError()
+        logging.info(f"sollet.RobotNavigationBlock 导航到 {nav_target=}")
+        return self.robot_cmd(json_obj={"id": nav_target})
 
 
 class RobotCustomizedActionBlock(RobotAPIBlock):
-    pass
+    """Sends the JSON text "userDefinedAction" as the navigation request, as it is."""
+
+    robot_cmd_code = 3051
+
+    def _execute(self):
+        action = self.eval_input("userDefinedAction")
+        if not isinstance(action, str):
+            raise ValueError()
+        return self.robot_cmd(json_obj=json.loads(action))
 
 
 class RobotTranslationBlock(RobotAPIBlock):
-    pass
+    """Moves "dist" in a straight line at speeds "vx", "vy"; "mode" defaults to 0."""
+
+    robot_cmd_code = 3055
+
+    def _execute(self):
+        body = {"dist": self.eval_input("dist"), "vx": self.eval_input("vx"),
+                "vy": self.eval_input("vy"), "mode": self.eval_optional("mode", 0)}
+        logging.info(f"Tanslation({body})")
+        return self.robot_cmd(json_obj=body)
 
 
 class RobotRotateBlock(RobotAPIBlock):
-    pass
+    """Turns on the spot by "angle" at angular speed "vw"."""
+
+    robot_cmd_code = 3056
+
+    def _execute(self):
+        arg = {"angle": self.eval_input("angle"), "vw": self.eval_input("vw")}
+        logging.info(f"sollet.RobotRotateBlock 转动 {arg=}")
+        return self.robot_cmd(json_obj=arg)
 
 
 class Robot自由导航Block(RobotAPIBlock):
-    pass
+    """Navigates freely to the map pose "x", "y", "theta"."""
 
+    robot_cmd_code = 3051
 
-class Robot播放音频Block(RobotAPIBlock):
-    pass
-
-
-class Robot停止播放音频Block(RobotAPIBlock):
-    pass
-
-
-class Robot设置DigitalOutputBlock(RobotAPIBlock):
-    pass
-
-
-class Robot库位动作Block(RobotAPIBlock):
-    pass
-
-
-class Robot等待DigitalInput触发Block(RobotAPIBlock):
-    pass
-
-
-class Robot切换地图Block(RobotAPIBlock):
-    pass
+    def _execute(self):
+        body = {"freeGo": {"x": self.eval_input("x"), "y": self.eval_input("y"),
+                           "theta": self.eval_input("theta")}}
+        logging.info(f"自由导航({body})")
+        return self.robot_cmd(json_obj=body)
 
 
 class Robot叉车E2eLoadPallet(RobotAPIBlock):
-    pass
+    """Loads a pallet with the forklift where the robot stands, with "e2eLoadArgs"."""
+
+    robot_cmd_code = 3051
+
+    def _execute(self):
+        body = {"id": "SELF_POSITION", "operation": "E2ELoad",
+                "scriptArgs": self.eval_input("e2eLoadArgs")}
+        logging.info(f"叉车({body})")
+        return self.robot_cmd(json_obj=body)
+
+
+class Robot库位动作Block(RobotAPIBlock):
+    """Runs the action "binTask" at the storage bin "binId"."""
+
+    robot_cmd_code = 3051
+
+    def _execute(self):
+        body = {"id": self.eval_input("binId"), "binTask": self.eval_input("binTask")}
+        logging.info(f"库位动作({body})")
+        return self.robot_cmd(json_obj=body)
+
+
+class Robot等待DigitalInput触发Block(RobotAPIBlock):
+    """Goes to "id" and waits there until DI-000 is on and DI-001 off, up to "timeout"."""
+
+    robot_cmd_code = 3051
+
+    def _execute(self):
+        body = {"id": self.eval_input("id"),
+                "waitDI": {"DI-000": True, "DI-001": False, "timeout": self.eval_input("timeout")}}
+        logging.info(f"等待DI触发({body})")
+        return self.robot_cmd(json_obj=body)
+
+
+class Robot切换地图Block(RobotAPIBlock):
+    """Switches to the map "targetMap", placing the robot at the station "bindStation" of
+    "switchMode" when its "switchMode" is "bindStation", else at its "x", "y", "angle"."""
+
+    robot_cmd_code = 3051
+
+    def _execute(self):
+        target_map = self.eval_input("targetMap")
+        switch_mode = self.eval_input("switchMode")
+        if switch_mode["switchMode"] == "bindStation":
+            switch_map = {"map": target_map, "switchPoint": switch_mode["bindStation"]}
+        else:
+            switch_map = {"map": target_map, "x": switch_mode["x"], "y": switch_mode["y"],
+                          "angle": switch_mode["angle"]}
+        body = {"id": "SELF_POSITION", "switchMap": switch_map}
+        logging.info(f"切换地图({body})")
+        return self.robot_cmd(json_obj=body)
+
+
+class Robot播放音频Block(RobotAPIBlock):
+    """Plays the audio file "audioFilename", repeating it when "loop" holds."""
+
+    def _execute(self):
+        body = {"id": "SELF_POSITION",
+                "sound": {"name": self.eval_optional("audioFilename", ""),
+                          "loop": self.eval_optional("loop", False)}}
+        logging.info(f"播放音频 {body}")
+        return _controller_request(NAVIGATION_PORT, 3051, body)
+
+
+class Robot停止播放音频Block(RobotAPIBlock):
+    """Stops the audio."""
+
+    def _execute(self):
+        logging.info("停止播放音频")
+        body = {"id": "SELF_POSITION", "sound": {"stop": True}}
+        return _controller_request(NAVIGATION_PORT, 3051, body)
+
+
+class Robot设置DigitalOutputBlock(RobotAPIBlock):
+    """Switches the digital output "id" on when "status" is the text "status_1", else off."""
+
+    def _execute(self):
+        key = self.eval_input("id")
+        status = self.eval_input("status")
+        body = [{"key": key, "status": isinstance(status, str) and status == "status_1"}]
+        logging.info(f"设置 DO={body}")
+        return _controller_request(IO_PORT, 2035, body)
 
 
 class RobotGetAllStatusBlock(Block):
-    pass
+    """Gives the controller's whole status report."""
+
+    def _execute(self):
+        result = _controller_request(STATUS_PORT, 1100)
+        logging.info(f"获取机器人状态 {result=}")
+        return result
 
 
 # The class of a nested block, by its "blockType"; any other text gives the generic Block.

@@ -113,7 +113,8 @@ def test_tmp_that_takes_no_task_file(tmp_path, mount):
     (tmp_path / "bin" / "plorn.sollet.exe").symlink_to("/bin/true")
     service = harness.start_service(
         tmp_path, ["bin", "/usr/bin", "/bin"],
-        wrapper=["unshare", "-m", "sh", "-c", mount + ' && exec "$0"'])
+        # The binary is opened before the mount, which may hide it too (a checkout under /tmp).
+        wrapper=["unshare", "-m", "sh", "-c", 'exec 9<"$0" && ' + mount + " && exec /proc/self/fd/9"])
     try:
         reply = service.request("/runTaskJson", b'{"rootBlock": {}}')
         assert (reply.status, reply.body) == (500, b"write error\n")

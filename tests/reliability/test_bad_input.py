@@ -261,5 +261,6 @@ def test_command_line_that_is_not_a_json_object(tmp_path, write_task, line):
     if "未实现 self.blockType='DelayBp'" in run.stderr.decode():
         pytest.skip("the Delay block is not built yet")
     reports = [json.loads(report) for report in run.stdout.decode().splitlines()]
-    assert reports[-1]["status"] == 4 and reports[-1]["blockNavigation"] == "0.1"
+    # The line is waiting from the start: the command check before the top block takes it.
+    assert reports[-1]["status"] == 4 and reports[-1]["blockNavigation"] == "0"
     assert reports[-1]["log"]

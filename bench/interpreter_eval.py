@@ -6,7 +6,9 @@ The interpreter's figure is the CPU time that `python3 -m scripts` spends on tha
 from /proc during the pause after the block before it, and again at the top block's completed
 line (the pause after the While costs no CPU time). The reference is a plain Python loop
 evaluating the same compiled expression with the same namespace, timed in a fresh python3 of its
-own (run as `python3 interpreter_eval.py SOURCE`). Runs alternate; the figures are medians.
+own (run as `python3 interpreter_eval.py SOURCE`). Runs alternate. The figures are the least of
+each side's CPU times, not medians: the work is the same every run, and what the other load on
+the machine does to it (shared caches and cores) only ever adds time, by up to a third here.
 """
 import json
 import subprocess
@@ -14,10 +16,10 @@ import sys
 import time
 import types
 
-from benchlib import PACE_SECONDS, Row, at_most, cpu_seconds, expression, median, simple, task
+from benchlib import PACE_SECONDS, Row, at_most, cpu_seconds, expression, simple, task
 
 COUNT = 200_000
-RUNS = 7
+RUNS = 9
 
 
 def condition(count):
@@ -38,8 +40,9 @@ def plain_loop(source):
     namespace = {"i": 0, "task": types.SimpleNamespace(), "blocks": types.SimpleNamespace(),
                  "taskInputs": {}, "orz": types.SimpleNamespace()}
     code = compile(source, "<string>", "eval")
+    module_globals = globals()
     start = time.process_time()
-    while eval(code, globals(), namespace):
+    while eval(code, module_globals, namespace):
         pass
     return time.process_time() - start
 
@@ -72,8 +75,8 @@ def run(bench):
         loops.append(loop_seconds(counting, cwd=top, env=bench.env()))
         plains.append(float(subprocess.run(reference, check=True, capture_output=True,
                                            text=True).stdout))
-    yield Row(5, f"While counting to {COUNT:,}: CPU vs plain eval loop", "ms",
-              median(loops) * 1000, median(plains) * 1000, at_most(1.5))
+    yield Row(5, f"While counting to {COUNT:,}: CPU vs plain eval loop (least)", "ms",
+              min(loops) * 1000, min(plains) * 1000, at_most(1.5))
 
 
 if __name__ == "__main__":

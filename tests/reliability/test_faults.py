@@ -124,7 +124,7 @@ def test_tmp_that_takes_no_task_file(tmp_path, mount):
         assert service.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}
         assert service.run_task("task.json").body == SUCCESS
         if "fill" in mount:  # and once there is room again, takes documents again
-            os.unlink(f"/proc/{service.process.pid}/root/tmp/fill")
+            os.unlink(os.path.join(f"/proc/{service.process.pid}", "root", "tmp", "fill"))
             harness.wait_for(lambda: service.request("/runTaskJson", b"{}").body == SUCCESS,
                              what="a stored document")
     finally:

@@ -90,6 +90,7 @@ def test_slow_and_stuck_clients_never_hold_up_others(system, write_task, final_s
     """While clients send one byte a second, stop halfway through their request, never read
     their replies or keep a task request unfinished, others are served at once and a task runs."""
     pid = system.process.pid
+    idle_threads = watch.idle_threads(pid)
     stuck = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(4)]
     stuck[0].sendall(b"POST /queryStatus HTTP/1.1\r\nHo")
     stuck[1].sendall(b"POST /runTask HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"filename\"")
@@ -127,7 +128,7 @@ def test_slow_and_stuck_clients_never_hold_up_others(system, write_task, final_s
         dribbler.join()
         for connection in stuck + [slow]:
             connection.close()
-    harness.wait_for(lambda: watch.threads(pid) == 1, what="their threads to end")
+    harness.wait_for(lambda: watch.threads(pid) == idle_threads, what="their threads to end")
 
 
 BODIES = {

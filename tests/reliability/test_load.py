@@ -232,7 +232,7 @@ def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, co
                                                                       tmp_path):
     # The controller answers the pause, resume and cancel requests of a task that obeys commands.
     pid = system.process.pid
-    wait_for(lambda: watch.threads(pid) == 1, what="the service to be idle")
+    idle_threads = watch.idle_threads(pid)
     idle_fds = watch.descriptors(pid)
     journal = tmp_path / "journal.jsonl"
     load = Load()
@@ -271,7 +271,7 @@ def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, co
         assert not [entry for entry in entries if entry.startswith(trouble)]
 
     # Afterwards: every connection thread and task reader gone, no child left, memory flat.
-    wait_for(lambda: watch.threads(pid) == 1, timeout=10, what="the threads to end")
+    wait_for(lambda: watch.threads(pid) == idle_threads, timeout=10, what="the threads to end")
     wait_for(lambda: watch.descriptors(pid) == idle_fds, timeout=10, what="idle descriptors")
     wait_for(lambda: not watch.children(pid), timeout=10, what="every child to be reaped")
     assert rss[TASKS] <= rss[10] + max(rss[10] // 10, 2048)
@@ -282,7 +282,8 @@ def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, co
           f"{len(load.cancels)} cancels accepted, slowest reply {load.slowest[0] * 1000:.0f} ms "
           f"({load.slowest[1]}, {sum(to - since for since, to in load.frozen):.1f} s frozen), "
           f"{rss['threads under load']} threads under load, RSS {rss[10]} KiB after 10 tasks, "
-          f"{rss[TASKS]} KiB after {TASKS}; idle again: 1 thread, {idle_fds} descriptors")
+          f"{rss[TASKS]} KiB after {TASKS}; idle again: {idle_threads} thread(s), {idle_fds} "
+          f"descriptors")
 
 
 IDLE_CONNECTIONS = 1000
@@ -298,6 +299,7 @@ def test_idle_keep_alive_connections_leave_new_clients_served(tmp_path, system_p
     service = harness.start_service(tmp_path, system_path,
                                     wrapper=["prlimit", f"--nofile=1024:{hard}", "--"])
     pid = service.process.pid
+    idle_threads = watch.idle_threads(pid)
     idle = []
     try:
         for _ in range(IDLE_CONNECTIONS):
@@ -320,7 +322,8 @@ def test_idle_keep_alive_connections_leave_new_clients_served(tmp_path, system_p
             connection.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     try:
-        wait_for(lambda: watch.threads(pid) == 1, timeout=20, what="the connection threads to end")
+        wait_for(lambda: watch.threads(pid) == idle_threads, timeout=20,
+                 what="the connection threads to end")
     finally:
         harness.stop_service(service)
     print(f"\n{IDLE_CONNECTIONS} idle connections: {threads} threads, RSS {rss} KiB; new clients "

@@ -1,5 +1,6 @@
 """Watching a process from outside through /proc: its threads, descriptors, memory and children."""
 import os
+import time
 
 from service_harness import children, group_alive  # noqa: F401  (re-exported)
 
@@ -7,6 +8,16 @@ from service_harness import children, group_alive  # noqa: F401  (re-exported)
 def threads(pid):
     """How many threads the process has."""
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def idle_threads(pid):
+    """The process's thread count once it has stayed the same for half a second: what an idle
+    service has (one, its main thread; a sanitizer may add its own)."""
+    counts = []
+    while len(counts) < 10 or len(set(counts[-10:])) > 1:
+        counts.append(threads(pid))
+        time.sleep(0.05)
+    return counts[-1]
 
 
 def descriptors(pid):

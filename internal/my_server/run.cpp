@@ -139,16 +139,16 @@ Response handler_runTask(State& state, const Request& request) {
     return errorReply(400, "File does not exist");
   }
 
-  // Every process of a task holds the task lock for as long as it lives. A task of ours that has
-  // ended but not yet exited passes its lock on; otherwise the lock must be free, and it is not
-  // while a task started before this service was restarted still runs.
-  auto taskLock = previous->HeldTaskLock();
-  if (!taskLock) taskLock = sollet::TaskLock::Take();
-  if (!taskLock) return errorReply(400, "Another task is running");
+  // Every process of a task holds the task lock for as long as it lives, and so does the service
+  // from its first start on: the lock is free at that start unless a task started before the
+  // service was restarted still runs. (One that guards nothing, /tmp being unusable, is taken
+  // again.)
+  if (!state.taskLock || state.taskLock->fd() < 0) state.taskLock = sollet::TaskLock::Take();
+  if (!state.taskLock) return errorReply(400, "Another task is running");
 
   auto runner = sollet::Runner::New(run.FileName);
   state.replace(runner);
-  std::string error = runner->Run(run.Args, std::move(taskLock));
+  std::string error = runner->Run(run.Args, state.taskLock->fd());
   if (!error.empty()) return errorReply(500, error);
   return successReply();
 }

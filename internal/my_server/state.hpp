@@ -1,4 +1,4 @@
-// The service's one piece of state: the current Runner.
+// The service's state: the current Runner, and the task lock once a task has started.
 #pragma once
 
 #include <atomic>
@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "sollet/runner.hpp"
+#include "sollet/task_lock.hpp"
 
 namespace my_server {
 
@@ -23,6 +24,10 @@ class State {
   /// Held by /runTask from its Alive check until the new Runner has started, so that two
   /// concurrent run requests never start two tasks.
   std::mutex runLock;
+
+  /// The task lock, from the first start on, for as long as the service lives. Guarded by
+  /// runLock.
+  std::unique_ptr<sollet::TaskLock> taskLock;
 
  private:
   std::atomic<std::shared_ptr<sollet::Runner>> current_;

@@ -131,7 +131,7 @@ Runner::Runner(std::string file)
 
 Runner::~Runner() { closeAll({stdIn}); }
 
-std::string Runner::Run(const nlohmann::json& args, std::shared_ptr<TaskLock> taskLock) {
+std::string Runner::Run(const nlohmann::json& args, int taskLockFd) {
   std::string error;
   std::string path = lookPath(kLauncher, error);
   if (path.empty()) {
@@ -148,7 +148,7 @@ std::string Runner::Run(const nlohmann::json& args, std::shared_ptr<TaskLock> ta
   int in[2] = {-1, -1}, err[2] = {-1, -1}, out[2] = {-1, -1};
   pid_t pid = -1;
   if (::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0) {
-    pid = spawn(child.path, child.args, in[0], out[1], err[1], taskLock ? taskLock->fd() : -1);
+    pid = spawn(child.path, child.args, in[0], out[1], err[1], taskLockFd);
   }
   int startErrno = errno;
   closeAll({in[0], err[1], out[1]});
@@ -166,7 +166,6 @@ std::string Runner::Run(const nlohmann::json& args, std::shared_ptr<TaskLock> ta
     std::lock_guard lock(mu_);
     proc = std::move(child);
     stdIn = in[1];
-    taskLock_ = std::move(taskLock);
   }
   openStreams_ = 2;
   auto self = shared_from_this();
@@ -176,11 +175,6 @@ std::string Runner::Run(const nlohmann::json& args, std::shared_ptr<TaskLock> ta
 }
 
 StatusReply Runner::QueryStatus() const { return {taskFile, taskInfo.load()}; }
-
-std::shared_ptr<TaskLock> Runner::HeldTaskLock() {
-  std::lock_guard lock(mu_);
-  return taskLock_;
-}
 
 bool Runner::Alive() {
   std::lock_guard lock(mu_);
@@ -211,10 +205,9 @@ void Runner::reapLocked() {
   reaped_ = true;
   waitStatus_ = result == proc->pid ? status : -1;
   // Nothing is written to a reaped child, and a finished Runner may stay current for long: it
-  // keeps neither the child's stdin nor the task lock.
+  // does not keep the child's stdin.
   closeAll({stdIn});
   stdIn = -1;
-  taskLock_.reset();
 }
 
 void Runner::Stop() { sendCommand(kStopLine); }

@@ -50,15 +50,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   ~Runner();
 
   /// Starts the launcher with the run configuration for args (an object, or null) and the two
-  /// stream readers, without waiting for either. The launcher inherits taskLock, if given, as its
-  /// descriptor kTaskLockFd. Returns what failed (launcher not on PATH, or it could not start),
-  /// logged already, or an empty text. Called once per Runner.
-  std::string Run(const nlohmann::json& args, std::shared_ptr<TaskLock> taskLock = nullptr);
-
-  /// The task lock given to Run, for as long as the child that shares it has not been reaped;
-  /// null before and after. A task that has ended but whose process has not exited yet passes it
-  /// on to the next task this way.
-  std::shared_ptr<TaskLock> HeldTaskLock();
+  /// stream readers, without waiting for either. The launcher inherits taskLockFd, unless it is
+  /// -1, as its descriptor kTaskLockFd. Returns what failed (launcher not on PATH, or it could not
+  /// start), logged already, or an empty text. Called once per Runner.
+  std::string Run(const nlohmann::json& args, int taskLockFd = -1);
 
   /// The task file and the current TaskInfo. Takes no lock.
   StatusReply QueryStatus() const;
@@ -101,8 +96,6 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::mutex mu_;
   bool reaped_ = false;  ///< The exit state is in waitStatus_. Guarded by mu_.
   int waitStatus_ = 0;   ///< As waitpid reported it; -1 when the wait itself failed.
-  /// Shared with the child until it is reaped. Guarded by mu_.
-  std::shared_ptr<TaskLock> taskLock_;
   /// Streams still being read; whoever ends the last one reaps the child.
   std::atomic<int> openStreams_{0};
   /// Last non-empty line of the child's stderr: written by the error reader, read only once both

@@ -11,7 +11,7 @@
 
 namespace sollet {
 
-std::shared_ptr<TaskLock> TaskLock::Take(const std::string& path) {
+std::unique_ptr<TaskLock> TaskLock::Take(const std::string& path) {
   // O_NOFOLLOW: in a shared /tmp, a link planted at the path must not make us create or lock
   // some other file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -20,14 +20,14 @@ std::shared_ptr<TaskLock> TaskLock::Take(const std::string& path) {
     do {
       result = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
-    if (result == 0) return std::shared_ptr<TaskLock>(new TaskLock(fd));
+    if (result == 0) return std::unique_ptr<TaskLock>(new TaskLock(fd));
     int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return nullptr;
     errno = error;
   }
   servicelog::write({"dorvane [task lock unavailable]", path + ": " + std::strerror(errno)});
-  return std::shared_ptr<TaskLock>(new TaskLock(-1));
+  return std::unique_ptr<TaskLock>(new TaskLock(-1));
 }
 
 TaskLock::~TaskLock() {

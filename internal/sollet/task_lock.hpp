@@ -1,10 +1,10 @@
 // The task lock: held by every process of a task for as long as any of them lives.
 //
-// The service takes an flock on kTaskLockPath before it starts a launcher, and the launcher
-// inherits the locked descriptor as its descriptor 3, as do tar, python3 and anything else the task
-// starts without closing it. The lock is released only when the last of them has ended. A service
-// that was restarted while a task ran therefore finds the lock held and starts no second task until
-// every process of the old one is gone; its own tasks pass the lock on from one to the next.
+// The service takes an flock on kTaskLockPath before it starts its first launcher and keeps it for
+// as long as it lives. Every launcher inherits the locked descriptor as its descriptor 3, as do
+// tar, python3 and anything else a task starts without closing it, so the lock is released only
+// when the service and the last of them have ended. A service that was restarted while a task ran
+// therefore finds the lock held and starts no task until every process of the old one is gone.
 #pragma once
 
 #include <memory>
@@ -23,11 +23,11 @@ class TaskLock {
   /// Takes the lock on the file at path (created if absent) without waiting. Null when another
   /// process holds it. When the file cannot be opened or locked at all, the failure is logged and
   /// a lock that guards nothing (fd() -1) is given: a broken /tmp must not pass for a running task.
-  static std::shared_ptr<TaskLock> Take(const std::string& path = kTaskLockPath);
+  static std::unique_ptr<TaskLock> Take(const std::string& path = kTaskLockPath);
 
   TaskLock(const TaskLock&) = delete;
   TaskLock& operator=(const TaskLock&) = delete;
-  /// Closes the service's descriptor; the lock lives on in the task's processes.
+  /// Closes the service's descriptor; the lock lives on in the processes of its tasks.
   ~TaskLock();
 
   /// The locked descriptor (close-on-exec), or -1 for a lock that guards nothing.

@@ -11,8 +11,6 @@ import socket
 import time
 import uuid
 
-import pytest
-
 import service_harness as harness
 import watch
 from clients import KeepAlive, query
@@ -223,17 +221,14 @@ def plausibility(load, journal):
     return problems
 
 
-# Known fault, not yet mended: right after a task reports canceled, the next submission is now and
-# then refused with "Another task is running" by the task lock. Run it with RELIABILITY_LOAD=1
-# until the lock's hand-over is fixed.
-@pytest.mark.skipif(os.environ.get("RELIABILITY_LOAD") != "1",
-                    reason="lock hand-over after a cancel is a known fault (RELIABILITY_LOAD=1 runs it)")
 def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, controller,
                                                                       tmp_path):
     # The controller answers the pause, resume and cancel requests of a task that obeys commands.
     pid = system.process.pid
     idle_threads = watch.idle_threads(pid)
-    idle_fds = watch.descriptors(pid)
+    # Idle after the run: one descriptor more, the task lock that the service keeps from its first
+    # task on.
+    idle_fds = watch.descriptors(pid) + 1
     journal = tmp_path / "journal.jsonl"
     load = Load()
     rss = {}

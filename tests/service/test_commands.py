@@ -1,7 +1,10 @@
 """Pause, continue and cancel: the command lines written, and when a task counts as alive."""
 import json
+import os
 
 import pytest
+
+from service_harness import wait_for
 
 STOP = b'{"Command": "Stop"}\n'
 CONTINUE = b'{"Command": "Continue"}\n'
@@ -45,6 +48,18 @@ def test_task_that_reported_its_end_gets_nothing(service, task_file, status):
     assert service.run_task(task_file).status == 200
     service.wait_run(2)
     assert service.stdin(run) == b""
+
+
+def test_a_task_ending_before_an_older_one_has_exited_leaves_the_next_start_free(
+        service, task_file, tmp_path):
+    # The first task has reported its end but its process lingers; the second ends and exits
+    # while the first still runs on. Neither may keep the third from starting.
+    service.start(task_file, ["out", line(0, "1")], ["wait", "end"])
+    service.wait_status({"blockNavigation": "1", "status": 0})
+    second = service.start(task_file, ["out", line(3, "2")])
+    service.wait_status({"blockNavigation": "2", "status": 3})
+    wait_for(lambda: not os.path.exists(f"/proc/{second['pid']}"), what="the second to be reaped")
+    assert service.run_task(task_file).body == SUCCESS
 
 
 def test_new_task_replaces_the_current_one(service, task_file, tmp_path):

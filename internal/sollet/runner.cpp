@@ -16,6 +16,7 @@
 #include "jsontext/writer.hpp"
 #include "linescan/line_scanner.hpp"
 #include "servicelog/servicelog.hpp"
+#include "sollet/task_lock.hpp"
 
 extern char** environ;
 
@@ -221,46 +222,43 @@ void Runner::sendCommand(std::string_view line) {
   [[maybe_unused]] ssize_t written = ::write(stdIn, line.data(), line.size());
 }
 
-void Runner::readStatus(int fd) {
+template <class OnLine>
+void Runner::readLines(int fd, std::initializer_list<std::string_view> tooLong, OnLine onLine) {
   linescan::LineScanner lines(fd);
   std::string_view line;
   for (;;) {
     auto result = lines.next(line);
     if (result == linescan::LineScanner::Result::kEnd) break;
     if (result == linescan::LineScanner::Result::kTooLong) {
-      servicelog::write({kBadStatus, "line longer than 65535 bytes skipped"});
-      continue;
+      servicelog::write(tooLong);
+    } else {
+      onLine(line);
     }
-    TaskInfo update = *taskInfo.load();
-    std::string error = decodeStatusLine(line, update);
-    if (!error.empty()) {
-      servicelog::write({kBadStatus, error});
-      continue;
-    }
-    taskInfo.store(std::make_shared<const TaskInfo>(std::move(update)));
-    servicelog::write({"dorvane 读取到status"});
   }
   ::close(fd);
   streamEnded();
 }
 
+void Runner::readStatus(int fd) {
+  readLines(fd, {kBadStatus, "line longer than 65535 bytes skipped"},
+            [this](std::string_view line) {
+              TaskInfo update = *taskInfo.load();
+              std::string error = decodeStatusLine(line, update);
+              if (!error.empty()) {
+                servicelog::write({kBadStatus, error});
+                return;
+              }
+              taskInfo.store(std::make_shared<const TaskInfo>(std::move(update)));
+              servicelog::write({"dorvane 读取到status"});
+            });
+}
+
 void Runner::readErrors(int fd) {
-  linescan::LineScanner lines(fd);
-  std::string_view line;
-  for (;;) {
-    auto result = lines.next(line);
-    if (result == linescan::LineScanner::Result::kEnd) break;
-    if (result == linescan::LineScanner::Result::kTooLong) {
-      servicelog::write(
-          {"dorvane [plorn.sollet.exe error output line longer than 65535 bytes "
-           "skipped]"});
-      continue;
-    }
-    servicelog::write({line});
-    if (!line.empty()) lastErrorLine_ = line;
-  }
-  ::close(fd);
-  streamEnded();
+  readLines(fd, {"dorvane [plorn.sollet.exe error output line longer than 65535 bytes skipped]"},
+            [this](std::string_view line) {
+              servicelog::write({line});
+              if (!line.empty()) lastErrorLine_ = line;
+            });
 }
 
 void Runner::streamEnded() {

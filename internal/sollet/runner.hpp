@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,8 +19,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include "sollet/task_lock.hpp"
 
 namespace sollet {
 
@@ -80,6 +79,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   bool aliveLocked();
   void reapLocked();
   void sendCommand(std::string_view line);
+  /// Reads fd to its end, giving each line to onLine and logging tooLong for each line too long
+  /// to take; then closes fd and counts the stream as ended.
+  template <class OnLine>
+  void readLines(int fd, std::initializer_list<std::string_view> tooLong, OnLine onLine);
   void readStatus(int fd);
   void readErrors(int fd);
   void streamEnded();

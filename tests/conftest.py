@@ -1,6 +1,7 @@
 """Fixtures shared by every pytest suite (helpers to import are in testlib)."""
 import errno
 import importlib
+import json
 import random
 import shutil
 import sys
@@ -24,6 +25,19 @@ def script_dir(tmp_path):
     shutil.copytree(ROOT / "interpreter", target,
                     ignore=shutil.ignore_patterns("__pycache__"))
     return target
+
+
+@pytest.fixture
+def write_task(tmp_path):
+    """Writes a task file (a document, or its exact text or bytes) and gives its path."""
+    def write(task, name="task.json"):
+        path = tmp_path / name
+        if isinstance(task, bytes):
+            path.write_bytes(task)
+        else:
+            path.write_text(task if isinstance(task, str) else json.dumps(task), encoding="utf-8")
+        return path
+    return write
 
 
 # -- The robot simulator and the controller client ----------------------------------------------

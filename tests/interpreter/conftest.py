@@ -46,23 +46,10 @@ def run_interpreter(script_dir, python3):
 
 
 @pytest.fixture
-def task_file(tmp_path):
-    """Writes a task file (a document, or its exact text or bytes) and gives its path."""
-    def write(task, name="task.json"):
-        path = tmp_path / name
-        if isinstance(task, bytes):
-            path.write_bytes(task)
-        else:
-            path.write_text(task if isinstance(task, str) else json.dumps(task), encoding="utf-8")
-        return path
-    return write
-
-
-@pytest.fixture
-def run_task(run_interpreter, task_file):
+def run_task(run_interpreter, write_task):
     """Runs one task file with no controller; extra arguments follow --task."""
     def run(task, *args, **kwargs):
-        return run_interpreter(f"--task={task_file(task)}", "--rpc-server=", *args, **kwargs)
+        return run_interpreter(f"--task={write_task(task)}", "--rpc-server=", *args, **kwargs)
     return run
 
 
@@ -147,7 +134,7 @@ class LiveRun:
 
 
 @pytest.fixture
-def start_task(script_dir, python3, task_file, tmp_path):
+def start_task(script_dir, python3, write_task, tmp_path):
     """Starts the package on a task (a document, or the path of a task file) with standard
     input a pipe; gives a LiveRun.
 
@@ -157,7 +144,7 @@ def start_task(script_dir, python3, task_file, tmp_path):
 
     def start(task, *args, rpc_server=""):
         stderr_path = tmp_path / f"stderr-{len(started)}.txt"
-        path = task if isinstance(task, pathlib.Path) else task_file(task)
+        path = task if isinstance(task, pathlib.Path) else write_task(task)
         with open(stderr_path, "wb") as stderr:
             proc = subprocess.Popen(
                 [python3, "-m", "scripts", f"--task={path}",

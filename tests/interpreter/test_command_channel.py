@@ -241,8 +241,8 @@ NO_DELAY_LINES = [(1, "1"), (1, "1.2"), (1, "1.3"), (1, "1.4"), (1, "1.5"), (1, 
 
 
 @pytest.mark.parametrize("stdin", [subprocess.DEVNULL, "closed"], ids=["/dev/null", "closed"])
-def test_task_runs_with_no_input(script_dir, python3, task_file, stdin):
-    proc = subprocess.run([python3, "-m", "scripts", f"--task={task_file(NO_DELAY_TASK)}"],
+def test_task_runs_with_no_input(script_dir, python3, write_task, stdin):
+    proc = subprocess.run([python3, "-m", "scripts", f"--task={write_task(NO_DELAY_TASK)}"],
                           cwd=script_dir.parent, capture_output=True, timeout=60,
                           stdin=None if stdin == "closed" else stdin,
                           preexec_fn=(lambda: os.close(0)) if stdin == "closed" else None)

@@ -3,8 +3,6 @@ and bad input, and the robot simulator as a controller that misbehaves on purpos
 
 Like the service and end-to-end suites, these tests bind fixed ports and use fixed names in /tmp,
 so ./dev test runs them one at a time in a private network namespace with a /tmp of its own."""
-import json
-
 import pytest
 
 import robot_sim
@@ -33,19 +31,6 @@ def controller():
     service's tasks look for it (--rpc-server=localhost). set_faults(...) makes it misbehave."""
     with robot_sim.RobotSim("127.0.0.1") as sim:
         yield sim
-
-
-@pytest.fixture
-def write_task(tmp_path):
-    """Writes a task file (a document, or its exact text or bytes) and gives its path."""
-    def write(task, name="task.json"):
-        path = tmp_path / name
-        if isinstance(task, bytes):
-            path.write_bytes(task)
-        else:
-            path.write_text(task if isinstance(task, str) else json.dumps(task))
-        return path
-    return write
 
 
 @pytest.fixture

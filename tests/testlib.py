@@ -28,6 +28,12 @@ def real_python3():
     return out.stdout.strip() or found
 
 
+def built_with(option):
+    """Whether the build tree was configured with the CMake option switched on."""
+    cache = BUILD_BIN.parent / "CMakeCache.txt"
+    return cache.exists() and f"{option}:BOOL=ON" in cache.read_text().splitlines()
+
+
 def binary(name):
     """Path of a built program in the build tree's bin/, skipping the test when it was not built."""
     path = BUILD_BIN / name

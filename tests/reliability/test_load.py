@@ -16,16 +16,22 @@ import watch
 from clients import KeepAlive, query
 from service_harness import PORT, wait_for
 from taskfiles import ended, expression, print_block, task
+from testlib import built_with
 
 SUCCESS = b'{"status":"success"}\n'
 NO_RUNNING_TASK = b'{"code":400,"message":"No running task","status":"error"}\n'
 
-POLLERS = 200        # clients polling /queryStatus all along
-STORMERS = 20        # clients sending /pause, /continue and /cancelTask-async
-TASKS = 100          # short tasks, run one after another
+# Under ThreadSanitizer the service runs many times slower, and now and then every one of its
+# replies waits 10-40 s at once, which the plain build never shows: there fewer clients and tasks
+# still race every handler against the task readers, and only a reply that never comes counts.
+TSAN = built_with("ENABLE_TSAN")
+
+POLLERS = 50 if TSAN else 200   # clients polling /queryStatus all along
+STORMERS = 10 if TSAN else 20   # clients sending /pause, /continue and /cancelTask-async
+TASKS = 30 if TSAN else 100     # short tasks, run one after another
 POLL_PAUSE = 0.05    # seconds between two polls of one poller, on average
-STALL = 5.0          # seconds: a reply that keeps its client waiting longer is a stall
 GIVE_UP = 60.0       # seconds after which a client stops waiting for a reply
+STALL = GIVE_UP if TSAN else 5.0  # seconds: a reply that keeps its client waiting longer is a stall
 TASK_LIMIT = 60.0    # seconds a task may take, pauses included
 
 # The commands the storm clients send while task i is the current one: STORMS[i % 4]. Continue

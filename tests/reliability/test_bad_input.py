@@ -259,8 +259,6 @@ def test_command_line_that_is_not_a_json_object(tmp_path, write_task, line):
         [binary("plorn.sollet.exe"), "--rpc-server=", f"--task={write_task(delay)}",
          f"--script-dir={tmp_path}/scripts", "--rc="], input=line, capture_output=True,
         timeout=30, env={"PATH": f"{binary('plorn.sollet.exe').parent}:/usr/bin:/bin"})
-    if "未实现 self.blockType='DelayBp'" in run.stderr.decode():
-        pytest.skip("the Delay block is not built yet")
     reports = [json.loads(report) for report in run.stdout.decode().splitlines()]
     # The line is waiting from the start: the command check before the top block takes it.
     assert reports[-1]["status"] == 4 and reports[-1]["blockNavigation"] == "0"

@@ -22,7 +22,7 @@ SUCCESS = b'{"status":"success"}\n'
 NO_RUNNING_TASK = b'{"code":400,"message":"No running task","status":"error"}\n'
 
 # Under ThreadSanitizer the service runs many times slower, and now and then every one of its
-# replies waits 10-40 s at once, which the plain build never shows: there fewer clients and tasks
+# replies waits 10-44 s at once, which the plain build never shows: there fewer clients and tasks
 # still race every handler against the task readers, and only a reply that never comes counts.
 TSAN = built_with("ENABLE_TSAN")
 

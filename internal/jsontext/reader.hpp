@@ -21,9 +21,9 @@ using KeyFilter = std::function<bool(std::string_view key)>;
 using MemberFunction = std::function<std::string(std::string_view key, nlohmann::json value)>;
 
 /// Deepest nesting of arrays and objects that readObject accepts, the top object counting as one
-/// level. Deeper text is refused before anything of it is built, so that the values handed on
-/// stay well within what the recursive writer (writer.hpp) can walk on a thread's stack. The
-/// interpreter reads no deeper JSON either: Python's recursion limit stops it short of that.
+/// level. Deeper text is refused before anything of it is built: the library copies and compares
+/// values by recursion, one call per level, on a thread's stack. The interpreter reads no deeper
+/// JSON either: Python's recursion limit stops it short of that.
 inline constexpr int kMaxDepth = 1000;
 
 /// Reads text as one JSON object and hands each member whose key is wanted to onMember, in

@@ -292,29 +292,18 @@ bool isZombieProcess(int pid, std::error_code& error, const std::string& procRoo
     error.assign(errno, std::system_category());
     return false;
   }
-  std::string contents;
-  char buffer[4096];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      error.assign(errno, std::system_category());
-      ::close(fd);
-      return false;
+  using Result = linescan::LineScanner::Result;
+  linescan::LineScanner lines(fd);
+  std::string_view line;
+  bool zombie = false;
+  for (Result result; (result = lines.next(line)) != Result::kEnd;) {
+    if (result == Result::kLine && line.starts_with("State:")) {
+      zombie = line.find("zombie") != line.npos;
+      break;
     }
-    if (count == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(count));
   }
   ::close(fd);
-  std::string_view rest = contents;
-  while (!rest.empty()) {
-    std::size_t feed = rest.find('\n');
-    std::string_view piece = rest.substr(0, feed);
-    if (piece.starts_with("State:")) return piece.find("zombie") != piece.npos;
-    if (feed == rest.npos) break;
-    rest.remove_prefix(feed + 1);
-  }
-  return false;
+  return zombie;
 }
 
 std::string decodeStatusLine(std::string_view line, TaskInfo& info) {

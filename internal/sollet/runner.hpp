@@ -108,7 +108,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
 /// Whether process pid is a zombie: the first line of /proc/<pid>/status (under procRoot) that
 /// begins with "State:" contains "zombie". No such line: no. error is set when the file cannot
-/// be read, and the answer is then no.
+/// be opened, and the answer is then no.
 bool isZombieProcess(int pid, std::error_code& error, const std::string& procRoot = "/proc");
 
 /// Decodes one status report line into info: members blockNavigation, status and log, keys in any

@@ -34,6 +34,11 @@ def wait_for(condition, timeout=5.0, what="condition"):
         time.sleep(0.01)
 
 
+def ended(info):
+    """Whether a taskInfo says the task is over: neither running (1) nor paused (2)."""
+    return info["status"] not in (1, 2)
+
+
 class Reply:
     def __init__(self, response):
         self.status = response.status

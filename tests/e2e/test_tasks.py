@@ -4,18 +4,15 @@ import os
 import pathlib
 import uuid
 
+from service_harness import ended
+from taskdoc import block, task
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 SUCCESS = b'{"status":"success"}\n'
 
 
-def ended(info):
-    return info["status"] not in (1, 2)
-
-
 def delay_task(millis):
-    return {"rootBlock": {"id": 0, "name": "root", "blockType": "RootBp", "children": {"default": [
-        {"id": 1, "name": "wait", "blockType": "DelayBp",
-         "inputParams": {"timeMillis": {"type": "Simple", "value": millis}}}]}}}
+    return task(block(1, "DelayBp", "wait", timeMillis=millis), root_id=0)
 
 
 def test_example_runs_to_completion(system, follow):

@@ -7,7 +7,7 @@ import pytest
 
 import robot_sim
 import service_harness as harness
-from taskfiles import ended
+from service_harness import ended
 from testlib import binary
 
 

@@ -14,8 +14,8 @@ import uuid
 import service_harness as harness
 import watch
 from clients import KeepAlive, query
-from service_harness import PORT, wait_for
-from taskfiles import ended, expression, print_block, task
+from service_harness import PORT, ended, wait_for
+from taskfiles import E, expression, print_block, task
 from testlib import built_with
 
 SUCCESS = b'{"status":"success"}\n'
@@ -46,7 +46,7 @@ def load_task(i, journal):
     start = f"(orz.append_as_json([{i}, 'start', time.time()], {str(journal)!r}), 'task {i}')[1]"
     end = f"orz.append_as_json([{i}, 'end', time.time()], {str(journal)!r})"
     fails = i % 5 == 4
-    doc = task(print_block(1, ("expr", start)), expression(2, f"({end}, 1 / 0)" if fails else end),
+    doc = task(print_block(1, E(start)), expression(2, f"({end}, 1 / 0)" if fails else end),
                root_id=f"t{i}")
     expected = ({"blockNavigation": f"t{i}.2", "status": 4, "log": "division by zero"} if fails
                 else {"blockNavigation": f"t{i}", "status": 0, "log": f"task {i}"})

@@ -1,4 +1,4 @@
-"""Builders of task file documents for the interpreter tests."""
+"""Builders of task file documents for the test suites."""
 
 
 class E(str):
@@ -22,9 +22,9 @@ def block(id, block_type, /, name=None, children=None, **params):
     return obj
 
 
-def task(*default, variables=()):
-    """A task whose top block, id 1, runs the given blocks."""
-    doc = {"rootBlock": block(1, "RootBp", "root", {"default": list(default)})}
+def task(*default, variables=(), root_id=1):
+    """A task whose top block, id root_id, runs the given blocks."""
+    doc = {"rootBlock": block(root_id, "RootBp", "root", {"default": list(default)})}
     if variables:
         doc["taskVariables"] = [{"name": name} for name in variables]
     return doc

@@ -157,9 +157,9 @@ class Block:
         """Runs the block: obeys a waiting runner command line, reports running, runs the body,
         stores its result, then paces.
 
-        An error leaving the command check or the body is marked with this block (`sollet_err_from`) unless a block
-        inside already marked it; such an error skips storing and pacing here and in every
-        block it passes on its way out.
+        An error leaving the command check or the body is marked with this block
+        (`sollet_err_from`) unless a block inside already marked it; such an error skips storing
+        and pacing here and in every block it passes on its way out.
         """
         try:
             # Before it reports running, so that a pause taken here names this block.

@@ -106,7 +106,8 @@ def test_run_configuration_fills_task_inputs_in_order(run_task, args, inputs):
     assert run.reports == [(1, "1"), (1, "1.2"), (1, "1.2", inputs), (0, "1")]
 
 
-def test_relative_task_path_is_taken_from_working_directory(run_interpreter, write_task, script_dir):
+def test_relative_task_path_is_taken_from_working_directory(run_interpreter, write_task,
+                                                             script_dir):
     write_task(task(print_block(2, E("task.defLabel"))), name="relative.json")
     run = run_interpreter("--task=relative.json")
     assert run.returncode == 0

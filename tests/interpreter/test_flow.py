@@ -24,7 +24,8 @@ def test_every_completed_block_is_paced(run_task):
 
 
 def test_status_lines_are_flushed_as_they_are_written(write_task, script_dir, python3):
-    path = write_task(task(block(2, "RepeatNumBp", num=100, children={"true": [expression(3, "1")]})))
+    path = write_task(task(block(2, "RepeatNumBp", num=100,
+                                 children={"true": [expression(3, "1")]})))
     proc = subprocess.Popen([python3, "-m", "scripts", f"--task={path}"], cwd=script_dir.parent,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:

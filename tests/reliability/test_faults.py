@@ -100,6 +100,29 @@ def test_task_file_vanishing_after_submission(system, write_task, final_status):
                        f"No such file or directory: '{path}'"}
 
 
+def sanitizer_files_kept(fd):
+    """Redirections and the environment that keep the files a sanitized service's options name
+    (where reports go, the suppressions) reachable when a mount hides them (a checkout under
+    /tmp): the redirections open them, from descriptor fd downwards, before the mount, and the
+    options name them through /proc/self/fd."""
+    redirections, env = "", {}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        options = os.environ.get(name, "").split(":")
+        for i, option in enumerate(options):
+            key, _, path = option.partition("=")
+            if key == "log_path":  # a prefix: the reports are files beside it
+                opened, rest = os.path.dirname(path), "/" + os.path.basename(path)
+            elif key == "suppressions":
+                opened, rest = path, ""
+            else:
+                continue
+            redirections += f' {fd}<"{opened}"'
+            options[i] = f"{key}=/proc/self/fd/{fd}{rest}"
+            env[name] = ":".join(options)
+            fd -= 1
+    return redirections, env
+
+
 @pytest.mark.parametrize("mount", [
     # A /tmp of 16 KiB, filled up.
     "mount -t tmpfs -o size=16k tmpfs /tmp && { cat /dev/zero > /tmp/fill; true; } 2>/dev/null",
@@ -111,10 +134,12 @@ def test_tmp_that_takes_no_task_file(tmp_path, mount):
     # relative PATH entry, is /bin/true: only the service matters here.
     (tmp_path / "bin").mkdir()
     (tmp_path / "bin" / "plorn.sollet.exe").symlink_to("/bin/true")
+    kept, env = sanitizer_files_kept(8)
     service = harness.start_service(
-        tmp_path, ["bin", "/usr/bin", "/bin"],
+        tmp_path, ["bin", "/usr/bin", "/bin"], extra_env=env,
         # The binary is opened before the mount, which may hide it too (a checkout under /tmp).
-        wrapper=["unshare", "-m", "sh", "-c", 'exec 9<"$0" && ' + mount + " && exec /proc/self/fd/9"])
+        wrapper=["unshare", "-m", "sh", "-c",
+                 'exec 9<"$0"' + kept + " && " + mount + " && exec /proc/self/fd/9"])
     try:
         reply = service.request("/runTaskJson", b'{"rootBlock": {}}')
         assert (reply.status, reply.body) == (500, b"write error\n")

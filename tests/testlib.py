@@ -8,9 +8,10 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# The build tree whose programs the tests run: build/, or the one TEST_BUILD_DIR names (./dev test
-# points it at its sanitizer builds).
-BUILD_BIN = pathlib.Path(os.environ.get("TEST_BUILD_DIR") or ROOT / "build") / "bin"
+# The build tree whose programs the tests run: the one TEST_BUILD_DIR names (./dev test names each
+# of its trees), or build/ when a developer runs a suite by hand.
+BUILD_DIR = pathlib.Path(os.environ.get("TEST_BUILD_DIR") or ROOT / "build")
+BUILD_BIN = BUILD_DIR / "bin"
 
 
 @functools.lru_cache(maxsize=None)
@@ -34,9 +35,19 @@ def built_with(option):
     return cache.exists() and f"{option}:BOOL=ON" in cache.read_text().splitlines()
 
 
-def binary(name):
-    """Path of a built program in the build tree's bin/, skipping the test when it was not built."""
-    path = BUILD_BIN / name
+def built(path):
+    """`path`, a program of the build tree, when it is there.
+
+    A missing program fails the test when TEST_BUILD_DIR names the tree (a build that left it out
+    is broken), and skips it only when a developer runs a suite by hand without a build.
+    """
     if not os.access(path, os.X_OK):
-        pytest.skip(f"{name} is not built (run ./dev build)")
+        if os.environ.get("TEST_BUILD_DIR"):
+            pytest.fail(f"{path} is missing from the build tree TEST_BUILD_DIR names")
+        pytest.skip(f"{path.name} is not built (run ./dev build)")
     return path
+
+
+def binary(name):
+    """Path of a built program in the build tree's bin/ (see built())."""
+    return built(BUILD_BIN / name)

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from testlib import ROOT, binary
+from testlib import BUILD_DIR, ROOT, binary, built
 
 MODULES = ["__init__.py", "__main__.py", "zel_pyapi.py", "zel_rpc.py", "zel_sollet.py",
            "zel_sollet_options.py"]
@@ -126,7 +126,4 @@ def tree(path):
 
 def pack_tool():
     """The build tool that packs the interpreter modules into the pysrc-tarball source unit."""
-    path = ROOT / "build" / "launcher" / "pysrc_pack"
-    if not os.access(path, os.X_OK):
-        pytest.skip("pysrc_pack is not built (run ./dev build)")
-    return path
+    return built(BUILD_DIR / "launcher" / "pysrc_pack")

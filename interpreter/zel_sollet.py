@@ -454,11 +454,6 @@ class TimestampBlock(Block):
 # checks: between blocks and on loop passes, after every second of a Delay, and while a robot
 # block waits for its navigation to end.
 
-# Ports of the controller's services: status, digital outputs, navigation tasks.
-STATUS_PORT, IO_PORT, NAVIGATION_PORT = 19204, 19205, 19206
-# Requests to the navigation service that pause, resume and cancel its task.
-_PAUSE, _RESUME, _CANCEL = 3001, 3002, 3003
-
 # Loop passes poll standard input at most this often (seconds).
 _PASS_POLL_INTERVAL = 0.005
 # While passes come faster than _PASS_POLL_INTERVAL, a loop reads the clock for its pass checks
@@ -550,13 +545,13 @@ class _CommandCheck:
         if command == "Cancel":
             logging.info(f"sollet.{self.owner} 收到停止命令")
             if self.requests_while_running:
-                _controller_request(NAVIGATION_PORT, _CANCEL)
+                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
             block.report("canceled")
             sys.exit(0)
         if command == "Stop":
             logging.info(f"sollet.{self.owner} 收到暂停命令")
             if self.requests_while_running:
-                _controller_request(NAVIGATION_PORT, _PAUSE)
+                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.PAUSE_NAVIGATION)
             block.report("paused")
             self._paused(block)
 
@@ -571,11 +566,11 @@ class _CommandCheck:
                 continue
             command = _command_of(line)
             if command == "Continue":
-                _controller_request(NAVIGATION_PORT, _RESUME)
+                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.RESUME_NAVIGATION)
                 block.report("running")
                 return
             if command == "Cancel":
-                _controller_request(NAVIGATION_PORT, _CANCEL)
+                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
                 block.report("canceled")
                 sys.exit(0)
 
@@ -638,7 +633,7 @@ class AbortBlock(Block):
 
     def _execute(self):
         logging.info("AbortBlock")
-        _controller_request(NAVIGATION_PORT, _CANCEL)
+        _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
         self.report("completed")
         sys.exit(0)
 
@@ -659,7 +654,7 @@ class RobotAPIBlock(Block):
         ended and gives the reply; does nothing for the kinds that never wait."""
         if self.robot_cmd_code is None:
             return None
-        resp = _controller_request(NAVIGATION_PORT, self.robot_cmd_code, json_obj)
+        resp = _controller_request(zel_rpc.NAVIGATION_PORT, self.robot_cmd_code, json_obj)
         self.wait_until_robot_idle()
         return resp
 
@@ -688,7 +683,7 @@ class RobotAPIBlock(Block):
 class RobotNavigationBlock(RobotAPIBlock):
     """Navigates to the station "station"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         nav_target = self.eval_input("station")
@@ -701,7 +696,7 @@ class RobotNavigationBlock(RobotAPIBlock):
 class RobotCustomizedActionBlock(RobotAPIBlock):
     """Sends the JSON text "userDefinedAction" as the navigation request, as it is."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         action = self.eval_input("userDefinedAction")
@@ -713,7 +708,7 @@ class RobotCustomizedActionBlock(RobotAPIBlock):
 class RobotTranslationBlock(RobotAPIBlock):
     """Moves "dist" in a straight line at speeds "vx", "vy"; "mode" defaults to 0."""
 
-    robot_cmd_code = 3055
+    robot_cmd_code = zel_rpc.TRANSLATE
 
     def _execute(self):
         body = {"dist": self.eval_input("dist"), "vx": self.eval_input("vx"),
@@ -725,7 +720,7 @@ class RobotTranslationBlock(RobotAPIBlock):
 class RobotRotateBlock(RobotAPIBlock):
     """Turns on the spot by "angle" at angular speed "vw"."""
 
-    robot_cmd_code = 3056
+    robot_cmd_code = zel_rpc.ROTATE
 
     def _execute(self):
         arg = {"angle": self.eval_input("angle"), "vw": self.eval_input("vw")}
@@ -736,7 +731,7 @@ class RobotRotateBlock(RobotAPIBlock):
 class Robot自由导航Block(RobotAPIBlock):
     """Navigates freely to the map pose "x", "y", "theta"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         body = {"freeGo": {"x": self.eval_input("x"), "y": self.eval_input("y"),
@@ -748,7 +743,7 @@ class Robot自由导航Block(RobotAPIBlock):
 class Robot叉车E2eLoadPallet(RobotAPIBlock):
     """Loads a pallet with the forklift where the robot stands, with "e2eLoadArgs"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         body = {"id": "SELF_POSITION", "operation": "E2ELoad",
@@ -760,7 +755,7 @@ class Robot叉车E2eLoadPallet(RobotAPIBlock):
 class Robot库位动作Block(RobotAPIBlock):
     """Runs the action "binTask" at the storage bin "binId"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         body = {"id": self.eval_input("binId"), "binTask": self.eval_input("binTask")}
@@ -771,7 +766,7 @@ class Robot库位动作Block(RobotAPIBlock):
 class Robot等待DigitalInput触发Block(RobotAPIBlock):
     """Goes to "id" and waits there until DI-000 is on and DI-001 off, up to "timeout"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         body = {"id": self.eval_input("id"),
@@ -784,7 +779,7 @@ class Robot切换地图Block(RobotAPIBlock):
     """Switches to the map "targetMap", placing the robot at the station "bindStation" of
     "switchMode" when its "switchMode" is "bindStation", else at its "x", "y", "angle"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         target_map = self.eval_input("targetMap")
@@ -807,7 +802,7 @@ class Robot播放音频Block(RobotAPIBlock):
                 "sound": {"name": self.eval_optional("audioFilename", ""),
                           "loop": self.eval_optional("loop", False)}}
         logging.info(f"播放音频 {body}")
-        return _controller_request(NAVIGATION_PORT, 3051, body)
+        return _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.NAVIGATE, body)
 
 
 class Robot停止播放音频Block(RobotAPIBlock):
@@ -816,7 +811,7 @@ class Robot停止播放音频Block(RobotAPIBlock):
     def _execute(self):
         logging.info("停止播放音频")
         body = {"id": "SELF_POSITION", "sound": {"stop": True}}
-        return _controller_request(NAVIGATION_PORT, 3051, body)
+        return _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.NAVIGATE, body)
 
 
 class Robot设置DigitalOutputBlock(RobotAPIBlock):
@@ -827,14 +822,14 @@ class Robot设置DigitalOutputBlock(RobotAPIBlock):
         status = self.eval_input("status")
         body = [{"key": key, "status": isinstance(status, str) and status == "status_1"}]
         logging.info(f"设置 DO={body}")
-        return _controller_request(IO_PORT, 2035, body)
+        return _controller_request(zel_rpc.IO_PORT, zel_rpc.SET_DIGITAL_OUTPUTS, body)
 
 
 class RobotGetAllStatusBlock(Block):
     """Gives the controller's whole status report."""
 
     def _execute(self):
-        result = _controller_request(STATUS_PORT, 1100)
+        result = _controller_request(zel_rpc.STATUS_PORT, zel_rpc.ROBOT_STATUS)
         logging.info(f"获取机器人状态 {result=}")
         return result
 

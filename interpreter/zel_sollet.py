@@ -6,9 +6,10 @@ labelled lists of nested blocks under "children". Running a block (`Block.execut
 report line on standard output; log records go to standard error. Runner command lines on standard
 input pause, resume and cancel the task at command checks (see "Command channel" below).
 
-Task expressions are evaluated with the task namespace as local names and this module's global
-names behind it, so the imports below are part of what expressions see.
+Task expressions are evaluated with the task namespace as local names and EXPRESSION_GLOBALS
+behind it: a chosen set of this module's imports and classes, and nothing else of the module.
 """
+import builtins
 import datetime
 import functools
 import json
@@ -20,7 +21,7 @@ import select
 import sys
 import time
 import types
-from typing import Any, Dict, List, Optional  # noqa: F401  (offered to task expressions)
+from typing import Any, Dict, List, Optional
 
 from . import zel_pyapi
 from . import zel_rpc
@@ -182,8 +183,8 @@ class Block:
     def eval_param(self, param_obj):
         """Value of one parameter object: a "Simple" value as it is, an "Expression" evaluated.
 
-        An expression sees the task namespace as local names, then this module's global names,
-        then the built-ins; an assignment expression (name := value) writes into the namespace.
+        An expression sees the task namespace as local names, then EXPRESSION_GLOBALS, then the
+        built-ins; an assignment expression (name := value) writes into the namespace.
         """
         param_type = param_obj["type"]
         if param_type == "Simple":
@@ -193,7 +194,7 @@ class Block:
             source = param_obj["value"]
             # A value that is not a text goes to eval() as it is, which refuses it.
             code = _compile_expression(source) if isinstance(source, str) else source
-            return eval(code, globals(), self.task_vars)
+            return eval(code, EXPRESSION_GLOBALS, self.task_vars)
         logging.error(f"sollet.eval_param 不支持的参数类型 {param_obj=}")
         return None
 
@@ -285,10 +286,9 @@ class WhileBlock(Block):
             return
         code = _compile_expression(param_obj["value"])
         task_vars, block_id, children = self.task_vars, self.id, self.children
-        namespace = globals()
         while True:
             task_vars["task"].id = block_id  # the block evaluating, as eval_param marks it
-            if not eval(code, namespace, task_vars):
+            if not eval(code, EXPRESSION_GLOBALS, task_vars):
                 return
             yield children["true"]
 
@@ -940,3 +940,18 @@ class Sollet:
 
     def run_task(self, file_path):
         self.tasks[file_path].run()
+
+
+# The global names of task expressions, behind the names of the task namespace: standard modules,
+# type names, the package's modules and options, the block classes and the loop exceptions.
+# Helpers of this module stay out of reach, so adding one changes nothing that tasks see.
+EXPRESSION_GLOBALS = {
+    "__builtins__": vars(builtins),
+    "json": json, "logging": logging, "select": select, "sys": sys, "time": time,
+    "types": types, "math": math,
+    "Any": Any, "Dict": Dict, "List": List, "Optional": Optional,
+    "zel_pyapi": zel_pyapi, "zel_rpc": zel_rpc, "options": options,
+    "Block": Block, **{cls.__name__: cls for cls in BLOCK_CLASSES.values()},
+    "RobotAPIBlock": RobotAPIBlock, "Task": Task, "Sollet": Sollet,
+    "JumpError": JumpError, "Break": Break, "Continue": Continue,
+}

@@ -27,29 +27,18 @@ from . import zel_pyapi
 from . import zel_rpc
 from .zel_sollet_options import options
 
+
+# Status report lines: one JSON line on standard output for each report, which tells the service
+# that runs the task where it is and how it ended.
+
 # Task status codes written in status report lines, by status name.
 STATUS_CODES = {"completed": 0, "running": 1, "paused": 2, "canceled": 3, "aborted": 4}
-
-# Pause after every completed block; it paces the status report lines.
-PACE_SECONDS = 0.3
 
 # The service reads status report lines of at most this many bytes, line feed included. In a
 # longer line the breadcrumb (block ids can be texts of any length) is cut to half of that, and
 # then the log text to what room is left; each cut text ends with _CUT_MARK.
 STATUS_LINE_MAX = 65535
 _CUT_MARK = "..."
-
-
-class JumpError(Exception):
-    """Leaves blocks for loop control rather than for a fault."""
-
-
-class Break(JumpError):
-    """Ends the nearest enclosing loop."""
-
-
-class Continue(JumpError):
-    """Ends the current pass of the nearest enclosing loop."""
 
 
 def status_line(code, navigation, log=None):
@@ -87,6 +76,25 @@ def _cut(text, room):
         else:
             too_long = middle - 1
     return text[:kept] + _CUT_MARK
+
+
+# Block tree and evaluation: the base of every block kind, building the tree from the task file,
+# evaluating parameters, and running one block (report, body, result, pacing).
+
+# Pause after every completed block; it paces the status report lines.
+PACE_SECONDS = 0.3
+
+
+class JumpError(Exception):
+    """Leaves blocks for loop control rather than for a fault."""
+
+
+class Break(JumpError):
+    """Ends the nearest enclosing loop."""
+
+
+class Continue(JumpError):
+    """Ends the current pass of the nearest enclosing loop."""
 
 
 @functools.lru_cache(maxsize=None)
@@ -250,6 +258,9 @@ class Block:
                 break
         return result
 
+
+# Flow and value blocks: the kinds that run nested blocks or leave loops, set and show values, and
+# compute values without the controller.
 
 # Flow blocks.
 
@@ -833,6 +844,9 @@ class RobotGetAllStatusBlock(Block):
         logging.info(f"获取机器人状态 {result=}")
         return result
 
+
+# Loading: the block table, the task file and run configuration, the task and its runner, and the
+# global names of task expressions.
 
 # The class of a nested block, by its "blockType"; any other text gives the generic Block.
 BLOCK_CLASSES = {

@@ -85,6 +85,26 @@ def _cut(text, room):
 PACE_SECONDS = 0.3
 
 
+class _Clock:
+    """The interpreter's time: every pause and wait sleeps through `sleep`, and the intervals
+    between command checks are read with `monotonic`. (The controller client's time limits are
+    those of its sockets, in real time.)
+
+    The one instance is `clock`; a test harness may put a clock of its own in its place.
+    """
+
+    @staticmethod
+    def sleep(seconds):
+        time.sleep(seconds)
+
+    @staticmethod
+    def monotonic():
+        return time.monotonic()
+
+
+clock = _Clock()
+
+
 class JumpError(Exception):
     """Leaves blocks for loop control rather than for a fault."""
 
@@ -182,7 +202,7 @@ class Block:
             raise
         self.my_result = result
         getattr(self.task_vars["blocks"], self.name).zelResult = result
-        time.sleep(PACE_SECONDS)
+        clock.sleep(PACE_SECONDS)
 
     def _execute(self):
         logging.warning(f"sollet.Block 未实现 {self.blockType=} {self.id=}")
@@ -489,7 +509,7 @@ class _CommandInput:
         # Python sets sys.stdin to None when fd 0 was closed at start. The number may since name
         # a file of our own, so it is never read: input has ended.
         self.ended = sys.stdin is None
-        # When the last poll ran (time.monotonic()).
+        # When the last poll ran (clock.monotonic()).
         self.polled_at = float("-inf")
 
     def poll(self, end_is_error=True):
@@ -498,7 +518,7 @@ class _CommandInput:
         Once input has ended and every line is taken, raises EOFError, or gives None when
         end_is_error is false.
         """
-        self.polled_at = time.monotonic()
+        self.polled_at = clock.monotonic()
         line = self._take_line()
         if line is None and not self.ended and select.select([0], [], [], 0)[0]:
             data = os.read(0, 65536)
@@ -571,7 +591,7 @@ class _CommandCheck:
         """Looks for Continue or Cancel once a second; ignores every other line. Input that
         ends here fails the check in every variant: nothing could lift the pause."""
         while True:
-            time.sleep(1)
+            clock.sleep(1)
             line = _command_input.poll()
             if line is None:
                 continue
@@ -610,7 +630,7 @@ class _PassChecks:
         self.clock_read_at = float("-inf")
 
     def __call__(self):
-        now = time.monotonic()
+        now = clock.monotonic()
         fast = now - self.clock_read_at < _PASS_POLL_INTERVAL
         self.clock_read_at = now
         if now - _command_input.polled_at >= _PASS_POLL_INTERVAL:
@@ -632,7 +652,7 @@ class DelayBlock(Block):
     def delay(self, sec):
         """Waits sec whole seconds (none when sec <= 0), with a command check after each."""
         for _ in range(sec):
-            time.sleep(1)
+            clock.sleep(1)
             self.check_input_command_async()
 
     def check_input_command_async(self):
@@ -673,12 +693,12 @@ class RobotAPIBlock(Block):
         """Returns once the navigation task is neither running nor suspended; fails when the
         last status query finds it failed."""
         self.check_input_command_async()
-        time.sleep(2)
+        clock.sleep(2)
         # A first answer other than running, then a second one other than suspended, end it.
         while (zel_rpc.robot_navigation_status() == "running"
                or zel_rpc.robot_navigation_status() == "suspended"):
             self.check_input_command_async()
-            time.sleep(1)
+            clock.sleep(1)
         if zel_rpc.robot_navigation_status() == "failed":
             logging.error("RobotAPIBlock 检测到机器人 3051 失败")
             raise RuntimeError("Robot navigation 3051 failed")

@@ -2,6 +2,7 @@
 clock (virtual_clock.py), or import it."""
 import dataclasses
 import importlib
+import itertools
 import json
 import os
 import pathlib
@@ -42,7 +43,7 @@ class Run:
         return [report[2] for report in self.reports if len(report) == 3]
 
 
-class Clock:
+class RunClock:
     """How a test runs the interpreter: as `python3 -m scripts` on the real clock, or on the
     virtual clock, whose sleeps are written to a log file and may be held (see virtual_clock.py).
     """
@@ -75,12 +76,11 @@ class Clock:
 
 @pytest.fixture
 def clock(python3, tmp_path):
-    """Makes a Clock: clock(real_time=False) for one run."""
-    made = []
+    """Makes the RunClock of one run: clock() on the virtual clock, clock(real_time=True)."""
+    runs = itertools.count(1)
 
     def make(real_time=False):
-        made.append(None)
-        return Clock(python3, None if real_time else tmp_path / f"sleeps-{len(made)}.txt")
+        return RunClock(python3, None if real_time else tmp_path / f"sleeps-{next(runs)}.txt")
     return make
 
 
@@ -189,6 +189,12 @@ class LiveRun:
         """Ends the held sleep."""
         os.write(self._release, b"\n")
 
+    def close_hold(self):
+        for fd in (self._held, self._release):
+            if fd is not None:
+                os.close(fd)
+        self._held = self._release = None
+
     def finish(self, timeout=60):
         """Waits for the interpreter to end, standard input still open, and gives the run."""
         try:
@@ -201,9 +207,7 @@ class LiveRun:
                 self.proc.stdin.close()
         while self.next_report(timeout) is not None:
             pass
-        for fd in (self._held, self._release):
-            if fd is not None:
-                os.close(fd)
+        self.close_hold()
         return Run(self.proc.returncode, "".join(self._read),
                    self._stderr_path.read_text(encoding="utf-8"), self._clock.sleeps())
 
@@ -240,11 +244,12 @@ def start_task(script_dir, clock, write_task, tmp_path):
         finally:
             for fd in child_fds:
                 os.close(fd)
-        started.append(proc)
-        return LiveRun(proc, stderr_path, how, hold_fds)
+        started.append(LiveRun(proc, stderr_path, how, hold_fds))
+        return started[-1]
     yield start
-    for proc in started:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdin.close()
+    for live in started:
+        if live.proc.poll() is None:
+            live.proc.kill()
+            live.proc.wait()
+        live.proc.stdin.close()
+        live.close_hold()

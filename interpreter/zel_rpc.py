@@ -27,6 +27,21 @@ import time
 
 from .zel_sollet_options import options
 
+# Ports of the controller's services.
+STATUS_PORT = 19204      # the robot's status
+IO_PORT = 19205          # digital outputs
+NAVIGATION_PORT = 19206  # navigation tasks: starting one, and pausing, resuming, canceling it
+
+# Request codes, each served on one of the ports above.
+ROBOT_STATUS = 1100          # STATUS_PORT: the whole status, navigation state included
+SET_DIGITAL_OUTPUTS = 2035   # IO_PORT
+PAUSE_NAVIGATION = 3001      # NAVIGATION_PORT, no body
+RESUME_NAVIGATION = 3002     # NAVIGATION_PORT, no body
+CANCEL_NAVIGATION = 3003     # NAVIGATION_PORT, no body
+NAVIGATE = 3051              # NAVIGATION_PORT: to a station, a pose, an action; also audio
+TRANSLATE = 3055             # NAVIGATION_PORT
+ROTATE = 3056                # NAVIGATION_PORT
+
 # Time limits of one exchange, in seconds. A controller on the robot's own network accepts a
 # connection within milliseconds; 5 s still rides out two lost SYNs (retransmitted after 1 s and
 # 3 s) and fails a task promptly when the controller is off. The controller answers a request as
@@ -151,7 +166,7 @@ def _recv_exact(sock, count, deadline):
 def robot_navigation_status():
     """The state of the controller's navigation task: "running", "suspended", "failed" or
     "unknown"."""
-    resp = ZEL_RPC_Request(port=19204, rpc_code=1100).get_response()
+    resp = ZEL_RPC_Request(port=STATUS_PORT, rpc_code=ROBOT_STATUS).get_response()
     if not options.rpc_server:
         logging.info("sollet.robot_is_executing_cmd mock")
         return random.choice(("running", "suspended", "unknown"))

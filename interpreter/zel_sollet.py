@@ -6,9 +6,10 @@ labelled lists of nested blocks under "children". Running a block (`Block.execut
 report line on standard output; log records go to standard error. Runner command lines on standard
 input pause, resume and cancel the task at command checks (see "Command channel" below).
 
-Task expressions are evaluated with the task namespace as local names and this module's global
-names behind it, so the imports below are part of what expressions see.
+Task expressions are evaluated with the task namespace as local names and EXPRESSION_GLOBALS
+behind it: a chosen set of this module's imports and classes, and nothing else of the module.
 """
+import builtins
 import datetime
 import functools
 import json
@@ -20,35 +21,24 @@ import select
 import sys
 import time
 import types
-from typing import Any, Dict, List, Optional  # noqa: F401  (offered to task expressions)
+from typing import Any, Dict, List, Optional
 
 from . import zel_pyapi
 from . import zel_rpc
 from .zel_sollet_options import options
 
+
+# Status report lines: one JSON line on standard output for each report, which tells the service
+# that runs the task where it is and how it ended.
+
 # Task status codes written in status report lines, by status name.
 STATUS_CODES = {"completed": 0, "running": 1, "paused": 2, "canceled": 3, "aborted": 4}
-
-# Pause after every completed block; it paces the status report lines.
-PACE_SECONDS = 0.3
 
 # The service reads status report lines of at most this many bytes, line feed included. In a
 # longer line the breadcrumb (block ids can be texts of any length) is cut to half of that, and
 # then the log text to what room is left; each cut text ends with _CUT_MARK.
 STATUS_LINE_MAX = 65535
 _CUT_MARK = "..."
-
-
-class JumpError(Exception):
-    """Leaves blocks for loop control rather than for a fault."""
-
-
-class Break(JumpError):
-    """Ends the nearest enclosing loop."""
-
-
-class Continue(JumpError):
-    """Ends the current pass of the nearest enclosing loop."""
 
 
 def status_line(code, navigation, log=None):
@@ -86,6 +76,45 @@ def _cut(text, room):
         else:
             too_long = middle - 1
     return text[:kept] + _CUT_MARK
+
+
+# Block tree and evaluation: the base of every block kind, building the tree from the task file,
+# evaluating parameters, and running one block (report, body, result, pacing).
+
+# Pause after every completed block; it paces the status report lines.
+PACE_SECONDS = 0.3
+
+
+class _Clock:
+    """The interpreter's time: every pause and wait sleeps through `sleep`, and the intervals
+    between command checks are read with `monotonic`. (The controller client's time limits are
+    those of its sockets, in real time.)
+
+    The one instance is `clock`; a test harness may put a clock of its own in its place.
+    """
+
+    @staticmethod
+    def sleep(seconds):
+        time.sleep(seconds)
+
+    @staticmethod
+    def monotonic():
+        return time.monotonic()
+
+
+clock = _Clock()
+
+
+class JumpError(Exception):
+    """Leaves blocks for loop control rather than for a fault."""
+
+
+class Break(JumpError):
+    """Ends the nearest enclosing loop."""
+
+
+class Continue(JumpError):
+    """Ends the current pass of the nearest enclosing loop."""
 
 
 @functools.lru_cache(maxsize=None)
@@ -173,7 +202,7 @@ class Block:
             raise
         self.my_result = result
         getattr(self.task_vars["blocks"], self.name).zelResult = result
-        time.sleep(PACE_SECONDS)
+        clock.sleep(PACE_SECONDS)
 
     def _execute(self):
         logging.warning(f"sollet.Block 未实现 {self.blockType=} {self.id=}")
@@ -182,8 +211,8 @@ class Block:
     def eval_param(self, param_obj):
         """Value of one parameter object: a "Simple" value as it is, an "Expression" evaluated.
 
-        An expression sees the task namespace as local names, then this module's global names,
-        then the built-ins; an assignment expression (name := value) writes into the namespace.
+        An expression sees the task namespace as local names, then EXPRESSION_GLOBALS, then the
+        built-ins; an assignment expression (name := value) writes into the namespace.
         """
         param_type = param_obj["type"]
         if param_type == "Simple":
@@ -193,7 +222,7 @@ class Block:
             source = param_obj["value"]
             # A value that is not a text goes to eval() as it is, which refuses it.
             code = _compile_expression(source) if isinstance(source, str) else source
-            return eval(code, globals(), self.task_vars)
+            return eval(code, EXPRESSION_GLOBALS, self.task_vars)
         logging.error(f"sollet.eval_param 不支持的参数类型 {param_obj=}")
         return None
 
@@ -250,6 +279,9 @@ class Block:
         return result
 
 
+# Flow and value blocks: the kinds that run nested blocks or leave loops, set and show values, and
+# compute values without the controller.
+
 # Flow blocks.
 
 class RootBlock(Block):
@@ -285,10 +317,9 @@ class WhileBlock(Block):
             return
         code = _compile_expression(param_obj["value"])
         task_vars, block_id, children = self.task_vars, self.id, self.children
-        namespace = globals()
         while True:
             task_vars["task"].id = block_id  # the block evaluating, as eval_param marks it
-            if not eval(code, namespace, task_vars):
+            if not eval(code, EXPRESSION_GLOBALS, task_vars):
                 return
             yield children["true"]
 
@@ -454,11 +485,6 @@ class TimestampBlock(Block):
 # checks: between blocks and on loop passes, after every second of a Delay, and while a robot
 # block waits for its navigation to end.
 
-# Ports of the controller's services: status, digital outputs, navigation tasks.
-STATUS_PORT, IO_PORT, NAVIGATION_PORT = 19204, 19205, 19206
-# Requests to the navigation service that pause, resume and cancel its task.
-_PAUSE, _RESUME, _CANCEL = 3001, 3002, 3003
-
 # Loop passes poll standard input at most this often (seconds).
 _PASS_POLL_INTERVAL = 0.005
 # While passes come faster than _PASS_POLL_INTERVAL, a loop reads the clock for its pass checks
@@ -483,7 +509,7 @@ class _CommandInput:
         # Python sets sys.stdin to None when fd 0 was closed at start. The number may since name
         # a file of our own, so it is never read: input has ended.
         self.ended = sys.stdin is None
-        # When the last poll ran (time.monotonic()).
+        # When the last poll ran (clock.monotonic()).
         self.polled_at = float("-inf")
 
     def poll(self, end_is_error=True):
@@ -492,7 +518,7 @@ class _CommandInput:
         Once input has ended and every line is taken, raises EOFError, or gives None when
         end_is_error is false.
         """
-        self.polled_at = time.monotonic()
+        self.polled_at = clock.monotonic()
         line = self._take_line()
         if line is None and not self.ended and select.select([0], [], [], 0)[0]:
             data = os.read(0, 65536)
@@ -550,13 +576,13 @@ class _CommandCheck:
         if command == "Cancel":
             logging.info(f"sollet.{self.owner} 收到停止命令")
             if self.requests_while_running:
-                _controller_request(NAVIGATION_PORT, _CANCEL)
+                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
             block.report("canceled")
             sys.exit(0)
         if command == "Stop":
             logging.info(f"sollet.{self.owner} 收到暂停命令")
             if self.requests_while_running:
-                _controller_request(NAVIGATION_PORT, _PAUSE)
+                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.PAUSE_NAVIGATION)
             block.report("paused")
             self._paused(block)
 
@@ -565,17 +591,17 @@ class _CommandCheck:
         """Looks for Continue or Cancel once a second; ignores every other line. Input that
         ends here fails the check in every variant: nothing could lift the pause."""
         while True:
-            time.sleep(1)
+            clock.sleep(1)
             line = _command_input.poll()
             if line is None:
                 continue
             command = _command_of(line)
             if command == "Continue":
-                _controller_request(NAVIGATION_PORT, _RESUME)
+                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.RESUME_NAVIGATION)
                 block.report("running")
                 return
             if command == "Cancel":
-                _controller_request(NAVIGATION_PORT, _CANCEL)
+                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
                 block.report("canceled")
                 sys.exit(0)
 
@@ -604,7 +630,7 @@ class _PassChecks:
         self.clock_read_at = float("-inf")
 
     def __call__(self):
-        now = time.monotonic()
+        now = clock.monotonic()
         fast = now - self.clock_read_at < _PASS_POLL_INTERVAL
         self.clock_read_at = now
         if now - _command_input.polled_at >= _PASS_POLL_INTERVAL:
@@ -626,7 +652,7 @@ class DelayBlock(Block):
     def delay(self, sec):
         """Waits sec whole seconds (none when sec <= 0), with a command check after each."""
         for _ in range(sec):
-            time.sleep(1)
+            clock.sleep(1)
             self.check_input_command_async()
 
     def check_input_command_async(self):
@@ -638,7 +664,7 @@ class AbortBlock(Block):
 
     def _execute(self):
         logging.info("AbortBlock")
-        _controller_request(NAVIGATION_PORT, _CANCEL)
+        _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
         self.report("completed")
         sys.exit(0)
 
@@ -659,7 +685,7 @@ class RobotAPIBlock(Block):
         ended and gives the reply; does nothing for the kinds that never wait."""
         if self.robot_cmd_code is None:
             return None
-        resp = _controller_request(NAVIGATION_PORT, self.robot_cmd_code, json_obj)
+        resp = _controller_request(zel_rpc.NAVIGATION_PORT, self.robot_cmd_code, json_obj)
         self.wait_until_robot_idle()
         return resp
 
@@ -667,12 +693,12 @@ class RobotAPIBlock(Block):
         """Returns once the navigation task is neither running nor suspended; fails when the
         last status query finds it failed."""
         self.check_input_command_async()
-        time.sleep(2)
+        clock.sleep(2)
         # A first answer other than running, then a second one other than suspended, end it.
         while (zel_rpc.robot_navigation_status() == "running"
                or zel_rpc.robot_navigation_status() == "suspended"):
             self.check_input_command_async()
-            time.sleep(1)
+            clock.sleep(1)
         if zel_rpc.robot_navigation_status() == "failed":
             logging.error("RobotAPIBlock 检测到机器人 3051 失败")
             raise RuntimeError("Robot navigation 3051 failed")
@@ -688,7 +714,7 @@ class RobotAPIBlock(Block):
 class RobotNavigationBlock(RobotAPIBlock):
     """Navigates to the station "station"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         nav_target = self.eval_input("station")
@@ -701,7 +727,7 @@ class RobotNavigationBlock(RobotAPIBlock):
 class RobotCustomizedActionBlock(RobotAPIBlock):
     """Sends the JSON text "userDefinedAction" as the navigation request, as it is."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         action = self.eval_input("userDefinedAction")
@@ -713,7 +739,7 @@ class RobotCustomizedActionBlock(RobotAPIBlock):
 class RobotTranslationBlock(RobotAPIBlock):
     """Moves "dist" in a straight line at speeds "vx", "vy"; "mode" defaults to 0."""
 
-    robot_cmd_code = 3055
+    robot_cmd_code = zel_rpc.TRANSLATE
 
     def _execute(self):
         body = {"dist": self.eval_input("dist"), "vx": self.eval_input("vx"),
@@ -725,7 +751,7 @@ class RobotTranslationBlock(RobotAPIBlock):
 class RobotRotateBlock(RobotAPIBlock):
     """Turns on the spot by "angle" at angular speed "vw"."""
 
-    robot_cmd_code = 3056
+    robot_cmd_code = zel_rpc.ROTATE
 
     def _execute(self):
         arg = {"angle": self.eval_input("angle"), "vw": self.eval_input("vw")}
@@ -736,7 +762,7 @@ class RobotRotateBlock(RobotAPIBlock):
 class Robot自由导航Block(RobotAPIBlock):
     """Navigates freely to the map pose "x", "y", "theta"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         body = {"freeGo": {"x": self.eval_input("x"), "y": self.eval_input("y"),
@@ -748,7 +774,7 @@ class Robot自由导航Block(RobotAPIBlock):
 class Robot叉车E2eLoadPallet(RobotAPIBlock):
     """Loads a pallet with the forklift where the robot stands, with "e2eLoadArgs"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         body = {"id": "SELF_POSITION", "operation": "E2ELoad",
@@ -760,7 +786,7 @@ class Robot叉车E2eLoadPallet(RobotAPIBlock):
 class Robot库位动作Block(RobotAPIBlock):
     """Runs the action "binTask" at the storage bin "binId"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         body = {"id": self.eval_input("binId"), "binTask": self.eval_input("binTask")}
@@ -771,7 +797,7 @@ class Robot库位动作Block(RobotAPIBlock):
 class Robot等待DigitalInput触发Block(RobotAPIBlock):
     """Goes to "id" and waits there until DI-000 is on and DI-001 off, up to "timeout"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         body = {"id": self.eval_input("id"),
@@ -784,7 +810,7 @@ class Robot切换地图Block(RobotAPIBlock):
     """Switches to the map "targetMap", placing the robot at the station "bindStation" of
     "switchMode" when its "switchMode" is "bindStation", else at its "x", "y", "angle"."""
 
-    robot_cmd_code = 3051
+    robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         target_map = self.eval_input("targetMap")
@@ -807,7 +833,7 @@ class Robot播放音频Block(RobotAPIBlock):
                 "sound": {"name": self.eval_optional("audioFilename", ""),
                           "loop": self.eval_optional("loop", False)}}
         logging.info(f"播放音频 {body}")
-        return _controller_request(NAVIGATION_PORT, 3051, body)
+        return _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.NAVIGATE, body)
 
 
 class Robot停止播放音频Block(RobotAPIBlock):
@@ -816,7 +842,7 @@ class Robot停止播放音频Block(RobotAPIBlock):
     def _execute(self):
         logging.info("停止播放音频")
         body = {"id": "SELF_POSITION", "sound": {"stop": True}}
-        return _controller_request(NAVIGATION_PORT, 3051, body)
+        return _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.NAVIGATE, body)
 
 
 class Robot设置DigitalOutputBlock(RobotAPIBlock):
@@ -827,17 +853,20 @@ class Robot设置DigitalOutputBlock(RobotAPIBlock):
         status = self.eval_input("status")
         body = [{"key": key, "status": isinstance(status, str) and status == "status_1"}]
         logging.info(f"设置 DO={body}")
-        return _controller_request(IO_PORT, 2035, body)
+        return _controller_request(zel_rpc.IO_PORT, zel_rpc.SET_DIGITAL_OUTPUTS, body)
 
 
 class RobotGetAllStatusBlock(Block):
     """Gives the controller's whole status report."""
 
     def _execute(self):
-        result = _controller_request(STATUS_PORT, 1100)
+        result = _controller_request(zel_rpc.STATUS_PORT, zel_rpc.ROBOT_STATUS)
         logging.info(f"获取机器人状态 {result=}")
         return result
 
+
+# Loading: the block table, the task file and run configuration, the task and its runner, and the
+# global names of task expressions.
 
 # The class of a nested block, by its "blockType"; any other text gives the generic Block.
 BLOCK_CLASSES = {
@@ -945,3 +974,18 @@ class Sollet:
 
     def run_task(self, file_path):
         self.tasks[file_path].run()
+
+
+# The global names of task expressions, behind the names of the task namespace: standard modules,
+# type names, the package's modules and options, the block classes and the loop exceptions.
+# Helpers of this module stay out of reach, so adding one changes nothing that tasks see.
+EXPRESSION_GLOBALS = {
+    "__builtins__": vars(builtins),
+    "json": json, "logging": logging, "select": select, "sys": sys, "time": time,
+    "types": types, "math": math,
+    "Any": Any, "Dict": Dict, "List": List, "Optional": Optional,
+    "zel_pyapi": zel_pyapi, "zel_rpc": zel_rpc, "options": options,
+    "Block": Block, **{cls.__name__: cls for cls in BLOCK_CLASSES.values()},
+    "RobotAPIBlock": RobotAPIBlock, "Task": Task, "Sollet": Sollet,
+    "JumpError": JumpError, "Break": Break, "Continue": Continue,
+}

@@ -1,13 +1,15 @@
 """Runner command lines on standard input: the command checks between blocks, on loop passes,
 in Delay blocks and in robot waits, the paused loop, and the Delay and Abort blocks.
 
-The interpreter runs against the robot simulator, which records every controller request.
+The interpreter runs against the robot simulator, which records every controller request, and
+on the virtual clock: a test writes its input while the interpreter is held in a sleep.
 """
 import dataclasses
 import os
 import subprocess
+import threading
 import time
-from typing import Callable, List
+from typing import List
 
 import pytest
 
@@ -20,9 +22,10 @@ NAVIGATE = request(19206, 3051, b'{"id": "LM2"}')
 
 @dataclasses.dataclass
 class Check:
-    """A command check that a test reaches: commands written after `reach` are taken there."""
+    """A command check that a test reaches: input written while the task is held in its first
+    sleep (`reach`) is taken there."""
     task: dict
-    reach: Callable              # (LiveRun, simulator): runs the task up to where commands go in
+    seconds: float               # of the first sleep, the last one before the check
     at: str                      # breadcrumb of the block the check reports for
     owner: str                   # class named in its log records
     head: List[tuple]            # status lines before it
@@ -32,37 +35,38 @@ class Check:
     tells_controller: bool = False   # whether Stop and Cancel while running send 3001 and 3003
 
 
-def _after_line(report):
-    return lambda live, sim: live.wait_for(report)
-
-
-def _in_robot_wait(live, sim):
-    # The first check comes right after the reply to 3051; the next one after the first status
-    # query, 2 s later.
-    live.wait_for((1, "1.2"))
-    wait_for_requests(sim, 1)
-    time.sleep(0.5)
-
-
 CHECKS = {
-    # Commands written while block 2 runs are taken before block 3 starts.
-    "between blocks": Check(task(expression(2, "time.sleep(0.5)"), expression(3, "2")),
-                            _after_line((1, "1.2")), "1.3", "Block",
+    # Commands written while block 2 paces are taken before block 3 starts.
+    "between blocks": Check(task(expression(2, "1"), expression(3, "2")), 0.3, "1.3", "Block",
                             head=[(1, "1"), (1, "1.2")], tail=[(1, "1.3"), (0, "1")]),
-    # Commands written while the last block of a pass runs are taken by the next pass.
+    # Commands written while the last block of a pass paces are taken by the next pass.
     "loop pass": Check(task(block(2, "RepeatNumBp", num=2,
-                                  children={"true": [expression(3, "time.sleep(0.5)")]})),
-                       _after_line((1, "1.2.3")), "1.2", "Block",
+                                  children={"true": [expression(3, "1")]})),
+                       0.3, "1.2", "Block",
                        head=[(1, "1"), (1, "1.2"), (1, "1.2.3")], tail=[(1, "1.2.3"), (0, "1")]),
-    "delay": Check(task(block(2, "DelayBp", timeMillis=2000)), _after_line((1, "1.2")), "1.2",
-                   "DelayBlock", head=[(1, "1"), (1, "1.2")], tail=[(0, "1")]),
-    # Status answers: running (a poll cycle with the check), then two for the end of the wait
-    # and one final query.
-    "robot wait": Check(task(block(2, "RobotSingleNavigationBp", station="LM2")), _in_robot_wait,
-                        "1.2", "RobotAPIBlock", head=[(1, "1"), (1, "1.2")], tail=[(0, "1")],
+    # Commands written in the first second are taken after it.
+    "delay": Check(task(block(2, "DelayBp", timeMillis=2000)), 1, "1.2", "DelayBlock",
+                   head=[(1, "1"), (1, "1.2")], tail=[(0, "1")]),
+    # Commands written in the 2 s before the first status query are taken after it. Status
+    # answers: running (a poll cycle with the check), then two for the end of the wait and one
+    # final query.
+    "robot wait": Check(task(block(2, "RobotSingleNavigationBp", station="LM2")), 2, "1.2",
+                        "RobotAPIBlock", head=[(1, "1"), (1, "1.2")], tail=[(0, "1")],
                         requests_before=[NAVIGATE, STATUS], requests_after=[STATUS] * 3,
                         tells_controller=True),
 }
+
+
+def reach(start_task, sim, where):
+    """Starts the task of CHECKS[where] and holds it in the sleep before the check, its status
+    lines so far read; input written now is taken by the check once LiveRun.release() is called.
+    """
+    check = CHECKS[where]
+    live = start_task(check.task, rpc_server=sim.host, hold=[1])
+    for line in check.head:
+        assert live.next_report() == line
+    assert live.held() == check.seconds
+    return live, check
 
 
 @pytest.fixture
@@ -87,13 +91,13 @@ RECORDS = {"Stop": "收到暂停命令", "Cancel": "收到停止命令", "Contin
 @pytest.mark.parametrize("event", EVENTS)
 @pytest.mark.parametrize("where", CHECKS)
 def test_command_check(start_task, sim, where, event):
-    check = CHECKS[where]
-    live = start_task(check.task, rpc_server=sim.host)
-    check.reach(live, sim)
+    live, check = reach(start_task, sim, where)
     lines, requests = list(check.head), list(check.requests_before)
     paused = ended = False
-    for command, status, sent in EVENTS[event]:
+    for index, (command, status, sent) in enumerate(EVENTS[event]):
         live.send(command)
+        if index == 0:
+            live.release()
         if sent is not None and (paused or check.tells_controller):
             requests.append(sent)
         if status is not None:
@@ -133,13 +137,14 @@ def test_failed_request_leaves_out_the_status_line(start_task, sim, monkeypatch,
             raise OSError("dropped")
         return answer(service, port, rpc_code, body)
     monkeypatch.setattr(sim.robot, "answer", drop)
-    check = CHECKS[where]
-    live = start_task(check.task, rpc_server=sim.host)
-    check.reach(live, sim)
+    live, check = reach(start_task, sim, where)
     for command in before:
         live.send(command)
+        live.release()
         assert live.next_report() == (2, check.at)
     live.send(failing)
+    if not before:
+        live.release()
     run = live.finish()
     log = f"controller {sim.host}:19206 closed the connection before a reply frame"
     assert run.reports == check.head + [(2, check.at)] * len(before) + [(4, check.at, log)]
@@ -147,15 +152,18 @@ def test_failed_request_leaves_out_the_status_line(start_task, sim, monkeypatch,
 
 def test_robot_wait_checks_for_commands_as_soon_as_its_request_is_answered(start_task, sim,
                                                                           monkeypatch):
-    answer = sim.robot.answer
+    # The simulator answers the navigation request once the Cancel line has been written.
+    answer, written = sim.robot.answer, threading.Event()
 
-    def slow(service, port, code, body):
-        time.sleep(0.5 if code == 3051 else 0)
+    def after_cancel(service, port, code, body):
+        if code == 3051:
+            assert written.wait(30)
         return answer(service, port, code, body)
-    monkeypatch.setattr(sim.robot, "answer", slow)
+    monkeypatch.setattr(sim.robot, "answer", after_cancel)
     live = start_task(CHECKS["robot wait"].task, rpc_server=sim.host)
     wait_for_requests(sim, 1)
     live.send("Cancel")
+    written.set()
     run = live.finish()
     assert run.reports == [(1, "1"), (1, "1.2"), (3, "1.2")]
     assert received(sim) == [NAVIGATE, CANCEL]
@@ -181,11 +189,10 @@ EMPTY = "Expecting value: line 1 column 1 (char 0)"
         "robot wait at end of input", "paused, end of input", "paused, not JSON",
         "paused, then end of input"])
 def test_unusable_input_aborts_the_task_at_the_check(start_task, sim, where, inputs, outcome):
-    check = CHECKS[where]
-    live = start_task(check.task, rpc_server=sim.host)
-    check.reach(live, sim)
+    live, check = reach(start_task, sim, where)
     for text in inputs:
         live.close_input() if text is CLOSE else live.write(text)
+    live.release()
     run = live.finish()
     assert run.returncode == 0
     assert run.reports == check.head + [(status, check.at, *log) for status, *log in outcome]
@@ -205,10 +212,9 @@ STOP, CONTINUE = '{"Command": "Stop"}\n', '{"Command": "Continue"}\n'
 ], ids=["lower case", "no Command", "no blanks, more members", "CR LF", "second Stop",
         "other command while paused"])
 def test_command_lines(start_task, sim, text, events, requests):
-    check = CHECKS["between blocks"]
-    live = start_task(check.task, rpc_server=sim.host)
-    check.reach(live, sim)
+    live, check = reach(start_task, sim, "between blocks")
     live.write(text)
+    live.release()
     run = live.finish()
     tail = [] if 3 in events else check.tail
     assert run.reports == check.head + [(status, check.at) for status in events] + tail
@@ -241,9 +247,10 @@ NO_DELAY_LINES = [(1, "1"), (1, "1.2"), (1, "1.3"), (1, "1.4"), (1, "1.5"), (1, 
 
 
 @pytest.mark.parametrize("stdin", [subprocess.DEVNULL, "closed"], ids=["/dev/null", "closed"])
-def test_task_runs_with_no_input(script_dir, python3, write_task, stdin):
-    proc = subprocess.run([python3, "-m", "scripts", f"--task={write_task(NO_DELAY_TASK)}"],
-                          cwd=script_dir.parent, capture_output=True, timeout=60,
+def test_task_runs_with_no_input(script_dir, clock, write_task, stdin):
+    how = clock()
+    proc = subprocess.run(how.command() + [f"--task={write_task(NO_DELAY_TASK)}"],
+                          cwd=script_dir.parent, env=how.env(), capture_output=True, timeout=60,
                           stdin=None if stdin == "closed" else stdin,
                           preexec_fn=(lambda: os.close(0)) if stdin == "closed" else None)
     assert proc.returncode == 0
@@ -271,21 +278,39 @@ def test_delay_waits_whole_seconds_with_a_check_after_each(start_task, millis, c
     records = run.stderr.splitlines()
     assert records.count("INFO:root:sollet.DelayBlock 收到输入 cmd={'Command': 'Continue'}") == checks
     assert f"INFO:root:sollet.DelayBlock 延时 sec={float(millis) / 1000!r}" in records
+    assert run.sleeps == [1] * checks + [0.3] * 2
 
 
 def test_time_paused_does_not_count_toward_the_delay(start_task, robot_sim):
-    live = start_task(task(block(2, "DelayBp", timeMillis=2000)), rpc_server=robot_sim.host)
+    # Held: the first second of the delay, then the fifth second of the pause.
+    live = start_task(task(block(2, "DelayBp", timeMillis=2000)), rpc_server=robot_sim.host,
+                      hold=[1, 6])
     live.wait_for((1, "1.2"))
+    assert live.held() == 1
     live.send("Stop")
+    live.release()
     assert live.next_report() == (2, "1.2")
-    time.sleep(1.5)
+    assert live.held() == 1
     # The paused loop takes the first Continue; the second waits for the check after the
     # second second of the delay, which is still to come.
     live.write(CONTINUE * 2)
+    live.release()
     run = live.finish()
     assert run.reports == [(1, "1"), (1, "1.2"), (2, "1.2"), (1, "1.2"), (0, "1")]
     assert run.stderr.count("sollet.DelayBlock 收到输入 cmd={'Command': 'Continue'}") == 1
     assert received(robot_sim) == [RESUME]
+    # The delay's first second, five seconds paused, its second second; then the pacing.
+    assert run.sleeps == [1] * 7 + [0.3] * 2
+
+
+def test_delay_takes_real_seconds(start_task):
+    live = start_task(task(block(2, "DelayBp", timeMillis=1001)), real_time=True)
+    live.wait_for((1, "1.2"))
+    started = time.monotonic()
+    live.wait_for((0, "1"))
+    # Two whole seconds, then the pacing of the Delay block.
+    assert time.monotonic() - started >= 2 + 0.3
+    assert live.finish().returncode == 0
 
 
 @pytest.mark.parametrize("millis, log", [

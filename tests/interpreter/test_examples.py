@@ -20,10 +20,11 @@ def test_example_completes(start_task, tmp_path, example):
 
 
 def test_robot_example_can_be_paused_and_resumed_at_every_block(start_task, robot_sim):
-    # Navigations outlast the first status query, 2 s after the request: the wait then makes
-    # a command check after it, whether or not the one right after the request came too early.
+    # On the real clock, end to end. Navigations outlast the first status query, 2 s after the
+    # request: the wait then makes a command check after it, whether or not the one right after
+    # the request came too early.
     robot_sim.robot.nav_seconds = 3
-    live = start_task(ROBOT_EXAMPLE, rpc_server=robot_sim.host)
+    live = start_task(ROBOT_EXAMPLE, rpc_server=robot_sim.host, real_time=True)
     started, paused = set(), []
     while True:
         report = live.next_report()

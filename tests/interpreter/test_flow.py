@@ -18,8 +18,12 @@ def test_print_then_expression_writes_the_documented_lines(run_task):
 
 
 def test_every_completed_block_is_paced(run_task):
+    assert run_task(task(expression(2, "1"), expression(3, "2"))).sleeps == [0.3] * 3
+
+
+def test_pacing_takes_real_time(run_task):
     started = time.monotonic()
-    run_task(task(expression(2, "1"), expression(3, "2")))
+    run_task(task(expression(2, "1"), expression(3, "2")), real_time=True)
     assert time.monotonic() - started >= 3 * 0.3
 
 
@@ -98,6 +102,8 @@ def test_while_with_empty_body_loops_without_pause(run_task):
                         print_block(3, E("n")), variables=["n"]))
     assert run.logs == ["1001"]
     assert time.monotonic() - started < 10
+    # The pacing of blocks 2, 3 and 1 only: passes never pause.
+    assert run.sleeps == [0.3] * 3
 
 
 @pytest.mark.parametrize("num, passes", [(2.9, 2), (-1, 0), (0, 0), (" 3 ", 3), (True, 1), (False, 0)])

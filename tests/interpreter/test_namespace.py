@@ -28,6 +28,40 @@ def test_expressions_see_namespace_then_module_globals_then_builtins(run_task, v
     assert run.logs == [shown]
 
 
+# Every global name an expression may use; "__builtins__" is how the built-ins come in.
+EXPRESSION_GLOBALS = sorted([
+    "__builtins__", "json", "logging", "select", "sys", "time", "types", "math",
+    "Any", "Dict", "List", "Optional", "zel_pyapi", "zel_rpc", "options",
+    "Block", "RootBlock", "IfElseBlock", "WhileBlock", "RepeatBlock", "MapArrayBlock", "BreakBlock",
+    "SetTaskVariableBlock", "ExpressionBlock", "PrintBlock", "AbortBlock", "ThrowBlock",
+    "TryCatchBlock", "DelayBlock", "RobotNavigationBlock", "RobotCustomizedActionBlock",
+    "RobotTranslationBlock", "RobotRotateBlock", "Robot自由导航Block", "Robot播放音频Block",
+    "Robot停止播放音频Block", "Robot设置DigitalOutputBlock", "Robot库位动作Block",
+    "Robot等待DigitalInput触发Block", "Robot切换地图Block", "Robot叉车E2eLoadPallet",
+    "RobotGetAllStatusBlock", "角度转弧度Block", "数字转字符串Block", "TimestampBlock",
+    "RobotAPIBlock", "Task", "Sollet", "JumpError", "Break", "Continue",
+])
+
+
+@pytest.mark.parametrize("evaluating", [
+    print_block(2, E("sorted(globals())")),
+    # A loop condition takes a path of its own to the same names.
+    block(2, "WhileBp", condition=E("(names := sorted(globals())) is None"),
+          children={"true": []}),
+], ids=["parameter", "loop condition"])
+def test_expressions_see_exactly_the_offered_global_names(run_task, evaluating):
+    run = run_task(task(evaluating, print_block(3, E("names if names else 'unset'")),
+                        variables=["names"]))
+    shown = run.logs[0] if evaluating["blockType"] == "PrintBp" else run.logs[-1]
+    assert shown == repr(EXPRESSION_GLOBALS)
+
+
+@pytest.mark.parametrize("name", ["status_line", "BLOCK_CLASSES", "datetime", "re"])
+def test_module_helpers_are_not_expression_names(run_task, name):
+    run = run_task(task(print_block(2, E(name))))
+    assert run.reports[-1] == (4, "1.2", f"name {name!r} is not defined")
+
+
 @pytest.mark.parametrize("block_id", [7, "p7"])
 def test_task_id_is_the_id_of_the_block_evaluating(run_task, block_id):
     run = run_task(task(print_block(block_id, E("task.id"))))

@@ -5,11 +5,11 @@ Each property tries a bounded number of examples so that the suite stays quick; 
 stay below as explicit examples.
 """
 import json
+import select
 import shutil
 import socket
 import struct
 import subprocess
-import time
 import tracemalloc
 from unittest import mock
 
@@ -81,38 +81,86 @@ REPLIES = st.binary(max_size=64) | st.builds(
     trailing=st.binary(max_size=8))
 
 
-def exchange(zel_rpc, reply, hold):
+class ControllerTime:
+    """The client's time during one exchange: it moves only while the client waits for bytes."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def monotonic(self):
+        return self.now
+
+
+class TimedConnection:
+    """The client's end of a connection, on ControllerTime: a receive that finds no byte waiting
+    takes its whole time limit and times out; with a trickle, each byte takes `step` seconds
+    to come (and a receive gets one byte at a time)."""
+
+    def __init__(self, sock, clock, step):
+        self.sock, self.clock, self.step = sock, clock, step
+        self.timeout = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def settimeout(self, seconds):
+        self.timeout = seconds
+
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+    def recv(self, count):
+        assert self.timeout is not None, "the client waits without a time limit"
+        if select.select([self.sock], [], [], 0)[0] and self.step <= self.timeout:
+            self.clock.now += self.step
+            return self.sock.recv(1 if self.step else count)
+        self.clock.now += self.timeout
+        raise socket.timeout("timed out")
+
+
+def exchange(zel_rpc, monkeypatch, reply, hold, step):
     """get_response against a controller that answers with the bytes reply, then closes its side
-    of the connection or, with hold, keeps it open. Gives (outcome, seconds, peak memory)."""
+    of the connection or, with hold, keeps it open; each byte takes step seconds to come. Gives
+    (outcome, seconds of the client's time, peak memory)."""
+    clock = ControllerTime()
+    monkeypatch.setattr(zel_rpc, "time", clock)
     ours, theirs = socket.socketpair()
     with ours, theirs:
         theirs.sendall(reply)
         if not hold:
             theirs.shutdown(socket.SHUT_WR)
+        connection = TimedConnection(ours, clock, step)
         tracemalloc.start()
-        start = time.monotonic()
         try:
-            with mock.patch.object(socket, "create_connection", lambda *args, **kwargs: ours):
+            with mock.patch.object(socket, "create_connection", lambda *args, **kwargs: connection):
                 outcome = zel_rpc.ZEL_RPC_Request(ip_addr="controller", port=19204,
                                                   rpc_code=1100).get_response()
         except Exception as error:  # noqa: BLE001  (the property is about which kinds come out)
             outcome = error
         finally:
-            seconds = time.monotonic() - start
             peak = tracemalloc.get_traced_memory()[1]
             tracemalloc.stop()
-    return outcome, seconds, peak
+    return outcome, clock.now, peak
+
+
+LIMIT_SECONDS = 0.125  # a binary fraction, as are the steps: times add up exactly
 
 
 @settings(QUICK, max_examples=100)
-@given(reply=REPLIES, hold=st.booleans())
-@example(reply=reply_frame(b"", 2**32 - 1, 0, b"{}", b""), hold=False)  # 4 GiB announced
-def test_any_reply_gives_a_value_or_a_clean_error_in_time(zel_rpc, monkeypatch, reply, hold):
-    limit = 0.1
+@given(reply=REPLIES, hold=st.booleans(), step=st.sampled_from([0, LIMIT_SECONDS / 8]))
+@example(reply=reply_frame(b"", 2**32 - 1, 0, b"{}", b""), hold=False, step=0)  # 4 GiB announced
+@example(reply=reply_frame(b"", None, 0, b'{"a": 1}', b""), hold=False, step=LIMIT_SECONDS / 8)
+def test_any_reply_gives_a_value_or_a_clean_error_in_time(zel_rpc, monkeypatch, reply, hold,
+                                                          step):
+    limit = LIMIT_SECONDS
     monkeypatch.setattr(zel_rpc, "REPLY_TIME_LIMIT", limit)
-    outcome, seconds, peak = exchange(zel_rpc, reply, hold)
+    outcome, seconds, peak = exchange(zel_rpc, monkeypatch, reply, hold, step)
 
-    assert seconds < limit + 1.0
+    # The limit holds for the whole exchange, however slowly the bytes come.
+    assert seconds <= limit
     # Memory follows the bytes that arrived, never the length a header announces.
     assert peak < 1_000_000 + 20 * len(reply)
     if not isinstance(outcome, Exception):
@@ -153,25 +201,72 @@ def package_dir(tmp_path_factory):
     return target
 
 
-def assert_tree(block):
-    """Every block below block hangs below its parent."""
+BLOCK_TYPES = ["RootBp", "IfBp", "WhileBp", "PrintBp", "RepeatNumBp", "DelayBp", "FooBp", ""]
+FALSY = st.sampled_from([False, None, 0, 0.0, "", [], {}])
+# Blocks that load, by construction: an id and a block type, optional members of the right kinds,
+# and under each label an array (or an empty object or text) of such blocks and of disabled
+# objects, which may hold anything at all.
+BLOCKS = st.deferred(lambda: st.fixed_dictionaries(
+    {"id": JSON_SCALARS, "blockType": st.sampled_from(BLOCK_TYPES) | st.text(max_size=3)},
+    optional={"name": st.text(max_size=4), "inputParams": DOCUMENTS, "disabled": FALSY,
+              "children": st.dictionaries(st.text(max_size=3), LABELS, max_size=3)}))
+DISABLED = st.builds(lambda extra, flag: {**extra, "disabled": flag},
+                     st.dictionaries(st.sampled_from(BLOCK_KEYS), DOCUMENTS, max_size=3),
+                     JSON_SCALARS.filter(bool) | st.just([0]))
+LABELS = st.lists(BLOCKS | DISABLED, max_size=3) | st.sampled_from([{}, ""])
+VALID_TASKS = st.fixed_dictionaries(
+    {"rootBlock": BLOCKS},
+    optional={"taskVariables": st.lists(st.fixed_dictionaries({"name": st.text(max_size=3)}),
+                                        max_size=3),
+              "label": DOCUMENTS})
+
+
+def file_shape(block_obj):
+    """(id, block type, [(label, [shape of each block that is not disabled])]) of a block object.
+    """
+    labels = block_obj.get("children", {})
+    return (block_obj["id"], block_obj["blockType"],
+            [(label, [file_shape(child) for child in (objs or [])
+                      if not child.get("disabled")])
+             for label, objs in labels.items()])
+
+
+def built_shape(block):
+    """The same of a built block; checks on the way that every block hangs below its parent."""
     for children in block.children.values():
         for child in children:
             assert child.my_parent_block is block
-            assert_tree(child)
+    return (block.id, block.blockType,
+            [(label, [built_shape(child) for child in children])
+             for label, children in block.children.items()])
+
+
+@settings(QUICK, max_examples=100)
+@given(document=VALID_TASKS)
+def test_valid_task_loads_as_the_tree_of_its_file(zel_sollet, document):
+    loaded = zel_sollet.Task(document)
+    # A Root block on top, whatever its type says; below it the blocks of the file that are not
+    # disabled, in file order, each under its parent, each with its record.
+    assert type(loaded.rootBlock) is zel_sollet.RootBlock
+    assert loaded.rootBlock.my_parent_block is None
+    assert built_shape(loaded.rootBlock) == file_shape(document["rootBlock"])
+    names = set(vars(loaded.task_vars["blocks"]))
+
+    def all_names(block):
+        yield block.name
+        for children in block.children.values():
+            for child in children:
+                yield from all_names(child)
+    assert names == set(all_names(loaded.rootBlock))
 
 
 @settings(QUICK, max_examples=100)
 @given(document=TASKS)
-def test_any_json_loads_as_a_tree_or_fails_with_an_error(zel_sollet, document):
+def test_any_json_loads_or_fails_with_a_load_error(zel_sollet, document):
     try:
-        loaded = zel_sollet.Task(document)
-    except Exception:  # noqa: BLE001  (a load failure, which the entry reports: below)
-        return
-    # A tree: a Root block on top, every block below its parent.
-    assert isinstance(loaded.rootBlock, zel_sollet.RootBlock)
-    assert loaded.rootBlock.my_parent_block is None
-    assert_tree(loaded.rootBlock)
+        zel_sollet.Task(document)
+    except (ValueError, TypeError):
+        pass
 
 
 def fails_to_load(zel_sollet, document):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from frames import STATUS, received, request, wait_for_requests
+from frames import STATUS, received, request
 from taskdoc import E, block, print_block, task
 
 ACK = "{'ret_code': 0}"  # the simulator's reply to a request it carried out
@@ -15,8 +15,9 @@ ACK = "{'ret_code': 0}"  # the simulator's reply to a request it carried out
 
 @pytest.fixture
 def sim(robot_sim):
-    """The simulator with navigation tasks that end long before the first status query."""
-    robot_sim.robot.nav_seconds = 0.2
+    """The simulator with navigation tasks that end before the first status query: the
+    interpreter runs on the virtual clock, the simulator on the real one."""
+    robot_sim.robot.nav_seconds = 0
     return robot_sim
 
 
@@ -191,7 +192,7 @@ def test_wait_paces_its_status_queries(start_task, sim, monkeypatch):
     monkeypatch.setattr(sim.robot, "answer", timed)
     # Loop tests: running; unknown, then suspended; unknown twice. Then the final query.
     sim.robot.scripted_status.extend([2, 0, 3, 0, 0, 0])
-    run = start_task(task(NAVIGATION), rpc_server=sim.host).finish()
+    run = start_task(task(NAVIGATION), rpc_server=sim.host, real_time=True).finish()
     assert run.reports == [(1, "1"), (1, "1.2"), (0, "1")]
     assert received(sim) == [NAVIGATE] + [STATUS] * 6
     navigate, test1, test2, _, test3, _, _ = answered
@@ -200,9 +201,11 @@ def test_wait_paces_its_status_queries(start_task, sim, monkeypatch):
 
 
 def test_failing_status_query_fails_the_block(start_task, sim):
-    live = start_task(task(NAVIGATION), rpc_server=sim.host)
-    wait_for_requests(sim, 1)
+    # Held in the 2 s before the first status query, which then gets a reply without its state.
+    live = start_task(task(NAVIGATION), rpc_server=sim.host, hold=[1])
+    assert live.held() == 2
     sim.set_faults(text=b'{"ret_code": 0}')
+    live.release()
     run = live.finish()
     assert run.reports == [(1, "1"), (1, "1.2"), (4, "1.2", "'navigation'")]
     assert received(sim) == [NAVIGATE, STATUS]
@@ -222,3 +225,5 @@ def test_waiting_block_without_controller_ends_with_an_empty_result(start_task):
     # The request, then at least two queries in the last loop test and the final one.
     assert records.count("INFO:root:sollet.RPC no server") >= 4
     assert records.count("INFO:root:sollet.robot_is_executing_cmd mock") >= 3
+    # 2 s before the first query, 1 s per poll cycle; then the pacing of blocks 3, 2 and 1.
+    assert run.sleeps[0] == 2 and set(run.sleeps[1:-3]) <= {1} and run.sleeps[-3:] == [0.3] * 3

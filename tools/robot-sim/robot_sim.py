@@ -30,6 +30,12 @@ from typing import Any, List, Optional
 PORTS = (19204, 19205, 19206)
 STATUS, IO, TASK = range(3)  # index into the ports: which service a port offers
 
+# Request codes. (The interpreter's zel_rpc names them too, but it reads the interpreter's command
+# line when imported, so this program keeps its own names.)
+ROBOT_STATUS, SET_DIGITAL_OUTPUTS = 1100, 2035
+PAUSE_NAVIGATION, RESUME_NAVIGATION, CANCEL_NAVIGATION = 3001, 3002, 3003
+NAVIGATE, TRANSLATE, ROTATE = 3051, 3055, 3056
+
 HEADER = struct.Struct(">BBHIHHHBB")
 FRAME_START = b"\x5a\x02"
 
@@ -108,14 +114,14 @@ class Robot:
         """The reply object to request `code` with decoded `body` arriving at `port`, which
         offers `service`."""
         handlers = {
-            (STATUS, 1100): Robot._status,
-            (IO, 2035): Robot._set_outputs,
-            (TASK, 3001): Robot._suspend,
-            (TASK, 3002): Robot._resume,
-            (TASK, 3003): Robot._cancel,
-            (TASK, 3051): Robot._navigate,
-            (TASK, 3055): Robot._translate,
-            (TASK, 3056): Robot._rotate,
+            (STATUS, ROBOT_STATUS): Robot._status,
+            (IO, SET_DIGITAL_OUTPUTS): Robot._set_outputs,
+            (TASK, PAUSE_NAVIGATION): Robot._suspend,
+            (TASK, RESUME_NAVIGATION): Robot._resume,
+            (TASK, CANCEL_NAVIGATION): Robot._cancel,
+            (TASK, NAVIGATE): Robot._navigate,
+            (TASK, TRANSLATE): Robot._translate,
+            (TASK, ROTATE): Robot._rotate,
         }
         handler = handlers.get((service, code))
         with self._lock:
@@ -228,39 +234,40 @@ class Robot:
         if "freeGo" in body:
             goal = body["freeGo"]
             x, y, theta = (_number(goal, k) for k in ("x", "y", "theta"))
-            self._start(_Task(3051, "", lambda r: r._arrive("", x, y, theta)))
+            self._start(_Task(NAVIGATE, "", lambda r: r._arrive("", x, y, theta)))
             return None
         target = body.get("id")
         if not isinstance(target, str) or not target:
             raise _RequestError("'id' must be a station name")
         here = target == "SELF_POSITION"
         if "switchMap" in body:
-            self._start(_Task(3051, "", self._map_switcher(body["switchMap"])))
+            self._start(_Task(NAVIGATE, "", self._map_switcher(body["switchMap"])))
         elif "waitDI" in body:
             wait = body["waitDI"]
             if not isinstance(wait, dict):
                 raise _RequestError("'waitDI' must be an object")
             wanted = {k: v for k, v in wait.items() if k != "timeout"}
             timeout = _number(wait, "timeout") if wait.get("timeout") else 0.0
-            self._start(_Task(3051, "" if here else target, lambda r: None, wait_di=wanted,
+            self._start(_Task(NAVIGATE, "" if here else target, lambda r: None, wait_di=wanted,
                               timeout=timeout))
         elif here:
-            self._start(_Task(3051, "", lambda r: None))
+            self._start(_Task(NAVIGATE, "", lambda r: None))
         else:
-            self._start(_Task(3051, target, lambda r: r._arrive(target, *_station_position(target),
-                                                                r.angle)))
+            self._start(_Task(NAVIGATE, target, lambda r: r._arrive(
+                target, *_station_position(target), r.angle)))
         return None
 
     def _translate(self, body):
         dist, vx, vy = (_number(body, k) for k in ("dist", "vx", "vy"))
         heading = self.angle + math.atan2(vy, vx)
-        self._start(_Task(3055, "", lambda r: r._arrive("", r.x + dist * math.cos(heading),
-                                                        r.y + dist * math.sin(heading), r.angle)))
+        self._start(_Task(TRANSLATE, "", lambda r: r._arrive("", r.x + dist * math.cos(heading),
+                                                             r.y + dist * math.sin(heading),
+                                                             r.angle)))
 
     def _rotate(self, body):
         angle = _number(body, "angle")
         _number(body, "vw")
-        self._start(_Task(3056, "", lambda r: r._arrive(
+        self._start(_Task(ROTATE, "", lambda r: r._arrive(
             r.current_station, r.x, r.y, math.remainder(r.angle + angle, math.tau))))
 
     # -- effects of completed tasks ----------------------------------------------------------

@@ -13,7 +13,7 @@ from typing import List
 
 import pytest
 
-from conftest import Run
+from interpreter_runs import Run
 from frames import CANCEL, PAUSE, RESUME, STATUS, received, request, wait_for_requests
 from taskdoc import E, block, expression, print_block, task
 
@@ -228,7 +228,7 @@ def test_command_lines(start_task, sim, text, events, requests):
 ], ids=["While", "Repeat", "IterateList"])
 def test_a_loop_without_blocks_can_be_paused_and_canceled(start_task, robot_sim, loop):
     live = start_task(task(loop), rpc_server=robot_sim.host)
-    live.wait_for((1, "1.2"))
+    live.wait_for_report((1, "1.2"))
     live.send("Stop")
     assert live.next_report() == (2, "1.2")
     live.send("Cancel")
@@ -259,7 +259,7 @@ def test_task_runs_with_no_input(script_dir, clock, write_task, stdin):
 
 def test_task_runs_on_when_input_ends(start_task):
     live = start_task(NO_DELAY_TASK)
-    live.wait_for((1, "1"))
+    live.wait_for_report((1, "1"))
     live.close_input()
     assert live.finish().reports == NO_DELAY_LINES
 
@@ -285,7 +285,7 @@ def test_time_paused_does_not_count_toward_the_delay(start_task, robot_sim):
     # Held: the first second of the delay, then the fifth second of the pause.
     live = start_task(task(block(2, "DelayBp", timeMillis=2000)), rpc_server=robot_sim.host,
                       hold=[1, 6])
-    live.wait_for((1, "1.2"))
+    live.wait_for_report((1, "1.2"))
     assert live.held() == 1
     live.send("Stop")
     live.release()
@@ -305,9 +305,9 @@ def test_time_paused_does_not_count_toward_the_delay(start_task, robot_sim):
 
 def test_delay_takes_real_seconds(start_task):
     live = start_task(task(block(2, "DelayBp", timeMillis=1001)), real_time=True)
-    live.wait_for((1, "1.2"))
+    live.wait_for_report((1, "1.2"))
     started = time.monotonic()
-    live.wait_for((0, "1"))
+    live.wait_for_report((0, "1"))
     # Two whole seconds, then the pacing of the Delay block.
     assert time.monotonic() - started >= 2 + 0.3
     assert live.finish().returncode == 0

@@ -94,9 +94,9 @@ const my_server::Muxer& routes() {
     m.Handle("/queryStatus", [](const Request& r) { return handler_queryStatus(state, r); });
     m.Handle("/runTask", [](const Request& r) {
       dump(r);
-      RunRequest run;
-      if (!decodeRunRequest(r.message.body(), run).empty()) return errorReply(400, "Invalid input");
-      sollet::runConfiguration(run.Args);  // what starting the task would pass on
+      auto run = decodeRunRequest(r.message.body());
+      if (!run) return errorReply(400, "Invalid input");
+      sollet::runConfiguration(run->Args);  // what starting the task would pass on
       return errorReply(400, "File does not exist");
     });
     for (const char* path : {"/cancelTask-async", "/pause", "/continue", "/runTaskJson"}) {

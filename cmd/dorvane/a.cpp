@@ -43,7 +43,7 @@ int main() {
     mux.Handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
     mux.Handle("/runTaskJson", [](const Request& r) { return handler_runTaskJson(r); });
 
-    servicelog::write({ListenAndServe(kPort, mux)});
+    servicelog::write({ListenAndServe(kPort, mux).text});
   } catch (const std::exception& e) {
     servicelog::write({e.what()});
   }

@@ -119,8 +119,8 @@ class MemberReader {
   }
 
   bool deliver(json v) {
-    std::string error = onMember_(key_, std::move(v));
-    return error.empty() || fail(std::move(error));
+    result::Result<void> taken = onMember_(key_, std::move(v));
+    return taken.ok() || fail(taken.error());
   }
 
   const KeyFilter& wanted_;
@@ -138,8 +138,8 @@ class MemberReader {
 
 }  // namespace
 
-std::string readObject(std::string_view text, bool wholeText, const KeyFilter& wanted,
-                       const MemberFunction& onMember) {
+result::Result<void> readObject(std::string_view text, bool wholeText, const KeyFilter& wanted,
+                                const MemberFunction& onMember) {
   std::string repaired;
   if (!isValidUtf8(text)) {
     repaired = toValidUtf8(text);
@@ -149,7 +149,7 @@ std::string readObject(std::string_view text, bool wholeText, const KeyFilter& w
   bool ok =
       json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, wholeText);
   if (ok) return {};
-  return reader.error().empty() ? "invalid JSON" : reader.error();
+  return result::fail(reader.error().empty() ? "invalid JSON" : reader.error());
 }
 
 bool keyMatches(std::string_view key, std::string_view name) {

@@ -100,7 +100,7 @@ Response Muxer::Serve(const Request& request) const {
   return plainTextError(http::status::not_found, "404 page not found");
 }
 
-std::string ListenAndServe(unsigned short port, const Muxer& mux) {
+result::Error ListenAndServe(unsigned short port, const Muxer& mux) {
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
   net::io_context context;
   tcp::acceptor acceptor(context);
@@ -113,19 +113,21 @@ std::string ListenAndServe(unsigned short port, const Muxer& mux) {
     if (acceptor.is_open()) acceptor.close(ec);
     endpoint = tcp::endpoint(tcp::v4(), port);
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) return where + "socket: " + ec.message();
+    if (ec) return result::fail(where + "socket: " + ec.message());
   }
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return where + "bind: " + ec.message();
+  if (ec) return result::fail(where + "bind: " + ec.message());
   acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return where + "listen: " + ec.message();
+  if (ec) return result::fail(where + "listen: " + ec.message());
 
   for (;;) {
     tcp::socket socket(context);
     acceptor.accept(socket, ec);
     if (ec) {
-      if (!transient(ec)) return "accept tcp :" + std::to_string(port) + ": " + ec.message();
+      if (!transient(ec)) {
+        return result::fail("accept tcp :" + std::to_string(port) + ": " + ec.message());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "result/result.hpp"
+
 namespace my_server {
 
 namespace http = boost::beast::http;
@@ -40,8 +42,8 @@ class Muxer {
 };
 
 /// Serves mux on port, one thread per connection. Returns only when it cannot listen or accept any
-/// more, with the error's text.
-std::string ListenAndServe(unsigned short port, const Muxer& mux);
+/// more: what failed.
+result::Error ListenAndServe(unsigned short port, const Muxer& mux);
 
 // Replies shared by the handlers.
 

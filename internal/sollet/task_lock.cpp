@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "servicelog/servicelog.hpp"
-
 namespace sollet {
 
-std::unique_ptr<TaskLock> TaskLock::Take(const std::string& path) {
+result::Result<std::unique_ptr<TaskLock>> TaskLock::Take(const std::string& path) {
   // O_NOFOLLOW: in a shared /tmp, a link planted at the path must not make us create or lock
   // some other file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -23,15 +21,12 @@ std::unique_ptr<TaskLock> TaskLock::Take(const std::string& path) {
     if (result == 0) return std::unique_ptr<TaskLock>(new TaskLock(fd));
     int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) return nullptr;
+    if (error == EWOULDBLOCK) return std::unique_ptr<TaskLock>();
     errno = error;
   }
-  servicelog::write({"dorvane [task lock unavailable]", path + ": " + std::strerror(errno)});
-  return std::unique_ptr<TaskLock>(new TaskLock(-1));
+  return result::fail(path + ": " + std::strerror(errno));
 }
 
-TaskLock::~TaskLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TaskLock::~TaskLock() { ::close(fd_); }
 
 }  // namespace sollet

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace sollet {
@@ -34,9 +37,9 @@ struct Accepted {
 class StatusLineAccepted : public testing::TestWithParam<Accepted> {};
 
 TEST_P(StatusLineAccepted, UpdatesTheEarlierInfo) {
-  TaskInfo info = kEarlier;
-  EXPECT_EQ(sollet::decodeStatusLine(GetParam().line, info), "");
-  EXPECT_EQ(info, GetParam().expected);
+  auto info = sollet::decodeStatusLine(GetParam().line, kEarlier);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(*info, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
 class StatusLineRejected : public testing::TestWithParam<const char*> {};
 
 TEST_P(StatusLineRejected, GivesAnError) {
-  TaskInfo info = kEarlier;
-  EXPECT_NE(sollet::decodeStatusLine(GetParam(), info), "");
+  auto info = sollet::decodeStatusLine(GetParam(), kEarlier);
+  EXPECT_FALSE(info);
+  EXPECT_NE(info.error(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,44 +96,44 @@ class ZombieFixture : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  bool zombie(const std::string& status, std::error_code& error) {
+  /// The answer for a status file that reads status; a failure fails the test.
+  bool zombie(const std::string& status) {
     std::ofstream(root_ / "42" / "status") << status;
-    return sollet::isZombieProcess(42, error, root_.string());
+    auto zombie = sollet::isZombieProcess(42, root_.string());
+    EXPECT_TRUE(zombie) << zombie.error();
+    return zombie.valueOr(false);
   }
 
   std::filesystem::path root_;
 };
 
 TEST_F(ZombieFixture, ReadsTheFirstStateLine) {
-  std::error_code error;
-  EXPECT_FALSE(zombie("Name:\tpython3\nUmask:\t0022\nState:\tR (running)\nTgid:\t42\n", error));
-  EXPECT_FALSE(error);
-  EXPECT_TRUE(zombie("Name:\tpython3\nState:\tZ (zombie)\nTgid:\t42\n", error));
-  EXPECT_FALSE(error);
-  EXPECT_TRUE(zombie("State:\tZ (zombie)", error));  // no final line feed
-  EXPECT_FALSE(zombie("Name:\tzombie\nState:\tS (sleeping)\nState:\tZ (zombie)\n", error));
-  EXPECT_FALSE(zombie("Name:\tpython3\n  State:\tZ (zombie)\n", error));
-  EXPECT_FALSE(zombie("Name:\tpython3\nTgid:\t42\n", error));
-  EXPECT_FALSE(error);
+  EXPECT_FALSE(zombie("Name:\tpython3\nUmask:\t0022\nState:\tR (running)\nTgid:\t42\n"));
+  EXPECT_TRUE(zombie("Name:\tpython3\nState:\tZ (zombie)\nTgid:\t42\n"));
+  EXPECT_TRUE(zombie("State:\tZ (zombie)"));  // no final line feed
+  EXPECT_FALSE(zombie("Name:\tzombie\nState:\tS (sleeping)\nState:\tZ (zombie)\n"));
+  EXPECT_FALSE(zombie("Name:\tpython3\n  State:\tZ (zombie)\n"));
+  EXPECT_FALSE(zombie("Name:\tpython3\nTgid:\t42\n"));
 }
 
-TEST_F(ZombieFixture, UnreadableStatusIsNoZombieWithAnError) {
-  std::error_code error;
-  EXPECT_FALSE(sollet::isZombieProcess(43, error, root_.string()));
-  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+TEST_F(ZombieFixture, UnreadableStatusFailsNamingTheFile) {
+  auto zombie = sollet::isZombieProcess(43, root_.string());
+  EXPECT_FALSE(zombie);
+  EXPECT_EQ(zombie.error(),
+            "open " + (root_ / "43" / "status").string() + ": " + std::strerror(ENOENT));
 }
 
 TEST(IsZombieProcess, TellsARealZombieFromALiveProcess) {
-  std::error_code error;
-  EXPECT_FALSE(sollet::isZombieProcess(getpid(), error));
-  EXPECT_FALSE(error);
+  auto self = sollet::isZombieProcess(getpid());
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_FALSE(*self);
 
   pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
   bool zombie = false;
   for (int i = 0; i < 500 && !zombie; ++i) {
-    zombie = sollet::isZombieProcess(child, error);
+    zombie = sollet::isZombieProcess(child).valueOr(false);
     if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(zombie);
@@ -159,8 +163,9 @@ TEST(Runner, FreshRunnerRunsButIsNotAlive) {
 TEST(Runner, LauncherMissingFromPathFailsTheRun) {
   setenv("PATH", "/nonexistent-dir", 1);
   auto runner = sollet::Runner::New("task.json");
-  EXPECT_EQ(runner->Run(nlohmann::json::object()),
-            "plorn.sollet.exe: executable file not found in $PATH");
+  auto run = runner->Run(nlohmann::json::object());
+  EXPECT_FALSE(run);
+  EXPECT_EQ(run.error(), "plorn.sollet.exe: executable file not found in $PATH");
   EXPECT_FALSE(runner->Alive());
   EXPECT_EQ(runner->QueryStatus().TaskInfo->Status, 1u);
 }

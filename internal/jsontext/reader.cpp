@@ -1,5 +1,6 @@
 #include "jsontext/reader.hpp"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "jsontext/utf8.hpp"

@@ -90,9 +90,9 @@ const my_server::Muxer& routes() {
   static State state;  // the initial Runner: no task, never started
   static Muxer mux = [] {
     Muxer m;
-    m.Handle("/queryTaskStatus", [](const Request& r) { return handler_queryStatus(state, r); });
-    m.Handle("/queryStatus", [](const Request& r) { return handler_queryStatus(state, r); });
-    m.Handle("/runTask", [](const Request& r) {
+    m.handle("/queryTaskStatus", [](const Request& r) { return handler_queryStatus(state, r); });
+    m.handle("/queryStatus", [](const Request& r) { return handler_queryStatus(state, r); });
+    m.handle("/runTask", [](const Request& r) {
       dump(r);
       auto run = decodeRunRequest(r.message.body());
       if (!run) return errorReply(400, "Invalid input");
@@ -100,7 +100,7 @@ const my_server::Muxer& routes() {
       return errorReply(400, "File does not exist");
     });
     for (const char* path : {"/cancelTask-async", "/pause", "/continue", "/runTaskJson"}) {
-      m.Handle(path, [](const Request& r) {
+      m.handle(path, [](const Request& r) {
         dump(r);
         return successReply();
       });

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -16,16 +15,13 @@
 
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
+#include "my_server/boost_names.hpp"
 #include "my_server/log.hpp"
 #include "servicelog/servicelog.hpp"
 #include "sollet/task_lock.hpp"
 
 namespace my_server {
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
 
 /// Writes body to a new file /tmp/task-<milliseconds since the epoch>.json, mode 0644, and returns
 /// its path. An existing file or link of that name is neither overwritten nor followed: the next
@@ -154,7 +150,7 @@ Response handler_runTask(State& state, const Request& request) {
   // service was restarted still runs. (One that guards nothing, /tmp being unusable, is taken
   // again.)
   if (!state.taskLock) {
-    auto taken = sollet::TaskLock::Take();
+    auto taken = sollet::TaskLock::take();
     if (!taken) {
       // A broken /tmp must not pass for a running task: the task starts without the lock.
       servicelog::write({"dorvane [task lock unavailable]", taken.error()});

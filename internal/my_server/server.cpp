@@ -1,6 +1,5 @@
 #include "my_server/server.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
 #include <ctime>
@@ -9,15 +8,12 @@
 #include <thread>
 
 #include "jsontext/writer.hpp"
+#include "my_server/boost_names.hpp"
 #include "my_server/connection.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace my_server {
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -87,11 +83,11 @@ void finish(Response& response, const http::request<http::string_body>& request)
   response.prepare_payload();
 }
 
-void Muxer::Handle(std::string path, Handler handler) {
+void Muxer::handle(std::string path, Handler handler) {
   routes_.emplace_back(std::move(path), std::move(handler));
 }
 
-Response Muxer::Serve(const Request& request) const {
+Response Muxer::serve(const Request& request) const {
   std::string_view target = request.message.target();
   std::string_view path = target.substr(0, target.find('?'));
   for (const auto& [route, handler] : routes_) {
@@ -100,7 +96,7 @@ Response Muxer::Serve(const Request& request) const {
   return plainTextError(http::status::not_found, "404 page not found");
 }
 
-result::Error ListenAndServe(unsigned short port, const Muxer& mux) {
+result::Error listenAndServe(unsigned short port, const Muxer& mux) {
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
   net::io_context context;
   tcp::acceptor acceptor(context);

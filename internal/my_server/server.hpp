@@ -34,8 +34,8 @@ using Handler = std::function<Response(const Request&)>;
 /// string is not part of the path; any other path gets 404 "404 page not found".
 class Muxer {
  public:
-  void Handle(std::string path, Handler handler);
-  Response Serve(const Request& request) const;
+  void handle(std::string path, Handler handler);
+  Response serve(const Request& request) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
@@ -43,7 +43,7 @@ class Muxer {
 
 /// Serves mux on port, one thread per connection. Returns only when it cannot listen or accept any
 /// more: what failed.
-result::Error ListenAndServe(unsigned short port, const Muxer& mux);
+result::Error listenAndServe(unsigned short port, const Muxer& mux);
 
 // Replies shared by the handlers.
 

@@ -9,7 +9,7 @@
 
 namespace sollet {
 
-result::Result<std::unique_ptr<TaskLock>> TaskLock::Take(const std::string& path) {
+result::Result<std::unique_ptr<TaskLock>> TaskLock::take(const std::string& path) {
   // O_NOFOLLOW: in a shared /tmp, a link planted at the path must not make us create or lock
   // some other file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

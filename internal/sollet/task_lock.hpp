@@ -24,7 +24,7 @@ class TaskLock {
  public:
   /// Takes the lock on the file at path (created if absent) without waiting. Null when another
   /// process holds it. Fails when the file cannot be opened or locked at all.
-  static result::Result<std::unique_ptr<TaskLock>> Take(const std::string& path = kTaskLockPath);
+  static result::Result<std::unique_ptr<TaskLock>> take(const std::string& path = kTaskLockPath);
 
   TaskLock(const TaskLock&) = delete;
   TaskLock& operator=(const TaskLock&) = delete;

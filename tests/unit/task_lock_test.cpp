@@ -21,7 +21,7 @@ class TaskLockTest : public testing::Test {
 
   /// The lock at path_, or null while another holder has it; failing to try fails the test.
   std::unique_ptr<sollet::TaskLock> take() {
-    auto taken = sollet::TaskLock::Take(path_);
+    auto taken = sollet::TaskLock::take(path_);
     EXPECT_TRUE(taken) << taken.error();
     return taken ? std::move(*taken) : nullptr;
   }
@@ -70,7 +70,7 @@ TEST_F(TaskLockTest, AnUnusableLockFileFailsNamingIt) {
   std::filesystem::create_symlink(path_ + ".target", dir_ / "link.lock");
   for (const std::string& path :
        {(dir_ / "missing" / "task.lock").string(), (dir_ / "link.lock").string()}) {
-    auto lock = sollet::TaskLock::Take(path);
+    auto lock = sollet::TaskLock::take(path);
     EXPECT_FALSE(lock) << path;
     EXPECT_TRUE(lock.error().starts_with(path + ": ")) << lock.error();
   }

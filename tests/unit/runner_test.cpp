@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -169,5 +170,107 @@ TEST(Runner, LauncherMissingFromPathFailsTheRun) {
   EXPECT_FALSE(runner->Alive());
   EXPECT_EQ(runner->QueryStatus().TaskInfo->Status, 1u);
 }
+
+/// A stand-in plorn.sollet.exe, first on PATH while the test runs. It writes its arguments, its
+/// pid and the first line it reads on stdin into files beside itself, reports one status line,
+/// and ends with exit status 7: after a final status line if that stdin line was a Cancel, without
+/// one otherwise. Each stream also gets an error line.
+class StandInLauncher : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "runner-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::path launcher = dir_ / "plorn.sollet.exe";
+    std::ofstream(launcher) << R"(#!/bin/sh
+here=${0%/*}
+printf '%s\n' "$@" > "$here/argv"
+echo $$ > "$here/pid"
+echo '{"status": 1, "blockNavigation": "0.1", "log": "started"}'
+echo 'first error line' >&2
+IFS= read -r line
+printf '%s\n' "$line" > "$here/stdin"
+case "$line" in
+  *'"Cancel"'*) echo '{"status": 3, "blockNavigation": "0.2", "log": "canceled"}' ;;
+esac
+echo 'last error line' >&2
+exit 7
+)";
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    savedPath_ = path ? path : "";
+    setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+
+  void TearDown() override {
+    setenv("PATH", savedPath_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+
+  /// What the stand-in wrote into its file name.
+  std::string written(const char* name) const {
+    std::ifstream in(dir_ / name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  /// Waits up to ten seconds for done to hold.
+  template <class Done>
+  static bool eventually(Done done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  std::filesystem::path dir_;
+  std::string savedPath_;
+};
+
+struct CommandCase {
+  const char* name;
+  void (sollet::Runner::*command)();
+  const char* line;  ///< What the child reads on its stdin.
+  TaskInfo last;     ///< The status once the child has ended.
+};
+
+class RunnerWithChild : public StandInLauncher, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(RunnerWithChild, ReadsStatusWritesTheCommandAndReapsTheChild) {
+  auto runner = sollet::Runner::New("task.json");
+  auto run = runner->Run(nlohmann::json{{"n", 1}});
+  ASSERT_TRUE(run) << run.error();
+
+  const TaskInfo started{"0.1", 1, "started"};
+  ASSERT_TRUE(eventually([&] { return *runner->QueryStatus().TaskInfo == started; }))
+      << testing::PrintToString(*runner->QueryStatus().TaskInfo);
+  EXPECT_TRUE(runner->Alive());
+  EXPECT_EQ(
+      written("argv"),
+      "--rpc-server=localhost\n--task=task.json\n--script-dir=/tmp/vellam/plorn/sollet/scripts\n"
+      "--rc={\"args\":{\"n\":1}}\n");
+
+  ((*runner).*GetParam().command)();
+  EXPECT_TRUE(eventually([&] { return *runner->QueryStatus().TaskInfo == GetParam().last; }))
+      << testing::PrintToString(*runner->QueryStatus().TaskInfo);
+  EXPECT_EQ(written("stdin"), std::string(GetParam().line) + "\n");
+  EXPECT_FALSE(runner->Alive());
+
+  // Nobody but the Runner waits for the child: once it is gone from the process table, the
+  // Runner reaped it.
+  pid_t pid = std::stoi(written("pid"));
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RunnerWithChild,
+    testing::Values(CommandCase{"cancel_then_final_status", &sollet::Runner::Cancel,
+                                R"({"Command": "Cancel"})", TaskInfo{"0.2", 3, "canceled"}},
+                    CommandCase{"stop_then_ended_without_status", &sollet::Runner::Stop,
+                                R"({"Command": "Stop"})",
+                                TaskInfo{"0.1", 4,
+                                         "the task process ended without a final status: exit "
+                                         "status 7; last error output: last error line"}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

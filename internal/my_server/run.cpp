@@ -147,8 +147,7 @@ Response handler_runTask(State& state, const Request& request) {
 
   // Every process of a task holds the task lock for as long as it lives, and so does the service
   // from its first start on: the lock is free at that start unless a task started before the
-  // service was restarted still runs. (One that guards nothing, /tmp being unusable, is taken
-  // again.)
+  // service was restarted still runs. (While /tmp is unusable, each start tries again.)
   if (!state.taskLock) {
     auto taken = sollet::TaskLock::take();
     if (!taken) {
@@ -177,13 +176,12 @@ Response handler_runTaskJson(const Request& request) {
   // label counts only when the whole body is a JSON object and its label member a string.
   std::optional<std::string> label;
   auto isLabel = [](std::string_view key) { return key == "label"; };
-  auto read = jsontext::readObject(body, true, isLabel,
-                                   [&](std::string_view, nlohmann::json v) -> result::Result<void> {
-                                     label.reset();
-                                     if (v.is_string())
-                                       label = std::move(v.get_ref<std::string&>());
-                                     return {};
-                                   });
+  auto takeLabel = [&](std::string_view, nlohmann::json v) -> result::Result<void> {
+    label.reset();
+    if (v.is_string()) label = std::move(v.get_ref<std::string&>());
+    return {};
+  };
+  auto read = jsontext::readObject(body, true, isLabel, takeLabel);
   std::string runFile = *taskFile;
   if (read && label) {
     if (!labelMatches(*label)) {

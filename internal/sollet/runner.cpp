@@ -96,10 +96,10 @@ result::Result<pid_t> spawn(const std::string& path, const std::vector<std::stri
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int result = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  int failed = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (result != 0) return result::fail(std::strerror(result));
+  if (failed != 0) return result::fail(std::strerror(failed));
   return pid;
 }
 
@@ -199,12 +199,12 @@ bool Runner::aliveLocked() {
 void Runner::reapLocked() {
   if (reaped_) return;
   int status = 0;
-  pid_t result;
+  pid_t waited;
   do {
-    result = ::waitpid(proc->pid, &status, 0);
-  } while (result < 0 && errno == EINTR);
+    waited = ::waitpid(proc->pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
   reaped_ = true;
-  if (result == proc->pid) {
+  if (waited == proc->pid) {
     waitStatus_ = status;
   } else {
     waitStatus_ = result::fail(std::string("waitpid: ") + std::strerror(errno));
@@ -231,9 +231,9 @@ void Runner::readLines(int fd, std::initializer_list<std::string_view> tooLong, 
   linescan::LineScanner lines(fd);
   std::string_view line;
   for (;;) {
-    auto result = lines.next(line);
-    if (result == linescan::LineScanner::Result::kEnd) break;
-    if (result == linescan::LineScanner::Result::kTooLong) {
+    auto got = lines.next(line);
+    if (got == linescan::LineScanner::Found::kEnd) break;
+    if (got == linescan::LineScanner::Found::kTooLong) {
       servicelog::write(tooLong);
     } else {
       onLine(line);
@@ -291,12 +291,12 @@ result::Result<bool> isZombieProcess(int pid, const std::string& procRoot) {
   std::string path = procRoot + "/" + std::to_string(pid) + "/status";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return result::fail("open " + path + ": " + std::strerror(errno));
-  using Result = linescan::LineScanner::Result;
+  using Found = linescan::LineScanner::Found;
   linescan::LineScanner lines(fd);
   std::string_view line;
   bool zombie = false;
-  for (Result got; (got = lines.next(line)) != Result::kEnd;) {
-    if (got == Result::kLine && line.starts_with("State:")) {
+  for (Found got; (got = lines.next(line)) != Found::kEnd;) {
+    if (got == Found::kLine && line.starts_with("State:")) {
       zombie = line.find("zombie") != line.npos;
       break;
     }

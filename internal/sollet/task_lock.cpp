@@ -14,11 +14,11 @@ result::Result<std::unique_ptr<TaskLock>> TaskLock::take(const std::string& path
   // some other file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    int result;
+    int locked;
     do {
-      result = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) return std::unique_ptr<TaskLock>(new TaskLock(fd));
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) return std::unique_ptr<TaskLock>(new TaskLock(fd));
     int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return std::unique_ptr<TaskLock>();

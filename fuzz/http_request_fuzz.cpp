@@ -90,17 +90,17 @@ const my_server::Muxer& routes() {
   static State state;  // the initial Runner: no task, never started
   static Muxer mux = [] {
     Muxer m;
-    m.Handle("/queryTaskStatus", [](const Request& r) { return handler_queryStatus(state, r); });
-    m.Handle("/queryStatus", [](const Request& r) { return handler_queryStatus(state, r); });
-    m.Handle("/runTask", [](const Request& r) {
+    m.handle("/queryTaskStatus", [](const Request& r) { return handler_queryStatus(state, r); });
+    m.handle("/queryStatus", [](const Request& r) { return handler_queryStatus(state, r); });
+    m.handle("/runTask", [](const Request& r) {
       dump(r);
-      RunRequest run;
-      if (!decodeRunRequest(r.message.body(), run).empty()) return errorReply(400, "Invalid input");
-      sollet::runConfiguration(run.Args);  // what starting the task would pass on
+      auto run = decodeRunRequest(r.message.body());
+      if (!run) return errorReply(400, "Invalid input");
+      sollet::runConfiguration(run->Args);  // what starting the task would pass on
       return errorReply(400, "File does not exist");
     });
     for (const char* path : {"/cancelTask-async", "/pause", "/continue", "/runTaskJson"}) {
-      m.Handle(path, [](const Request& r) {
+      m.handle(path, [](const Request& r) {
         dump(r);
         return successReply();
       });

@@ -13,6 +13,7 @@
 #include "launcher/script_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace launcher;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> words;
   for (std::size_t start = 0; start <= input.size();) {
@@ -23,17 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   CommandLine line = readCommandLine(words);
-  auto failure = settleScriptDir(line.options);
-  if (failure) {
-    FUZZ_CHECK(*failure == "script-dir cannot be the '/root' or empty directory" ||
-               *failure == "last directory of script-dir cannot contain '.'");
+  auto settled = settleScriptDir(line.options);
+  if (!settled) {
+    FUZZ_CHECK(settled.error() == "script-dir cannot be the '/root' or empty directory" ||
+               settled.error() == "last directory of script-dir cannot contain '.'");
     return 0;
   }
   const std::string& dir = line.options.at(std::string(kScriptDirOption));
   FUZZ_CHECK(!dir.empty() && !dir.ends_with('/'));
   FUZZ_CHECK(packageName(dir).find('.') == std::string_view::npos);
   auto again = line.options;
-  FUZZ_CHECK(!settleScriptDir(again) && again == line.options);
+  FUZZ_CHECK(settleScriptDir(again) && again == line.options);
 
   // python3 takes "-m" and the package name; the interpreter reads the rest.
   std::vector<std::string> args = interpreterArgs(line);

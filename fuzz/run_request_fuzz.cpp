@@ -13,8 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  my_server::RunRequest request;
-  if (!my_server::decodeRunRequest(body, request).empty()) return 0;
+  auto decoded = my_server::decodeRunRequest(body);
+  if (!decoded) return 0;
+  const my_server::RunRequest& request = *decoded;
 
   FUZZ_CHECK(request.Args.is_object() || request.Args.is_null());
   FUZZ_CHECK(jsontext::isValidUtf8(request.FileName));

@@ -32,19 +32,20 @@ const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, std::
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   const sollet::TaskInfo before{"0.1", 1, "earlier"};
-  sollet::TaskInfo info = before;
-  std::string error = sollet::decodeStatusLine(line, info);
+  auto decoded = sollet::decodeStatusLine(line, before);
+  const std::string& error = decoded.error();
 
   auto document = nlohmann::ordered_json::parse(jsontext::toValidUtf8(line), nullptr, false);
   bool object = !document.is_discarded() && document.is_object();
   if (!object) {
-    FUZZ_CHECK(!error.empty());
+    FUZZ_CHECK(!decoded);
     return 0;
   }
-  if (!error.empty()) {
+  if (!decoded) {
     FUZZ_CHECK(error.find(": not ") != std::string::npos);
     return 0;
   }
+  const sollet::TaskInfo& info = *decoded;
   // Accepted: each text field holds its member's text, or its earlier value when the member is
   // absent or null.
   bool ambiguous = false;

@@ -1,5 +1,7 @@
 #include "launcher/command_line.hpp"
 
+namespace launcher {
+
 CommandLine readCommandLine(const std::vector<std::string>& words) {
   CommandLine line;
   for (const std::string& word : words) {
@@ -13,3 +15,5 @@ CommandLine readCommandLine(const std::vector<std::string>& words) {
   }
   return line;
 }
+
+}  // namespace launcher

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "launcher/script_dir.hpp"
 #include "launcher/subprocess.hpp"
 
 extern char** environ;
 
+namespace launcher {
 namespace {
 
 constexpr std::string_view kArchiveFile = "scripts.tar";
@@ -26,13 +29,13 @@ void makeDirs(const std::string& dir) {
 
 /// Writes the whole archive in one request and flushes it to disk. Only the open is reported;
 /// tar works on whatever the write left.
-std::optional<std::string> writeArchive(const std::string& path, std::string_view archive) {
+result::Result<void> writeArchive(const std::string& path, std::string_view archive) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return "failed to open " + path + " for writing pysrc tarball";
+  if (fd < 0) return result::fail("failed to open " + path + " for writing pysrc tarball");
   [[maybe_unused]] const ssize_t written = write(fd, archive.data(), archive.size());
   fsync(fd);
   close(fd);
-  return std::nullopt;
+  return {};
 }
 
 std::vector<std::string> ourEnvironment() {
@@ -41,17 +44,24 @@ std::vector<std::string> ourEnvironment() {
   return env;
 }
 
-std::optional<std::string> unpack(const std::string& dir, std::string_view archive) {
+/// Runs a child of the run; one that cannot be started is reported and the run goes on.
+void runChild(const std::vector<std::string>& argv, const std::string& workDir,
+              const std::vector<std::string>& env) {
+  result::Result<void> ran = runAndWait(argv, workDir, env);
+  if (!ran) std::fprintf(stderr, "%s\n", ran.error().c_str());
+}
+
+result::Result<void> unpack(const std::string& dir, std::string_view archive) {
   makeDirs(dir);
   const std::string archivePath = dir + "/" + std::string(kArchiveFile);
-  if (auto failure = writeArchive(archivePath, archive)) return failure;
+  if (auto written = writeArchive(archivePath, archive); !written) return written;
   // Extract as ourselves: as root, tar would otherwise hand the modules to the archive's owner
   // and keep the archive's group-writable mode.
-  runAndWait({"tar", "-xf", std::string(kArchiveFile), "--overwrite", "--no-same-owner",
-              "--no-same-permissions"},
-             dir, ourEnvironment());
+  runChild({"tar", "-xf", std::string(kArchiveFile), "--overwrite", "--no-same-owner",
+            "--no-same-permissions"},
+           dir, ourEnvironment());
   unlink(archivePath.c_str());
-  return std::nullopt;
+  return {};
 }
 
 /// Our environment with PYTHONPATH extended by the script directory's parent, so that the package
@@ -74,19 +84,21 @@ std::vector<std::string> interpreterArgs(const CommandLine& line) {
   return args;
 }
 
-std::optional<std::string> run(const CommandLine& line, std::string_view archive) {
+result::Result<void> run(const CommandLine& line, std::string_view archive) {
   const std::string& dir = line.options.at(std::string(kScriptDirOption));
 
   // Nothing that we or tar make in the script directory may be writable by group or others,
   // whatever file-creation mask we were started with; python3 gets the mask back.
   const mode_t startMask = umask(0);
   umask(startMask | S_IWGRP | S_IWOTH);
-  std::optional<std::string> failure = unpack(dir, archive);
+  result::Result<void> unpacked = unpack(dir, archive);
   umask(startMask);
-  if (failure) return failure;
+  if (!unpacked) return unpacked;
 
   std::vector<std::string> argv = interpreterArgs(line);
   argv.insert(argv.begin(), "python3");
-  runAndWait(argv, "", interpreterEnvironment(dir));
-  return std::nullopt;
+  runChild(argv, "", interpreterEnvironment(dir));
+  return {};
 }
+
+}  // namespace launcher

@@ -1,11 +1,14 @@
+// One launcher run: unpacking the interpreter package and running it with python3.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "launcher/command_line.hpp"
+#include "result/result.hpp"
+
+namespace launcher {
 
 /// The words python3 gets: "-m", the package name (the script directory's last component), one
 /// word "--name=value" per option, then one word "--name" per flag, each table in its own order.
@@ -16,6 +19,9 @@ std::vector<std::string> interpreterArgs(const CommandLine& line);
 /// (the interpreter package as a tar image) into it as scripts.tar, extract it there with tar,
 /// remove scripts.tar, then run the package with python3 and wait until it ends.
 ///
-/// Returns the failure message when scripts.tar cannot be opened for writing, and then runs
-/// nothing. Every other step's failure is left to the children's own messages: the run goes on.
-std::optional<std::string> run(const CommandLine& line, std::string_view archive);
+/// Fails when scripts.tar cannot be opened for writing, and then runs nothing. Every other step's
+/// failure is reported on stderr (a program that cannot be started) or left to the children's own
+/// messages: the run goes on.
+result::Result<void> run(const CommandLine& line, std::string_view archive);
+
+}  // namespace launcher

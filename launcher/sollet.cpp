@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,16 +14,17 @@
 #include "launcher/trusted_dir.hpp"
 
 int main(int argc, char* argv[]) {
+  using namespace launcher;
   try {
     CommandLine line = readCommandLine(std::vector<std::string>(argv, argv + argc));
-    std::optional<std::string> failure = settleScriptDir(line.options);
-    if (!failure) failure = checkTrustedDir(line.options.at(std::string(kScriptDirOption)));
-    if (!failure) {
-      failure = run(line, std::string_view(reinterpret_cast<const char*>(pysrc_tarball.bytes),
-                                           pysrc_tarball.length));
+    result::Result<void> done = settleScriptDir(line.options);
+    if (done) done = checkTrustedDir(line.options.at(std::string(kScriptDirOption)));
+    if (done) {
+      done = run(line, std::string_view(reinterpret_cast<const char*>(pysrc_tarball.bytes),
+                                        pysrc_tarball.length));
     }
-    if (failure) {
-      std::fprintf(stderr, "%s\n", failure->c_str());
+    if (!done) {
+      std::fprintf(stderr, "%s\n", done.error().c_str());
       return 1;
     }
     return 0;

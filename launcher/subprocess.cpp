@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+namespace launcher {
 namespace {
 
 std::vector<char*> cStrings(const std::vector<std::string>& words) {
@@ -19,8 +20,8 @@ std::vector<char*> cStrings(const std::vector<std::string>& words) {
 
 }  // namespace
 
-void runAndWait(const std::vector<std::string>& argv, const std::string& workDir,
-                const std::vector<std::string>& env) {
+result::Result<void> runAndWait(const std::vector<std::string>& argv, const std::string& workDir,
+                                const std::vector<std::string>& env) {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -52,9 +53,7 @@ void runAndWait(const std::vector<std::string>& argv, const std::string& workDir
   pid_t pid;
   const int err =
       posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
-  if (err != 0) {
-    fprintf(stderr, "posix_spawnp %s: %s\n", argv[0].c_str(), strerror(err));
-  } else {
+  if (err == 0) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -65,4 +64,8 @@ void runAndWait(const std::vector<std::string>& argv, const std::string& workDir
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+  if (err != 0) return result::fail("posix_spawnp " + argv[0] + ": " + strerror(err));
+  return {};
 }
+
+}  // namespace launcher

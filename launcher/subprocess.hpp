@@ -1,7 +1,12 @@
+// Running a program as a child and waiting for it to end, the way system() does.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "result/result.hpp"
+
+namespace launcher {
 
 /// Starts the program `argv[0]`, looked up on PATH, with `argv` as its words (no shell), in the
 /// working directory `workDir` (ours when empty) with the environment `env`, and waits until it
@@ -11,6 +16,8 @@
 /// (a Ctrl-C at the terminal reaches the child, not us) and SIGCHLD is held back; the child starts
 /// with the dispositions and the mask we had before, and ours are restored once it has ended.
 ///
-/// A program that cannot be started is reported on stderr; how the child ended is not reported.
-void runAndWait(const std::vector<std::string>& argv, const std::string& workDir,
-                const std::vector<std::string>& env);
+/// Fails when the program cannot be started; how the child ended is not reported.
+result::Result<void> runAndWait(const std::vector<std::string>& argv, const std::string& workDir,
+                                const std::vector<std::string>& env);
+
+}  // namespace launcher

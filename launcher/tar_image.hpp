@@ -1,8 +1,13 @@
+// Writing a GNU tar image: the build step packs the interpreter package with it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "result/result.hpp"
+
+namespace launcher {
 
 /// One regular file of a tar image.
 struct TarMember {
@@ -15,5 +20,7 @@ struct TarMember {
 /// uid and gid 1001, empty owner and group names) and its data in 512-byte blocks, then two or
 /// more zero blocks up to a whole number of 10240-byte records.
 ///
-/// Throws std::invalid_argument when a name or number does not fit its header field.
-std::string tarImage(const std::vector<TarMember>& members);
+/// Fails when a name or number does not fit its header field.
+result::Result<std::string> tarImage(const std::vector<TarMember>& members);
+
+}  // namespace launcher

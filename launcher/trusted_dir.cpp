@@ -8,6 +8,7 @@
 
 #include <deque>
 
+namespace launcher {
 namespace {
 
 /// Splits a path into its components, leaving out empty ones and ".".
@@ -33,28 +34,29 @@ std::string childOf(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-std::optional<std::string> checkEntry(const std::string& dir, const std::string& path,
-                                      const struct stat& st) {
+result::Result<void> checkEntry(const std::string& dir, const std::string& path,
+                                const struct stat& st) {
   const std::string refusal = "refusing to run code from " + dir + ": " + path;
   if (st.st_uid != geteuid() && st.st_uid != 0) {
-    return refusal + " is owned by uid " + std::to_string(st.st_uid);
+    return result::fail(refusal + " is owned by uid " + std::to_string(st.st_uid));
   }
   // A link's own mode bits mean nothing; what it points to is checked when the walk follows it.
-  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return {};
   const bool sharedSticky = S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sharedSticky) {
-    return refusal + " is writable by group or others";
+    return result::fail(refusal + " is writable by group or others");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> checkTrustedDir(const std::string& dir) {
+result::Result<void> checkTrustedDir(const std::string& dir) {
   std::deque<std::string> pending;
   if (!dir.starts_with('/')) {
     char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return std::string("getcwd: ") + strerror(errno);
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+      return result::fail(std::string("getcwd: ") + strerror(errno));
     prependComponents(dir, pending);
     prependComponents(cwd, pending);
   } else {
@@ -64,8 +66,8 @@ std::optional<std::string> checkTrustedDir(const std::string& dir) {
   // `at` is the physical path walked so far; it holds no symbolic link and no "..".
   std::string at = "/";
   struct stat st;
-  if (lstat(at.c_str(), &st) != 0) return "lstat /: " + std::string(strerror(errno));
-  if (auto failure = checkEntry(dir, at, st)) return failure;
+  if (lstat(at.c_str(), &st) != 0) return result::fail("lstat /: " + std::string(strerror(errno)));
+  if (auto entry = checkEntry(dir, at, st); !entry) return entry;
 
   int links = 0;
   while (!pending.empty()) {
@@ -77,21 +79,24 @@ std::optional<std::string> checkTrustedDir(const std::string& dir) {
     }
     const std::string next = childOf(at, name);
     if (lstat(next.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-      return "lstat " + next + ": " + strerror(errno);
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return result::fail("lstat " + next + ": " + strerror(errno));
     }
-    if (auto failure = checkEntry(dir, next, st)) return failure;
+    if (auto entry = checkEntry(dir, next, st); !entry) return entry;
     if (!S_ISLNK(st.st_mode)) {
       at = next;
       continue;
     }
-    if (++links > 40) return "refusing to run code from " + dir + ": " + strerror(ELOOP);
+    if (++links > 40)
+      return result::fail("refusing to run code from " + dir + ": " + strerror(ELOOP));
     char target[PATH_MAX];
     const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
-    if (n < 0) return "readlink " + next + ": " + strerror(errno);
+    if (n < 0) return result::fail("readlink " + next + ": " + strerror(errno));
     const std::string link(target, static_cast<std::string::size_type>(n));
     if (link.starts_with('/')) at = "/";
     prependComponents(link, pending);
   }
-  return std::nullopt;
+  return {};
 }
+
+}  // namespace launcher

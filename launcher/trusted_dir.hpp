@@ -1,7 +1,11 @@
+// The check that the launcher unpacks and runs code only where no other user can change it.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "result/result.hpp"
+
+namespace launcher {
 
 /// The launcher runs the code it unpacks, often as root, so the place it unpacks to must be one
 /// that no other user can change. Walks the path from the root down to `dir` the way the kernel
@@ -12,5 +16,7 @@
 /// others, except a root-owned directory with the sticky bit (such as /tmp). The walk ends at the
 /// first entry that does not exist yet: the launcher makes the rest itself.
 ///
-/// Returns the failure message naming the first entry that breaks the rule. Only reads.
-std::optional<std::string> checkTrustedDir(const std::string& dir);
+/// Fails naming the first entry that breaks the rule. Only reads.
+result::Result<void> checkTrustedDir(const std::string& dir);
+
+}  // namespace launcher

@@ -34,16 +34,16 @@ int main() {
   try {
     State state;
     Muxer mux;
-    mux.Handle("/queryTaskStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
-    mux.Handle("/queryStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
-    mux.Handle("/cancelTask-async",
+    mux.handle("/queryTaskStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
+    mux.handle("/queryStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
+    mux.handle("/cancelTask-async",
                [&](const Request& r) { return handler_cancelTask_async(state, r); });
-    mux.Handle("/runTask", [&](const Request& r) { return handler_runTask(state, r); });
-    mux.Handle("/pause", [&](const Request& r) { return handler_pause(state, r); });
-    mux.Handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
-    mux.Handle("/runTaskJson", [](const Request& r) { return handler_runTaskJson(r); });
+    mux.handle("/runTask", [&](const Request& r) { return handler_runTask(state, r); });
+    mux.handle("/pause", [&](const Request& r) { return handler_pause(state, r); });
+    mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
+    mux.handle("/runTaskJson", [](const Request& r) { return handler_runTaskJson(r); });
 
-    servicelog::write({ListenAndServe(kPort, mux)});
+    servicelog::write({listenAndServe(kPort, mux).text});
   } catch (const std::exception& e) {
     servicelog::write({e.what()});
   }

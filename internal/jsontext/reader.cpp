@@ -1,5 +1,6 @@
 #include "jsontext/reader.hpp"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "jsontext/utf8.hpp"
@@ -119,8 +120,8 @@ class MemberReader {
   }
 
   bool deliver(json v) {
-    std::string error = onMember_(key_, std::move(v));
-    return error.empty() || fail(std::move(error));
+    result::Result<void> taken = onMember_(key_, std::move(v));
+    return taken.ok() || fail(taken.error());
   }
 
   const KeyFilter& wanted_;
@@ -138,8 +139,8 @@ class MemberReader {
 
 }  // namespace
 
-std::string readObject(std::string_view text, bool wholeText, const KeyFilter& wanted,
-                       const MemberFunction& onMember) {
+result::Result<void> readObject(std::string_view text, bool wholeText, const KeyFilter& wanted,
+                                const MemberFunction& onMember) {
   std::string repaired;
   if (!isValidUtf8(text)) {
     repaired = toValidUtf8(text);
@@ -149,7 +150,7 @@ std::string readObject(std::string_view text, bool wholeText, const KeyFilter& w
   bool ok =
       json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, wholeText);
   if (ok) return {};
-  return reader.error().empty() ? "invalid JSON" : reader.error();
+  return result::fail(reader.error().empty() ? "invalid JSON" : reader.error());
 }
 
 bool keyMatches(std::string_view key, std::string_view name) {

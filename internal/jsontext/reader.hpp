@@ -8,17 +8,20 @@
 #pragma once
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include "result/result.hpp"
 
 namespace jsontext {
 
 /// Whether a member with this key is of interest.
 using KeyFilter = std::function<bool(std::string_view key)>;
 
-/// Takes one member; returns an error text to stop reading, or an empty text to go on.
-using MemberFunction = std::function<std::string(std::string_view key, nlohmann::json value)>;
+/// Takes one member; a failure stops reading.
+using MemberFunction =
+    std::function<result::Result<void>(std::string_view key, nlohmann::json value)>;
 
 /// Deepest nesting of arrays and objects that readObject accepts, the top object counting as one
 /// level. Deeper text is refused before anything of it is built: the library copies and compares
@@ -31,10 +34,10 @@ inline constexpr int kMaxDepth = 1000;
 /// document costs little. Nesting deeper than kMaxDepth is an error. Bytes of invalid UTF-8 read
 /// as U+FFFD. An integer literal too big for 64 bits keeps its digits (integerLiteral in
 /// writer.hpp); other numbers are 64-bit integers or doubles. With wholeText, only white space may
-/// follow the object; otherwise whatever follows it is ignored. Returns the error text (not JSON,
-/// not an object, too deep, or what onMember returned), or an empty text.
-std::string readObject(std::string_view text, bool wholeText, const KeyFilter& wanted,
-                       const MemberFunction& onMember);
+/// follow the object; otherwise whatever follows it is ignored. Fails when the text is not JSON,
+/// not an object or too deep, or with what onMember failed with.
+result::Result<void> readObject(std::string_view text, bool wholeText, const KeyFilter& wanted,
+                                const MemberFunction& onMember);
 
 /// Whether a member key names the field name: equal apart from ASCII letter case.
 bool keyMatches(std::string_view key, std::string_view name);

@@ -17,7 +17,7 @@ std::string_view withoutCarriageReturn(const char* begin, std::size_t length) {
 
 LineScanner::LineScanner(int fd) : fd_(fd), buffer_(kMaxLine + 1) {}
 
-LineScanner::Result LineScanner::next(std::string_view& line) {
+LineScanner::Found LineScanner::next(std::string_view& line) {
   for (;;) {
     char* begin = buffer_.data() + start_;
     std::size_t pending = end_ - start_;
@@ -25,10 +25,10 @@ LineScanner::Result LineScanner::next(std::string_view& line) {
       start_ += static_cast<std::size_t>(feed - begin) + 1;
       if (skipping_) {
         skipping_ = false;
-        return Result::kTooLong;
+        return Found::kTooLong;
       }
       line = withoutCarriageReturn(begin, static_cast<std::size_t>(feed - begin));
-      return Result::kLine;
+      return Found::kLine;
     }
     // No line feed in what is buffered. A full buffer holds a line that is too long.
     if (skipping_ || pending == buffer_.size()) {
@@ -38,12 +38,12 @@ LineScanner::Result LineScanner::next(std::string_view& line) {
     if (ended_) {
       if (skipping_) {
         skipping_ = false;
-        return Result::kTooLong;
+        return Found::kTooLong;
       }
-      if (pending == 0) return Result::kEnd;
+      if (pending == 0) return Found::kEnd;
       start_ = end_;
       line = withoutCarriageReturn(begin, pending);
-      return Result::kLine;
+      return Found::kLine;
     }
     if (start_ > 0) {
       std::memmove(buffer_.data(), begin, pending);

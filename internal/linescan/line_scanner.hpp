@@ -16,14 +16,15 @@ class LineScanner {
  public:
   static constexpr std::size_t kMaxLine = 65535;
 
-  enum class Result { kLine, kTooLong, kEnd };
+  /// What next() found.
+  enum class Found { kLine, kTooLong, kEnd };
 
   /// fd stays owned by the caller.
   explicit LineScanner(int fd);
 
   /// The next line in line (valid until the next call), a too-long line, or the end of the stream
   /// (end of file or a read error).
-  Result next(std::string_view& line);
+  Found next(std::string_view& line);
 
  private:
   int fd_;

@@ -68,7 +68,7 @@ void serveConnection(SyncStream& stream, Request& request, const Muxer& mux) {
       return;
     }
     request.message = parser.release();
-    Response response = mux.Serve(request);
+    Response response = mux.serve(request);
     finish(response, request.message);
     send(response, request.message.method() == http::verb::head);
     if (ec || !response.keep_alive()) return;

@@ -4,17 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
+#include "my_server/boost_names.hpp"
 #include "my_server/log.hpp"
 #include "servicelog/servicelog.hpp"
 #include "sollet/task_lock.hpp"
@@ -22,49 +23,52 @@
 namespace my_server {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
-
-/// Writes body to a new file /tmp/task-<milliseconds since the epoch>.json, mode 0644. An existing
-/// file or link of that name is neither overwritten nor followed: the next millisecond value that
-/// is free is taken instead. Returns the path, or an empty text if the file cannot be written.
-std::string createTaskFile(const std::string& body) {
+/// Writes body to a new file /tmp/task-<milliseconds since the epoch>.json, mode 0644, and returns
+/// its path. An existing file or link of that name is neither overwritten nor followed: the next
+/// millisecond value that is free is taken instead.
+result::Result<std::string> createTaskFile(const std::string& body) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   for (auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();; ++ms) {
     std::string path = "/tmp/task-" + std::to_string(ms) + ".json";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return {};
+    if (fd < 0) return result::fail("open " + path + ": " + std::strerror(errno));
     std::size_t done = 0;
+    int writeErrno = 0;
     while (done < body.size()) {
       ssize_t count = ::write(fd, body.data() + done, body.size() - done);
       if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
+      if (count <= 0) {
+        writeErrno = count < 0 ? errno : EIO;
+        break;
+      }
       done += static_cast<std::size_t>(count);
     }
-    bool closed = ::close(fd) == 0;
-    return done == body.size() && closed ? path : std::string();
+    if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
+    if (writeErrno != 0) return result::fail("write " + path + ": " + std::strerror(writeErrno));
+    return path;
   }
 }
 
 /// Creates the symbolic link label pointing at target.
-bool makeLink(const std::string& target, const std::string& label) {
-  if (label.find('\0') != label.npos) return false;
-  int result;
+result::Result<void> makeLink(const std::string& target, const std::string& label) {
+  if (label.find('\0') != label.npos) return result::fail("symlink: a NUL byte in the link name");
+  int made;
   do {
-    result = ::symlink(target.c_str(), label.c_str());
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
+    made = ::symlink(target.c_str(), label.c_str());
+  } while (made != 0 && errno == EINTR);
+  if (made != 0) return result::fail("symlink " + label + ": " + std::strerror(errno));
+  return {};
 }
 
-/// POSTs body to this service's own /runTask over loopback and waits for the reply, with no time
-/// limit: another connection thread serves it. Returns false with the error's text on failure.
-bool postRunTask(const std::string& body, Response& reply, std::string& error) {
+/// POSTs body to this service's own /runTask over loopback and returns the reply, waiting with no
+/// time limit: another connection thread serves it.
+result::Result<Response> postRunTask(const std::string& body) {
   std::string host = "localhost:" + std::to_string(kPort);
   net::io_context context;
   tcp::socket socket(context);
   beast::error_code ec;
+  Response reply;
   socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), kPort), ec);
   if (!ec) {
     http::request<http::string_body> request{http::verb::post, "/runTask", 11};
@@ -84,32 +88,35 @@ bool postRunTask(const std::string& body, Response& reply, std::string& error) {
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
-  if (ec) error = "POST http://" + host + "/runTask: " + ec.message();
-  return !ec;
+  if (ec) return result::fail("POST http://" + host + "/runTask: " + ec.message());
+  return reply;
 }
 
 }  // namespace
 
-std::string decodeRunRequest(std::string_view body, RunRequest& request) {
+result::Result<RunRequest> decodeRunRequest(std::string_view body) {
   using jsontext::keyMatches;
   auto wanted = [](std::string_view key) {
     return keyMatches(key, "filename") || keyMatches(key, "args");
   };
-  return jsontext::readObject(body, false, wanted, [&](std::string_view key, nlohmann::json value) {
-    std::string error;
-    if (keyMatches(key, "filename")) {
-      if (value.is_string()) {
-        request.FileName = std::move(value.get_ref<std::string&>());
-      } else if (!value.is_null()) {
-        error = "filename: not a string";
-      }
-    } else if (value.is_object() || value.is_null()) {
-      request.Args = std::move(value);
-    } else {
-      error = "args: not an object";
-    }
-    return error;
-  });
+  RunRequest request;
+  auto read = jsontext::readObject(
+      body, false, wanted, [&](std::string_view key, nlohmann::json value) -> result::Result<void> {
+        if (keyMatches(key, "filename")) {
+          if (value.is_string()) {
+            request.FileName = std::move(value.get_ref<std::string&>());
+          } else if (!value.is_null()) {
+            return result::fail("filename: not a string");
+          }
+        } else if (value.is_object() || value.is_null()) {
+          request.Args = std::move(value);
+        } else {
+          return result::fail("args: not an object");
+        }
+        return {};
+      });
+  if (!read) return result::fail(read.error());
+  return request;
 }
 
 bool labelMatches(std::string_view label) {
@@ -129,10 +136,9 @@ Response handler_runTask(State& state, const Request& request) {
   auto previous = state.current();
   if (previous->Alive()) return errorReply(400, "Another task is running");
 
-  RunRequest run;
-  if (!decodeRunRequest(request.message.body(), run).empty()) {
-    return errorReply(400, "Invalid input");
-  }
+  result::Result<RunRequest> decoded = decodeRunRequest(request.message.body());
+  if (!decoded) return errorReply(400, "Invalid input");
+  const RunRequest& run = *decoded;
   struct stat info;
   if (run.FileName.find('\0') != std::string::npos || ::stat(run.FileName.c_str(), &info) != 0 ||
       S_ISDIR(info.st_mode)) {
@@ -141,39 +147,47 @@ Response handler_runTask(State& state, const Request& request) {
 
   // Every process of a task holds the task lock for as long as it lives, and so does the service
   // from its first start on: the lock is free at that start unless a task started before the
-  // service was restarted still runs. (One that guards nothing, /tmp being unusable, is taken
-  // again.)
-  if (!state.taskLock || state.taskLock->fd() < 0) state.taskLock = sollet::TaskLock::Take();
-  if (!state.taskLock) return errorReply(400, "Another task is running");
+  // service was restarted still runs. (While /tmp is unusable, each start tries again.)
+  if (!state.taskLock) {
+    auto taken = sollet::TaskLock::take();
+    if (!taken) {
+      // A broken /tmp must not pass for a running task: the task starts without the lock.
+      servicelog::write({"dorvane [task lock unavailable]", taken.error()});
+    } else if (!*taken) {
+      return errorReply(400, "Another task is running");
+    } else {
+      state.taskLock = std::move(*taken);
+    }
+  }
 
   auto runner = sollet::Runner::New(run.FileName);
   state.replace(runner);
-  std::string error = runner->Run(run.Args, state.taskLock->fd());
-  if (!error.empty()) return errorReply(500, error);
+  auto started = runner->Run(run.Args, state.taskLock ? state.taskLock->fd() : -1);
+  if (!started) return errorReply(500, started.error());
   return successReply();
 }
 
 Response handler_runTaskJson(const Request& request) {
   log_client_request(request);
   const std::string& body = request.message.body();
-  std::string taskFile = createTaskFile(body);
-  if (taskFile.empty()) return plainTextError(http::status::internal_server_error, "write error");
+  result::Result<std::string> taskFile = createTaskFile(body);
+  if (!taskFile) return plainTextError(http::status::internal_server_error, "write error");
 
   // label counts only when the whole body is a JSON object and its label member a string.
   std::optional<std::string> label;
   auto isLabel = [](std::string_view key) { return key == "label"; };
-  std::string error =
-      jsontext::readObject(body, true, isLabel, [&](std::string_view, nlohmann::json v) {
-        label.reset();
-        if (v.is_string()) label = std::move(v.get_ref<std::string&>());
-        return std::string();
-      });
-  std::string runFile = taskFile;
-  if (error.empty() && label) {
+  auto takeLabel = [&](std::string_view, nlohmann::json v) -> result::Result<void> {
+    label.reset();
+    if (v.is_string()) label = std::move(v.get_ref<std::string&>());
+    return {};
+  };
+  auto read = jsontext::readObject(body, true, isLabel, takeLabel);
+  std::string runFile = *taskFile;
+  if (read && label) {
     if (!labelMatches(*label)) {
       return plainTextError(http::status::bad_request, "label must match /tmp/task-*.json");
     }
-    if (!makeLink(taskFile, *label)) {
+    if (!makeLink(*taskFile, *label)) {
       return plainTextError(http::status::internal_server_error, "symlink error");
     }
     runFile = *label;
@@ -182,11 +196,9 @@ Response handler_runTaskJson(const Request& request) {
   std::string runBody = "{\"filename\":";
   jsontext::writeString(runBody, runFile);
   runBody += '}';
-  Response relayed;
-  if (!postRunTask(runBody, relayed, error)) {
-    return plainTextError(http::status::internal_server_error, error);
-  }
-  return reply(relayed.result(), std::move(relayed.body()));
+  result::Result<Response> relayed = postRunTask(runBody);
+  if (!relayed) return plainTextError(http::status::internal_server_error, relayed.error());
+  return reply(relayed->result(), std::move(relayed->body()));
 }
 
 }  // namespace my_server

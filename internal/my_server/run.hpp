@@ -7,6 +7,7 @@
 
 #include "my_server/server.hpp"
 #include "my_server/state.hpp"
+#include "result/result.hpp"
 
 namespace my_server {
 
@@ -16,9 +17,9 @@ struct RunRequest {
   nlohmann::json Args = nlohmann::json::object();  ///< args: an object, or null
 };
 
-/// Decodes the first JSON value of body into request (keys in any letter case, other members and
-/// anything after the value ignored). Returns the error text, or an empty text.
-std::string decodeRunRequest(std::string_view body, RunRequest& request);
+/// The run request the first JSON value of body holds (keys in any letter case, other members and
+/// anything after the value ignored). Fails when that value is no such request.
+result::Result<RunRequest> decodeRunRequest(std::string_view body);
 
 /// Whether label matches /tmp/task-*.json, the star standing for any run of characters but "/".
 bool labelMatches(std::string_view label);

@@ -1,6 +1,5 @@
 #include "my_server/server.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
 #include <ctime>
@@ -9,15 +8,12 @@
 #include <thread>
 
 #include "jsontext/writer.hpp"
+#include "my_server/boost_names.hpp"
 #include "my_server/connection.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace my_server {
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -87,11 +83,11 @@ void finish(Response& response, const http::request<http::string_body>& request)
   response.prepare_payload();
 }
 
-void Muxer::Handle(std::string path, Handler handler) {
+void Muxer::handle(std::string path, Handler handler) {
   routes_.emplace_back(std::move(path), std::move(handler));
 }
 
-Response Muxer::Serve(const Request& request) const {
+Response Muxer::serve(const Request& request) const {
   std::string_view target = request.message.target();
   std::string_view path = target.substr(0, target.find('?'));
   for (const auto& [route, handler] : routes_) {
@@ -100,7 +96,7 @@ Response Muxer::Serve(const Request& request) const {
   return plainTextError(http::status::not_found, "404 page not found");
 }
 
-std::string ListenAndServe(unsigned short port, const Muxer& mux) {
+result::Error listenAndServe(unsigned short port, const Muxer& mux) {
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
   net::io_context context;
   tcp::acceptor acceptor(context);
@@ -113,19 +109,21 @@ std::string ListenAndServe(unsigned short port, const Muxer& mux) {
     if (acceptor.is_open()) acceptor.close(ec);
     endpoint = tcp::endpoint(tcp::v4(), port);
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) return where + "socket: " + ec.message();
+    if (ec) return result::fail(where + "socket: " + ec.message());
   }
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return where + "bind: " + ec.message();
+  if (ec) return result::fail(where + "bind: " + ec.message());
   acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return where + "listen: " + ec.message();
+  if (ec) return result::fail(where + "listen: " + ec.message());
 
   for (;;) {
     tcp::socket socket(context);
     acceptor.accept(socket, ec);
     if (ec) {
-      if (!transient(ec)) return "accept tcp :" + std::to_string(port) + ": " + ec.message();
+      if (!transient(ec)) {
+        return result::fail("accept tcp :" + std::to_string(port) + ": " + ec.message());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }

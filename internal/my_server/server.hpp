@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "result/result.hpp"
+
 namespace my_server {
 
 namespace http = boost::beast::http;
@@ -32,16 +34,16 @@ using Handler = std::function<Response(const Request&)>;
 /// string is not part of the path; any other path gets 404 "404 page not found".
 class Muxer {
  public:
-  void Handle(std::string path, Handler handler);
-  Response Serve(const Request& request) const;
+  void handle(std::string path, Handler handler);
+  Response serve(const Request& request) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
 /// Serves mux on port, one thread per connection. Returns only when it cannot listen or accept any
-/// more, with the error's text.
-std::string ListenAndServe(unsigned short port, const Muxer& mux);
+/// more: what failed.
+result::Error listenAndServe(unsigned short port, const Muxer& mux);
 
 // Replies shared by the handlers.
 

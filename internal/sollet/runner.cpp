@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "jsontext/reader.hpp"
@@ -32,8 +33,8 @@ constexpr std::string_view kContinueLine = "{\"Command\": \"Continue\"}\n";
 constexpr std::string_view kCancelLine = "{\"Command\": \"Cancel\"}\n";
 
 /// The path of an executable file called name in a PATH directory (an empty entry meaning the
-/// working directory), or an empty text with the reason in error.
-std::string lookPath(std::string_view name, std::string& error) {
+/// working directory).
+result::Result<std::string> lookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";
   while (!dirs.empty()) {
@@ -50,8 +51,7 @@ std::string lookPath(std::string_view name, std::string& error) {
     }
     if (colon == std::string_view::npos) break;
   }
-  error = std::string(name) + ": executable file not found in $PATH";
-  return {};
+  return result::fail(std::string(name) + ": executable file not found in $PATH");
 }
 
 void closeAll(std::initializer_list<int> fds) {
@@ -63,9 +63,9 @@ void closeAll(std::initializer_list<int> fds) {
 /// Starts path with args in a new process group whose id is the child's pid. Its stdin, stdout and
 /// stderr become the given descriptors, and lock, unless it is -1, its descriptor kTaskLockFd; it
 /// gets no other descriptor of ours, and SIGPIPE, which the service ignores, is back to its
-/// default. Returns the child's pid, or -1 with errno set.
-pid_t spawn(const std::string& path, const std::vector<std::string>& args, int in, int out, int err,
-            int lock) {
+/// default. Returns the child's pid; a failure says why, as strerror does.
+result::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, int in,
+                            int out, int err, int lock) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -96,23 +96,21 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, int i
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int result = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  int failed = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (result != 0) {
-    errno = result;
-    return -1;
-  }
+  if (failed != 0) return result::fail(std::strerror(failed));
   return pid;
 }
 
 /// Why a task's process ended, for a task that never reported its end.
-std::string endedWithoutStatus(int waitStatus, const std::string& lastErrorLine) {
+std::string endedWithoutStatus(const result::Result<int>& waitStatus,
+                               const std::string& lastErrorLine) {
   std::string text = "the task process ended without a final status: ";
-  if (waitStatus != -1 && WIFEXITED(waitStatus)) {
-    text += "exit status " + std::to_string(WEXITSTATUS(waitStatus));
-  } else if (waitStatus != -1 && WIFSIGNALED(waitStatus)) {
-    int signal = WTERMSIG(waitStatus);
+  if (waitStatus && WIFEXITED(*waitStatus)) {
+    text += "exit status " + std::to_string(WEXITSTATUS(*waitStatus));
+  } else if (waitStatus && WIFSIGNALED(*waitStatus)) {
+    int signal = WTERMSIG(*waitStatus);
     text += "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
   } else {
     text += "exit state unknown";
@@ -132,37 +130,39 @@ Runner::Runner(std::string file)
 
 Runner::~Runner() { closeAll({stdIn}); }
 
-std::string Runner::Run(const nlohmann::json& args, int taskLockFd) {
-  std::string error;
-  std::string path = lookPath(kLauncher, error);
-  if (path.empty()) {
-    servicelog::write({"dorvane [plorn.sollet.exe NOT FOUND]", error});
-    return error;
+result::Result<void> Runner::Run(const nlohmann::json& args, int taskLockFd) {
+  result::Result<std::string> path = lookPath(kLauncher);
+  if (!path) {
+    servicelog::write({"dorvane [plorn.sollet.exe NOT FOUND]", path.error()});
+    return result::fail(path.error());
   }
   Process child{
-      path,
+      std::move(*path),
       {std::string(kLauncher), "--rpc-server=localhost", "--task=" + taskFile,
        "--script-dir=/tmp/vellam/plorn/sollet/scripts", "--rc=" + runConfiguration(args)}};
 
   // The child's stdin, stderr and stdout, in that order; every end is close-on-exec, and spawn
   // gives the child its three ends as 0, 1 and 2.
   int in[2] = {-1, -1}, err[2] = {-1, -1}, out[2] = {-1, -1};
-  pid_t pid = -1;
-  if (::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0) {
-    pid = spawn(child.path, child.args, in[0], out[1], err[1], taskLockFd);
-  }
-  int startErrno = errno;
+  auto start = [&]() -> result::Result<pid_t> {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        ::pipe2(out, O_CLOEXEC) != 0) {
+      return result::fail(std::strerror(errno));
+    }
+    return spawn(child.path, child.args, in[0], out[1], err[1], taskLockFd);
+  };
+  result::Result<pid_t> pid = start();
   closeAll({in[0], err[1], out[1]});
-  if (pid < 0) {
+  if (!pid) {
     closeAll({in[1], err[0], out[0]});
     servicelog::write({"dorvane [plorn.sollet.exe START FAILED]"});
     std::lock_guard lock(mu_);
     proc = std::move(child);
-    return "start " + std::string(kLauncher) + ": " + std::strerror(startErrno);
+    return result::fail("start " + std::string(kLauncher) + ": " + pid.error());
   }
   // A child that does not read its stdin must never block a handler writing a command line.
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
-  child.pid = pid;
+  child.pid = *pid;
   {
     std::lock_guard lock(mu_);
     proc = std::move(child);
@@ -188,8 +188,8 @@ bool Runner::aliveLocked() {
   auto info = taskInfo.load();
   if (info->Status != 1 && info->Status != 2) return false;
   if (::kill(proc->pid, 0) != 0) return false;
-  std::error_code unreadable;  // an unreadable status file counts as alive
-  if (isZombieProcess(proc->pid, unreadable)) {
+  // An unreadable status file counts as alive.
+  if (isZombieProcess(proc->pid).valueOr(false)) {
     reapLocked();
     return false;
   }
@@ -199,12 +199,16 @@ bool Runner::aliveLocked() {
 void Runner::reapLocked() {
   if (reaped_) return;
   int status = 0;
-  pid_t result;
+  pid_t waited;
   do {
-    result = ::waitpid(proc->pid, &status, 0);
-  } while (result < 0 && errno == EINTR);
+    waited = ::waitpid(proc->pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
   reaped_ = true;
-  waitStatus_ = result == proc->pid ? status : -1;
+  if (waited == proc->pid) {
+    waitStatus_ = status;
+  } else {
+    waitStatus_ = result::fail(std::string("waitpid: ") + std::strerror(errno));
+  }
   // Nothing is written to a reaped child, and a finished Runner may stay current for long: it
   // does not keep the child's stdin.
   closeAll({stdIn});
@@ -227,9 +231,9 @@ void Runner::readLines(int fd, std::initializer_list<std::string_view> tooLong, 
   linescan::LineScanner lines(fd);
   std::string_view line;
   for (;;) {
-    auto result = lines.next(line);
-    if (result == linescan::LineScanner::Result::kEnd) break;
-    if (result == linescan::LineScanner::Result::kTooLong) {
+    auto got = lines.next(line);
+    if (got == linescan::LineScanner::Found::kEnd) break;
+    if (got == linescan::LineScanner::Found::kTooLong) {
       servicelog::write(tooLong);
     } else {
       onLine(line);
@@ -242,13 +246,12 @@ void Runner::readLines(int fd, std::initializer_list<std::string_view> tooLong, 
 void Runner::readStatus(int fd) {
   readLines(fd, {kBadStatus, "line longer than 65535 bytes skipped"},
             [this](std::string_view line) {
-              TaskInfo update = *taskInfo.load();
-              std::string error = decodeStatusLine(line, update);
-              if (!error.empty()) {
-                servicelog::write({kBadStatus, error});
+              result::Result<TaskInfo> update = decodeStatusLine(line, *taskInfo.load());
+              if (!update) {
+                servicelog::write({kBadStatus, update.error()});
                 return;
               }
-              taskInfo.store(std::make_shared<const TaskInfo>(std::move(update)));
+              taskInfo.store(std::make_shared<const TaskInfo>(std::move(*update)));
               servicelog::write({"dorvane 读取到status"});
             });
 }
@@ -269,7 +272,7 @@ void Runner::streamEnded() {
   while (::waitid(P_PID, static_cast<id_t>(proc->pid), &ignored, WEXITED | WNOWAIT) < 0 &&
          errno == EINTR) {
   }
-  int waitStatus;
+  result::Result<int> waitStatus = 0;
   {
     std::lock_guard lock(mu_);
     reapLocked();
@@ -284,20 +287,16 @@ void Runner::streamEnded() {
   servicelog::write({"dorvane [plorn.sollet.exe ended without a final status]", why});
 }
 
-bool isZombieProcess(int pid, std::error_code& error, const std::string& procRoot) {
-  error.clear();
+result::Result<bool> isZombieProcess(int pid, const std::string& procRoot) {
   std::string path = procRoot + "/" + std::to_string(pid) + "/status";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error.assign(errno, std::system_category());
-    return false;
-  }
-  using Result = linescan::LineScanner::Result;
+  if (fd < 0) return result::fail("open " + path + ": " + std::strerror(errno));
+  using Found = linescan::LineScanner::Found;
   linescan::LineScanner lines(fd);
   std::string_view line;
   bool zombie = false;
-  for (Result result; (result = lines.next(line)) != Result::kEnd;) {
-    if (result == Result::kLine && line.starts_with("State:")) {
+  for (Found got; (got = lines.next(line)) != Found::kEnd;) {
+    if (got == Found::kLine && line.starts_with("State:")) {
       zombie = line.find("zombie") != line.npos;
       break;
     }
@@ -306,28 +305,30 @@ bool isZombieProcess(int pid, std::error_code& error, const std::string& procRoo
   return zombie;
 }
 
-std::string decodeStatusLine(std::string_view line, TaskInfo& info) {
+result::Result<TaskInfo> decodeStatusLine(std::string_view line, TaskInfo earlier) {
   using jsontext::keyMatches;
-  auto field = [&info](std::string_view key) -> std::string* {
-    if (keyMatches(key, "blockNavigation")) return &info.BlockNavigation;
-    if (keyMatches(key, "log")) return &info.Log;
+  auto field = [&earlier](std::string_view key) -> std::string* {
+    if (keyMatches(key, "blockNavigation")) return &earlier.BlockNavigation;
+    if (keyMatches(key, "log")) return &earlier.Log;
     return nullptr;
   };
   auto wanted = [&](std::string_view key) { return field(key) || keyMatches(key, "status"); };
-  return jsontext::readObject(line, true, wanted, [&](std::string_view key, nlohmann::json value) {
-    std::string error;
-    if (value.is_null()) return error;
-    if (std::string* text = field(key)) {
-      if (!value.is_string()) return std::string(key) + ": not a string";
-      *text = std::move(value.get_ref<std::string&>());
-    } else if (!value.is_number_unsigned() ||
-               value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-      return std::string(key) + ": not an integer from 0 to 4294967295";
-    } else {
-      info.Status = static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    }
-    return error;
-  });
+  auto read = jsontext::readObject(
+      line, true, wanted, [&](std::string_view key, nlohmann::json value) -> result::Result<void> {
+        if (value.is_null()) return {};
+        if (std::string* text = field(key)) {
+          if (!value.is_string()) return result::fail(std::string(key) + ": not a string");
+          *text = std::move(value.get_ref<std::string&>());
+        } else if (!value.is_number_unsigned() ||
+                   value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+          return result::fail(std::string(key) + ": not an integer from 0 to 4294967295");
+        } else {
+          earlier.Status = static_cast<std::uint32_t>(value.get<std::uint64_t>());
+        }
+        return {};
+      });
+  if (!read) return result::fail(read.error());
+  return earlier;
 }
 
 std::string runConfiguration(const nlohmann::json& args) {

@@ -13,12 +13,13 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "result/result.hpp"
 
 namespace sollet {
 
@@ -50,9 +51,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   /// Starts the launcher with the run configuration for args (an object, or null) and the two
   /// stream readers, without waiting for either. The launcher inherits taskLockFd, unless it is
-  /// -1, as its descriptor kTaskLockFd. Returns what failed (launcher not on PATH, or it could not
-  /// start), logged already, or an empty text. Called once per Runner.
-  std::string Run(const nlohmann::json& args, int taskLockFd = -1);
+  /// -1, as its descriptor kTaskLockFd. Fails when the launcher is not on PATH or could not start;
+  /// the failure is logged already. Called once per Runner.
+  result::Result<void> Run(const nlohmann::json& args, int taskLockFd = -1);
 
   /// The task file and the current TaskInfo. Takes no lock.
   StatusReply QueryStatus() const;
@@ -98,7 +99,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   /// zombie, and the child must be reaped exactly once.
   std::mutex mu_;
   bool reaped_ = false;  ///< The exit state is in waitStatus_. Guarded by mu_.
-  int waitStatus_ = 0;   ///< As waitpid reported it; -1 when the wait itself failed.
+  /// As waitpid reported it, or why the wait itself failed.
+  result::Result<int> waitStatus_ = 0;
   /// Streams still being read; whoever ends the last one reaps the child.
   std::atomic<int> openStreams_{0};
   /// Last non-empty line of the child's stderr: written by the error reader, read only once both
@@ -107,14 +109,13 @@ class Runner : public std::enable_shared_from_this<Runner> {
 };
 
 /// Whether process pid is a zombie: the first line of /proc/<pid>/status (under procRoot) that
-/// begins with "State:" contains "zombie". No such line: no. error is set when the file cannot
-/// be opened, and the answer is then no.
-bool isZombieProcess(int pid, std::error_code& error, const std::string& procRoot = "/proc");
+/// begins with "State:" contains "zombie". No such line: no. Fails when the file cannot be opened.
+result::Result<bool> isZombieProcess(int pid, const std::string& procRoot = "/proc");
 
-/// Decodes one status report line into info: members blockNavigation, status and log, keys in any
-/// letter case; absent or null members leave info as it was. Returns the error text (info then
-/// holds a partial update and must be dropped), or an empty text.
-std::string decodeStatusLine(std::string_view line, TaskInfo& info);
+/// The status after one status report line: earlier updated by the line's members
+/// blockNavigation, status and log, keys in any letter case; absent or null members leave their
+/// field as it was. Fails when the line is no such object.
+result::Result<TaskInfo> decodeStatusLine(std::string_view line, TaskInfo earlier);
 
 /// The --rc text for args: {"args":<args as compact JSON>}.
 std::string runConfiguration(const nlohmann::json& args);

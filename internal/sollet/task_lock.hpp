@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "result/result.hpp"
+
 namespace sollet {
 
 /// Where the lock lives: beside the other fixed names of the service in /tmp.
@@ -21,16 +23,15 @@ inline constexpr int kTaskLockFd = 3;
 class TaskLock {
  public:
   /// Takes the lock on the file at path (created if absent) without waiting. Null when another
-  /// process holds it. When the file cannot be opened or locked at all, the failure is logged and
-  /// a lock that guards nothing (fd() -1) is given: a broken /tmp must not pass for a running task.
-  static std::unique_ptr<TaskLock> Take(const std::string& path = kTaskLockPath);
+  /// process holds it. Fails when the file cannot be opened or locked at all.
+  static result::Result<std::unique_ptr<TaskLock>> take(const std::string& path = kTaskLockPath);
 
   TaskLock(const TaskLock&) = delete;
   TaskLock& operator=(const TaskLock&) = delete;
   /// Closes the service's descriptor; the lock lives on in the processes of its tasks.
   ~TaskLock();
 
-  /// The locked descriptor (close-on-exec), or -1 for a lock that guards nothing.
+  /// The locked descriptor (close-on-exec).
   int fd() const { return fd_; }
 
  private:

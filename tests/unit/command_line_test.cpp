@@ -6,6 +6,9 @@
 
 namespace {
 
+using launcher::CommandLine;
+using launcher::readCommandLine;
+
 struct Case {
   const char* what;
   std::vector<std::string> words;  // word 0 included

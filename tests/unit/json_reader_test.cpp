@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -12,14 +13,18 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 
 bool every(std::string_view) { return true; }
 
-/// Reads text, collecting each wanted member as (key, value written back as JSON).
+/// Reads text, collecting each wanted member as (key, value written back as JSON). Returns the
+/// failure's text, or an empty text.
 std::string read(std::string_view text, bool wholeText, Members* members = nullptr,
                  const jsontext::KeyFilter& wanted = every) {
-  return jsontext::readObject(text, wholeText, wanted,
-                              [&](std::string_view key, nlohmann::json value) {
-                                if (members) members->emplace_back(key, jsontext::toJson(value));
-                                return std::string();
-                              });
+  auto read = jsontext::readObject(text, wholeText, wanted,
+                                   [&](std::string_view key, nlohmann::json value) {
+                                     if (members)
+                                       members->emplace_back(key, jsontext::toJson(value));
+                                     return result::Result<void>();
+                                   });
+  EXPECT_EQ(read.ok(), read.error().empty());
+  return read.error();
 }
 
 TEST(JsonReader, HandsOnMembersInDocumentOrder) {
@@ -63,12 +68,13 @@ TEST(JsonReader, ReadsStrayBytesAsReplacementCharacters) {
 
 TEST(JsonReader, StopsAtTheErrorAMemberReturns) {
   int seen = 0;
-  std::string error = jsontext::readObject(R"({"a":1,"b":2,"c":3})", true, every,
-                                           [&](std::string_view key, const nlohmann::json&) {
-                                             ++seen;
-                                             return key == "b" ? std::string("b: no") : "";
-                                           });
-  EXPECT_EQ(error, "b: no");
+  auto read = jsontext::readObject(
+      R"({"a":1,"b":2,"c":3})", true, every, [&](std::string_view key, const nlohmann::json&) {
+        ++seen;
+        return key == "b" ? result::Result<void>(result::fail("b: no")) : result::Result<void>();
+      });
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.error(), "b: no");
   EXPECT_EQ(seen, 2);
 }
 

@@ -20,9 +20,9 @@ std::vector<std::string> scanAll(int fd) {
   std::vector<std::string> lines;
   std::string_view line;
   for (;;) {
-    auto result = scanner.next(line);
-    if (result == LineScanner::Result::kEnd) return lines;
-    lines.emplace_back(result == LineScanner::Result::kTooLong ? kTooLong : std::string(line));
+    auto found = scanner.next(line);
+    if (found == LineScanner::Found::kEnd) return lines;
+    lines.emplace_back(found == LineScanner::Found::kTooLong ? kTooLong : std::string(line));
   }
 }
 

@@ -15,10 +15,10 @@ struct Accepted {
 class RunRequestAccepted : public testing::TestWithParam<Accepted> {};
 
 TEST_P(RunRequestAccepted, Decodes) {
-  my_server::RunRequest request;
-  ASSERT_EQ(my_server::decodeRunRequest(GetParam().body, request), "");
-  EXPECT_EQ(request.FileName, GetParam().fileName);
-  EXPECT_EQ(jsontext::toJson(request.Args), GetParam().args);
+  auto request = my_server::decodeRunRequest(GetParam().body);
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(request->FileName, GetParam().fileName);
+  EXPECT_EQ(jsontext::toJson(request->Args), GetParam().args);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,8 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
 class RunRequestRejected : public testing::TestWithParam<const char*> {};
 
 TEST_P(RunRequestRejected, IsInvalid) {
-  my_server::RunRequest request;
-  EXPECT_NE(my_server::decodeRunRequest(GetParam(), request), "");
+  auto request = my_server::decodeRunRequest(GetParam());
+  EXPECT_FALSE(request);
+  EXPECT_NE(request.error(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, RunRequestRejected,

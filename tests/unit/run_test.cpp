@@ -5,6 +5,8 @@
 
 namespace {
 
+using launcher::CommandLine;
+using launcher::interpreterArgs;
 using testing::ElementsAre;
 using testing::UnorderedElementsAreArray;
 

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace sollet {
@@ -34,9 +38,9 @@ struct Accepted {
 class StatusLineAccepted : public testing::TestWithParam<Accepted> {};
 
 TEST_P(StatusLineAccepted, UpdatesTheEarlierInfo) {
-  TaskInfo info = kEarlier;
-  EXPECT_EQ(sollet::decodeStatusLine(GetParam().line, info), "");
-  EXPECT_EQ(info, GetParam().expected);
+  auto info = sollet::decodeStatusLine(GetParam().line, kEarlier);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(*info, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,8 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
 class StatusLineRejected : public testing::TestWithParam<const char*> {};
 
 TEST_P(StatusLineRejected, GivesAnError) {
-  TaskInfo info = kEarlier;
-  EXPECT_NE(sollet::decodeStatusLine(GetParam(), info), "");
+  auto info = sollet::decodeStatusLine(GetParam(), kEarlier);
+  EXPECT_FALSE(info);
+  EXPECT_NE(info.error(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,44 +97,44 @@ class ZombieFixture : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  bool zombie(const std::string& status, std::error_code& error) {
+  /// The answer for a status file that reads status; a failure fails the test.
+  bool zombie(const std::string& status) {
     std::ofstream(root_ / "42" / "status") << status;
-    return sollet::isZombieProcess(42, error, root_.string());
+    auto zombie = sollet::isZombieProcess(42, root_.string());
+    EXPECT_TRUE(zombie) << zombie.error();
+    return zombie.valueOr(false);
   }
 
   std::filesystem::path root_;
 };
 
 TEST_F(ZombieFixture, ReadsTheFirstStateLine) {
-  std::error_code error;
-  EXPECT_FALSE(zombie("Name:\tpython3\nUmask:\t0022\nState:\tR (running)\nTgid:\t42\n", error));
-  EXPECT_FALSE(error);
-  EXPECT_TRUE(zombie("Name:\tpython3\nState:\tZ (zombie)\nTgid:\t42\n", error));
-  EXPECT_FALSE(error);
-  EXPECT_TRUE(zombie("State:\tZ (zombie)", error));  // no final line feed
-  EXPECT_FALSE(zombie("Name:\tzombie\nState:\tS (sleeping)\nState:\tZ (zombie)\n", error));
-  EXPECT_FALSE(zombie("Name:\tpython3\n  State:\tZ (zombie)\n", error));
-  EXPECT_FALSE(zombie("Name:\tpython3\nTgid:\t42\n", error));
-  EXPECT_FALSE(error);
+  EXPECT_FALSE(zombie("Name:\tpython3\nUmask:\t0022\nState:\tR (running)\nTgid:\t42\n"));
+  EXPECT_TRUE(zombie("Name:\tpython3\nState:\tZ (zombie)\nTgid:\t42\n"));
+  EXPECT_TRUE(zombie("State:\tZ (zombie)"));  // no final line feed
+  EXPECT_FALSE(zombie("Name:\tzombie\nState:\tS (sleeping)\nState:\tZ (zombie)\n"));
+  EXPECT_FALSE(zombie("Name:\tpython3\n  State:\tZ (zombie)\n"));
+  EXPECT_FALSE(zombie("Name:\tpython3\nTgid:\t42\n"));
 }
 
-TEST_F(ZombieFixture, UnreadableStatusIsNoZombieWithAnError) {
-  std::error_code error;
-  EXPECT_FALSE(sollet::isZombieProcess(43, error, root_.string()));
-  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+TEST_F(ZombieFixture, UnreadableStatusFailsNamingTheFile) {
+  auto zombie = sollet::isZombieProcess(43, root_.string());
+  EXPECT_FALSE(zombie);
+  EXPECT_EQ(zombie.error(),
+            "open " + (root_ / "43" / "status").string() + ": " + std::strerror(ENOENT));
 }
 
 TEST(IsZombieProcess, TellsARealZombieFromALiveProcess) {
-  std::error_code error;
-  EXPECT_FALSE(sollet::isZombieProcess(getpid(), error));
-  EXPECT_FALSE(error);
+  auto self = sollet::isZombieProcess(getpid());
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_FALSE(*self);
 
   pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
   bool zombie = false;
   for (int i = 0; i < 500 && !zombie; ++i) {
-    zombie = sollet::isZombieProcess(child, error);
+    zombie = sollet::isZombieProcess(child).valueOr(false);
     if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(zombie);
@@ -159,10 +164,113 @@ TEST(Runner, FreshRunnerRunsButIsNotAlive) {
 TEST(Runner, LauncherMissingFromPathFailsTheRun) {
   setenv("PATH", "/nonexistent-dir", 1);
   auto runner = sollet::Runner::New("task.json");
-  EXPECT_EQ(runner->Run(nlohmann::json::object()),
-            "plorn.sollet.exe: executable file not found in $PATH");
+  auto run = runner->Run(nlohmann::json::object());
+  EXPECT_FALSE(run);
+  EXPECT_EQ(run.error(), "plorn.sollet.exe: executable file not found in $PATH");
   EXPECT_FALSE(runner->Alive());
   EXPECT_EQ(runner->QueryStatus().TaskInfo->Status, 1u);
 }
+
+/// A stand-in plorn.sollet.exe, first on PATH while the test runs. It writes its arguments, its
+/// pid and the first line it reads on stdin into files beside itself, reports one status line,
+/// and ends with exit status 7: after a final status line if that stdin line was a Cancel, without
+/// one otherwise. Each stream also gets an error line.
+class StandInLauncher : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "runner-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::path launcher = dir_ / "plorn.sollet.exe";
+    std::ofstream(launcher) << R"(#!/bin/sh
+here=${0%/*}
+printf '%s\n' "$@" > "$here/argv"
+echo $$ > "$here/pid"
+echo '{"status": 1, "blockNavigation": "0.1", "log": "started"}'
+echo 'first error line' >&2
+IFS= read -r line
+printf '%s\n' "$line" > "$here/stdin"
+case "$line" in
+  *'"Cancel"'*) echo '{"status": 3, "blockNavigation": "0.2", "log": "canceled"}' ;;
+esac
+echo 'last error line' >&2
+exit 7
+)";
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    savedPath_ = path ? path : "";
+    setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+
+  void TearDown() override {
+    setenv("PATH", savedPath_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+
+  /// What the stand-in wrote into its file name.
+  std::string written(const char* name) const {
+    std::ifstream in(dir_ / name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  /// Waits up to ten seconds for done to hold.
+  template <class Done>
+  static bool eventually(Done done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  std::filesystem::path dir_;
+  std::string savedPath_;
+};
+
+struct CommandCase {
+  const char* name;
+  void (sollet::Runner::*command)();
+  const char* line;  ///< What the child reads on its stdin.
+  TaskInfo last;     ///< The status once the child has ended.
+};
+
+class RunnerWithChild : public StandInLauncher, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(RunnerWithChild, ReadsStatusWritesTheCommandAndReapsTheChild) {
+  auto runner = sollet::Runner::New("task.json");
+  auto run = runner->Run(nlohmann::json{{"n", 1}});
+  ASSERT_TRUE(run) << run.error();
+
+  const TaskInfo started{"0.1", 1, "started"};
+  ASSERT_TRUE(eventually([&] { return *runner->QueryStatus().TaskInfo == started; }))
+      << testing::PrintToString(*runner->QueryStatus().TaskInfo);
+  EXPECT_TRUE(runner->Alive());
+  EXPECT_EQ(
+      written("argv"),
+      "--rpc-server=localhost\n--task=task.json\n--script-dir=/tmp/vellam/plorn/sollet/scripts\n"
+      "--rc={\"args\":{\"n\":1}}\n");
+
+  ((*runner).*GetParam().command)();
+  EXPECT_TRUE(eventually([&] { return *runner->QueryStatus().TaskInfo == GetParam().last; }))
+      << testing::PrintToString(*runner->QueryStatus().TaskInfo);
+  EXPECT_EQ(written("stdin"), std::string(GetParam().line) + "\n");
+  EXPECT_FALSE(runner->Alive());
+
+  // Nobody but the Runner waits for the child: once it is gone from the process table, the
+  // Runner reaped it.
+  pid_t pid = std::stoi(written("pid"));
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RunnerWithChild,
+    testing::Values(CommandCase{"cancel_then_final_status", &sollet::Runner::Cancel,
+                                R"({"Command": "Cancel"})", TaskInfo{"0.2", 3, "canceled"}},
+                    CommandCase{"stop_then_ended_without_status", &sollet::Runner::Stop,
+                                R"({"Command": "Stop"})",
+                                TaskInfo{"0.1", 4,
+                                         "the task process ended without a final status: exit "
+                                         "status 7; last error output: last error line"}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

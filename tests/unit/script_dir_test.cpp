@@ -6,6 +6,9 @@
 
 namespace {
 
+using launcher::packageName;
+using launcher::settleScriptDir;
+
 constexpr const char* kEmpty = "script-dir cannot be the '/root' or empty directory";
 constexpr const char* kDot = "last directory of script-dir cannot contain '.'";
 
@@ -13,7 +16,7 @@ struct Case {
   std::optional<std::string> given;  // the script-dir option, if any
   std::string settled;               // the settled value, when it passes
   std::string package;
-  std::optional<std::string> failure;
+  std::optional<std::string> failure;  // what settling fails with, if it does
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
@@ -27,7 +30,9 @@ TEST_P(SettleScriptDir, SettlesOrFails) {
   std::unordered_map<std::string, std::string> options = {{"task", "t.json"}};
   if (c.given) options["script-dir"] = *c.given;
 
-  EXPECT_EQ(settleScriptDir(options), c.failure);
+  auto settled = settleScriptDir(options);
+  EXPECT_EQ(settled.ok(), !c.failure);
+  EXPECT_EQ(settled.error(), c.failure.value_or(""));
   if (!c.failure) {
     EXPECT_EQ(options.at("script-dir"), c.settled);
     EXPECT_EQ(packageName(options.at("script-dir")), c.package);

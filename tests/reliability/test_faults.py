@@ -1,16 +1,19 @@
 """Faults: a misbehaving controller, a task process that dies or cannot start, a task file that
 goes away, a /tmp that takes no more files, and a service restarted under a running task. Each has
 a clear outcome, and no task is lost or doubled."""
+import fcntl
+import json
 import os
 import shutil
 import signal
+import threading
 import time
 
 import pytest
 
 import service_harness as harness
 import watch
-from taskfiles import expression, print_block, task
+from taskfiles import block, expression, print_block, task
 from testlib import binary
 
 ENDED = "the task process ended without a final status: "
@@ -89,15 +92,28 @@ def test_python3_missing(tmp_path, write_task, final_status):
         harness.stop_service(service)
 
 
-def test_task_file_vanishing_after_submission(system, write_task, final_status):
+def test_task_file_vanishing_after_submission(tmp_path, system_path, write_task, final_status):
     path = write_task(task(print_block(1, "never")))
-    assert system.run_task(path).status == 200
-    # Gone before the interpreter, which the launcher starts only after unpacking it, opens it.
-    path.unlink()
-    assert final_status(system) == {
-        "blockNavigation": "0", "status": 4,
-        "log": ENDED + f"exit status 0; last error output: FileNotFoundError: [Errno 2] "
-                       f"No such file or directory: '{path}'"}
+    # The launcher unpacks the interpreter with tar before it starts it. Here tar waits until the
+    # task file is gone, which it is only after /runTask has accepted it: the interpreter, started
+    # after tar, cannot open it first.
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    (gate / "tar").write_text(f'#!/bin/sh\nwhile [ -e "{path}" ]; do sleep 0.01; done\n'
+                              f'exec {shutil.which("tar")} "$@"\n')
+    (gate / "tar").chmod(0o755)
+    service = harness.start_service(tmp_path, [gate, *system_path])
+    try:
+        assert service.run_task(path).status == 200
+        path.unlink()
+        assert final_status(service) == {
+            "blockNavigation": "0", "status": 4,
+            "log": ENDED + f"exit status 0; last error output: FileNotFoundError: [Errno 2] "
+                           f"No such file or directory: '{path}'"}
+    finally:
+        if path.exists():
+            path.unlink()  # lets a waiting tar go on
+        harness.stop_service(service)
 
 
 def sanitizer_files_kept(fd):

@@ -172,40 +172,77 @@ def test_tmp_that_takes_no_task_file(tmp_path, mount):
         harness.stop_service(service)
 
 
-def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_status):
-    """What happens today: the old task runs on, unseen by the new service, until its next status
-    report finds no reader; meanwhile the task lock keeps the new service from starting another."""
+class GroupWatch(threading.Thread):
+    """Looks at a process group until none of its processes is left; last_alive is the latest
+    time.monotonic() at which one of them was still there (taken before the look that found it)."""
+
+    def __init__(self, pgid):
+        super().__init__(daemon=True)
+        self.pgid = pgid
+        self.last_alive = time.monotonic()
+
+    def run(self):
+        while True:
+            now = time.monotonic()
+            if not watch.group_alive(self.pgid):
+                return
+            self.last_alive = now
+            time.sleep(0.01)
+
+
+DELAY = block(2, "DelayBp", timeMillis=600000)
+STARTED = {"blockNavigation": "0.2", "status": 1, "log": "started"}
+
+
+@pytest.mark.parametrize("middle, pause", [
+    (expression(2, "time.sleep(3)"), False),
+    (DELAY, False),
+    (DELAY, True),
+], ids=["an expression", "a Delay", "paused in a Delay"])
+def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_status, middle, pause):
+    """The old task runs on, unseen by the new service: an expression until its next status report
+    finds no reader, a Delay or a pause until its next command check finds standard input at its
+    end. Meanwhile the task lock keeps the new service from starting another."""
     journal = tmp_path / "journal.jsonl"
-    old_task = write_task(task(print_block(1, "started"), expression(2, "time.sleep(4)"),
-                               expression(3, f"orz.append_as_json(3, {str(journal)!r})")),
+    old_task = write_task(task(print_block(1, "started"), middle,
+                               expression(3, f"orz.append_as_json('old', {str(journal)!r})")),
                           "old.json")
     first = harness.start_service(tmp_path, system_path)
     assert first.run_task(old_task).status == 200
-    first.wait_status({"blockNavigation": "0.2", "status": 1, "log": "started"}, timeout=10)
+    first.wait_status(STARTED, timeout=10)
+    if pause:
+        assert first.request("/pause").status == 200
+        first.wait_status({**STARTED, "status": 2}, timeout=10)
     launcher = launcher_of(first)
+    old = GroupWatch(launcher)
+    old.start()
     first.process.kill()
     first.process.wait()
 
     second = harness.start_service(tmp_path, system_path)
     try:
-        new_task = write_task(task(print_block(1, "new")), "new.json")
+        # The new task notes when its first block runs.
+        new_task = write_task(task(expression(1, f"orz.append_as_json(['new', time.monotonic()], "
+                                                 f"{str(journal)!r})"), print_block(2, "new")),
+                              "new.json")
         assert second.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}
         assert second.request("/cancelTask-async").status == 400
         refusals = 0
-        while watch.group_alive(launcher):
-            reply = second.run_task(new_task)
-            if reply.body == SUCCESS:
-                break
+        deadline = time.monotonic() + 30
+        while (reply := second.run_task(new_task)).body != SUCCESS:
             assert (reply.status, reply.body) == (400, ANOTHER_TASK)
+            assert time.monotonic() < deadline, "the old task's processes never ended"
             refusals += 1
             time.sleep(0.2)
-        assert refusals > 0
-        harness.wait_for(lambda: not watch.group_alive(launcher), what="the old task to end")
-        # Its next status report found no reader: block 3 never ran.
-        assert not journal.exists()
-        if reply.body != SUCCESS:
-            assert second.run_task(new_task).body == SUCCESS
         assert final_status(second) == {"blockNavigation": "0", "status": 0, "log": "new"}
+        # The start was accepted only once every process of the old task was gone: the new task's
+        # first block ran after the last time any of them was seen.
+        old.join(timeout=30)
+        assert not old.is_alive()
+        (_, new_started), = [json.loads(line) for line in journal.read_text().splitlines()]
+        assert new_started > old.last_alive, (new_started, old.last_alive)
+        # The old task never got past its second block (the journal holds the new task's line
+        # alone), and ended long before its Delay would have.
         print(f"\nrestart: /runTask refused {refusals} times while the old task ran on")
     finally:
         harness.stop_service(second)

@@ -250,3 +250,110 @@ def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_stat
             os.killpg(launcher, signal.SIGKILL)
         except OSError:
             pass
+
+
+TASK_LOCK = "/tmp/dorvane-task.lock"
+UNAVAILABLE = "dorvane [task lock unavailable] " + TASK_LOCK + ": "
+
+
+@pytest.fixture
+def lock_path():
+    """The task lock's path, free of whatever earlier tests left there, and freed again after."""
+    def clear():
+        if os.path.isdir(TASK_LOCK) and not os.path.islink(TASK_LOCK):
+            os.rmdir(TASK_LOCK)
+        elif os.path.lexists(TASK_LOCK):
+            os.unlink(TASK_LOCK)
+    clear()
+    yield TASK_LOCK
+    clear()
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except OSError:
+        pass
+    harness.wait_for(lambda: not watch.group_alive(pgid), what=f"the processes of task {pgid}")
+
+
+@pytest.mark.parametrize("plant, error", [
+    (lambda path, target: os.symlink(target, path), "Too many levels of symbolic links"),
+    (lambda path, target: (target.write_bytes(b"kept"), os.symlink(target, path)),
+     "Too many levels of symbolic links"),
+    (lambda path, target: os.mkdir(path), "Is a directory"),
+], ids=["dangling link", "link to a file", "directory"])
+def test_task_lock_that_cannot_be_opened_guards_nothing(tmp_path, system_path, write_task,
+                                                         lock_path, plant, error):
+    """The service logs why, runs tasks all the same, and never follows the link; but nothing
+    keeps a restarted service from starting a task beside one that still runs."""
+    target = tmp_path / "target"
+    plant(lock_path, target)
+    long_task = write_task(task(print_block(1, "started"), expression(2, "time.sleep(60)")))
+    services, launchers = [], []
+    try:
+        for _ in range(2):  # a service, and the one that replaces it while its task runs
+            services.append(harness.start_service(tmp_path, system_path))
+            assert services[-1].run_task(long_task).body == SUCCESS
+            services[-1].wait_status(STARTED, timeout=10)
+            launchers.append(launcher_of(services[-1]))
+            assert services[-1].entries().count(UNAVAILABLE + error) == 1
+            services[-1].process.kill()
+            services[-1].process.wait()
+        assert all(watch.group_alive(launcher) for launcher in launchers)  # two tasks at once
+        # The link was not followed: its target was neither made nor locked.
+        if target.exists():
+            assert target.read_bytes() == b"kept"
+            with open(target) as kept:
+                fcntl.flock(kept, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert os.path.islink(lock_path) or os.path.isdir(lock_path)
+    finally:
+        for service in services:
+            service.process.kill()
+            service.process.wait()
+        for pgid in launchers:
+            kill_group(pgid)
+
+
+def test_task_lock_file_of_another_user(tmp_path, system_path, write_task, lock_path):
+    """A service running as root takes the lock on a file another user made as it would on its
+    own; a service running as another user cannot open root's file, logs why and guards nothing."""
+    with open(lock_path, "x"):
+        pass
+    os.chown(lock_path, 65534, 65534)
+    os.chmod(lock_path, 0o600)
+    service = harness.start_service(tmp_path, system_path)
+    try:
+        assert service.run_task(write_task(task(print_block(1, "done")))).body == SUCCESS
+        service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"}, timeout=15)
+        with open(lock_path) as held:  # the service holds it from its first task on
+            with pytest.raises(BlockingIOError):
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert not [e for e in service.entries() if e.startswith(UNAVAILABLE)]
+    finally:
+        harness.stop_service(service)
+
+    os.chown(lock_path, 0, 0)
+    service = harness.start_service(tmp_path, system_path, wrapper=[
+        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"])
+    try:
+        # /dev/null: a task file that user can see; only the start matters here.
+        assert service.run_task("/dev/null").body == SUCCESS
+        assert service.entries().count(UNAVAILABLE + "Permission denied") == 1
+    finally:
+        harness.stop_service(service)
+
+
+def test_task_lock_held_by_another_process(tmp_path, system_path, write_task, lock_path):
+    """Whoever holds the lock, a first start is refused until it lets go."""
+    service = harness.start_service(tmp_path, system_path)
+    try:
+        with open(lock_path, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_SH)
+            for _ in range(2):
+                reply = service.run_task(write_task(task(print_block(1, "done"))))
+                assert (reply.status, reply.body) == (400, ANOTHER_TASK)
+        assert service.run_task(write_task(task(print_block(1, "done")))).body == SUCCESS
+        service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"}, timeout=15)
+    finally:
+        harness.stop_service(service)

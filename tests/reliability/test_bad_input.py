@@ -105,7 +105,7 @@ def test_slow_and_stuck_clients_never_hold_up_others(system, write_task, final_s
         pass
     slow = socket.create_connection(("127.0.0.1", PORT), timeout=30)
     request = b"GET /queryStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-    dribbler = threading.Thread(target=dribble, args=(request[:6], 1.0, slow))
+    dribbler = threading.Thread(target=dribble, args=(request[:3], 1.0, slow))
     dribbler.start()
     try:
         slowest = 0.0
@@ -117,7 +117,7 @@ def test_slow_and_stuck_clients_never_hold_up_others(system, write_task, final_s
         assert slowest < 1.0
         assert system.run_task(write_task(task(print_block(1, "through")))).body == SUCCESS
         assert final_status(system) == {"blockNavigation": "0", "status": 0, "log": "through"}
-        slow.sendall(request[6:])
+        slow.sendall(request[3:])
         reply = b""
         while chunk := slow.recv(65536):
             reply += chunk

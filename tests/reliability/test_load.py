@@ -30,7 +30,9 @@ TSAN = built_with("ENABLE_TSAN")
 
 POLLERS = 50 if TSAN else 200   # clients polling /queryStatus all along
 STORMERS = 10 if TSAN else 20   # clients sending /pause, /continue and /cancelTask-async
-TASKS = 30 if TSAN else 100     # short tasks, run one after another
+# Short tasks, run one after another. Which storm a task meets (of 4), whether it fails (every
+# fifth) and how it is sent (every other) repeat every 20 tasks: each mix comes three times.
+TASKS = 30 if TSAN else 60
 POLL_PAUSE = 0.05    # seconds between two polls of one poller, on average
 GIVE_UP = 60.0       # seconds after which a client stops waiting for a reply
 STALL = GIVE_UP if TSAN else 5.0  # seconds: a reply that keeps its client waiting longer is a stall

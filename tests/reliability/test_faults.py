@@ -4,8 +4,11 @@ a clear outcome, and no task is lost or doubled."""
 import fcntl
 import json
 import os
+import pathlib
 import shutil
 import signal
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -317,10 +320,10 @@ def test_task_lock_that_cannot_be_opened_guards_nothing(tmp_path, system_path, w
 
 def test_task_lock_file_of_another_user(tmp_path, system_path, write_task, lock_path):
     """A service running as root takes the lock on a file another user made as it would on its
-    own; a service running as another user cannot open root's file, logs why and guards nothing."""
+    own."""
     with open(lock_path, "x"):
         pass
-    os.chown(lock_path, 65534, 65534)
+    os.chown(lock_path, NOBODY, NOBODY)
     os.chmod(lock_path, 0o600)
     service = harness.start_service(tmp_path, system_path)
     try:
@@ -333,15 +336,45 @@ def test_task_lock_file_of_another_user(tmp_path, system_path, write_task, lock_
     finally:
         harness.stop_service(service)
 
-    os.chown(lock_path, 0, 0)
-    service = harness.start_service(tmp_path, system_path, wrapper=[
-        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"])
+
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+
+
+def nobody_reaches(*checks):
+    """Whether uid 65534 passes every check, a (test flag, path) pair such as ("-x", program)."""
+    script = " && ".join(f'test {flag} "{path}"' for flag, path in checks)
+    return subprocess.run([*AS_NOBODY, "sh", "-c", script]).returncode == 0
+
+
+def test_task_lock_file_a_service_of_another_user_cannot_open(tmp_path, lock_path):
+    """A service not running as root cannot open root's lock file: it logs why and starts the
+    task with no lock."""
+    checks = [("-x", binary("dorvane"))]
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        for option in os.environ.get(name, "").split(":"):
+            key, _, path = option.partition("=")
+            if key == "suppressions":
+                checks.append(("-r", path))
+            elif key == "log_path":
+                checks.append(("-w", os.path.dirname(path)))
+    if not nobody_reaches(*checks):
+        pytest.skip(f"uid {NOBODY} cannot reach the service or its sanitizer's files: {checks}")
+    with open(lock_path, "x"):
+        pass
+    os.chmod(lock_path, 0o600)
+    # Only the start matters here: the task file is /dev/null, which that user can see, and the
+    # launcher /bin/true, which leaves nothing behind in /tmp, in a directory that user can reach.
+    stand_in = pathlib.Path(tempfile.mkdtemp(prefix="dorvane-test-"))
+    stand_in.chmod(0o755)
+    (stand_in / "plorn.sollet.exe").symlink_to("/bin/true")
+    service = harness.start_service(tmp_path, [stand_in, "/usr/bin", "/bin"], wrapper=AS_NOBODY)
     try:
-        # /dev/null: a task file that user can see; only the start matters here.
         assert service.run_task("/dev/null").body == SUCCESS
         assert service.entries().count(UNAVAILABLE + "Permission denied") == 1
     finally:
         harness.stop_service(service)
+        shutil.rmtree(stand_in)
 
 
 def test_task_lock_held_by_another_process(tmp_path, system_path, write_task, lock_path):

@@ -179,6 +179,8 @@ class Load:
         self.reply(f"task {i} {path}{' early' if early else ''}", reply,
                    [(200, SUCCESS), refused] if early else [(200, SUCCESS)])
         if (reply.status, reply.body) != (200, SUCCESS):
+            if not early:
+                raise AssertionError(f"task {i} was not accepted: {reply.status} {reply.body!r}")
             self.refused += 1
             return False
         self.storm = STORMS[i % 4]

@@ -1,26 +1,69 @@
 """Fixtures of the end-to-end tests: the real service, launcher and interpreter, and the robot
 simulator as the controller. Tests skip while a part is not built."""
+import json
+import re
 import socket
 import subprocess
 
 import pytest
 
+import robot_sim as robot_sim_module
 import service_harness as harness
 from testlib import ROOT, binary, real_python3
 
 
-
 CONTROLLER_PORTS = (19204, 19205, 19206)
+# One request in the simulator's log: "<time> <host>:<port> #<connection> <code> <body> -> ..."
+LOGGED_REQUEST = re.compile(r" [\d.]+:(\d+) #\d+ (\d+) .*? -> (.*)")
+
+
+class SimProcess:
+    """tools/robot-sim run as a program; what it logs on standard error goes to log_path."""
+
+    def __init__(self, process, log_path):
+        self.process = process
+        self.log_path = log_path
+
+    def logged(self):
+        """(port, code, reply text) of every request it has logged, in order."""
+        return [(int(port), int(code), reply) for port, code, reply in
+                LOGGED_REQUEST.findall(self.log_path.read_text(errors="replace"))]
+
+    def requests(self, port=None):
+        """The codes of the requests it has logged, in order; only those on port if given."""
+        return [code for p, code, _ in self.logged() if port is None or p == port]
+
+    def robot_status(self):
+        """Its reply to a status request (1100) of our own on port 19204."""
+        with socket.create_connection(("127.0.0.1", CONTROLLER_PORTS[0]), timeout=5) as sock:
+            sock.sendall(robot_sim_module.frame(1100, b""))
+            header = b""
+            while len(header) < robot_sim_module.HEADER.size:
+                header += sock.recv(robot_sim_module.HEADER.size - len(header))
+            length = robot_sim_module.HEADER.unpack(header)[3]
+            body = b""
+            while len(body) < length:
+                body += sock.recv(length - len(body))
+        return json.loads(body)
 
 
 @pytest.fixture
-def robot_sim():
+def nav_seconds():
+    """Running time of the simulator's navigation tasks; a test parametrizes it to change it."""
+    return 3.0
+
+
+@pytest.fixture
+def robot_sim(tmp_path, nav_seconds):
     """The simulated robot controller on localhost."""
     sim = ROOT / "tools" / "robot-sim"
     if not sim.exists():
         pytest.skip("tools/robot-sim is missing")
-    process = subprocess.Popen([real_python3(), str(sim)], cwd=ROOT,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    log_path = tmp_path / "robot-sim.log"
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen([real_python3(), str(sim), f"--nav-seconds={nav_seconds}"],
+                                   cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=log)
 
     def listening():
         assert process.poll() is None, f"robot-sim exited with {process.returncode}"
@@ -32,7 +75,7 @@ def robot_sim():
             return False
     try:
         harness.wait_for(listening, what="robot-sim to listen")
-        yield process
+        yield SimProcess(process, log_path)
     finally:  # also when it never listened: it must not keep the ports from the next test
         process.kill()
         process.wait()

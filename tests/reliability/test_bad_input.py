@@ -105,7 +105,7 @@ def test_slow_and_stuck_clients_never_hold_up_others(system, write_task, final_s
         pass
     slow = socket.create_connection(("127.0.0.1", PORT), timeout=30)
     request = b"GET /queryStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-    dribbler = threading.Thread(target=dribble, args=(request[:6], 1.0, slow))
+    dribbler = threading.Thread(target=dribble, args=(request[:3], 1.0, slow))
     dribbler.start()
     try:
         slowest = 0.0
@@ -117,7 +117,7 @@ def test_slow_and_stuck_clients_never_hold_up_others(system, write_task, final_s
         assert slowest < 1.0
         assert system.run_task(write_task(task(print_block(1, "through")))).body == SUCCESS
         assert final_status(system) == {"blockNavigation": "0", "status": 0, "log": "through"}
-        slow.sendall(request[6:])
+        slow.sendall(request[3:])
         reply = b""
         while chunk := slow.recv(65536):
             reply += chunk
@@ -152,10 +152,15 @@ def test_bad_body_on_every_route_that_starts_no_task(system, body):
         "/runTask": (400, error_body("File does not exist" if b'"\xff.json"' in body
                                      else "Invalid input")),
     }
+    spawned = []  # the service's children, looked at after every request
     for path, (status, reply_body) in expected.items():
         reply = system.request(path, body)
         assert (path, reply.status, reply.body) == (path, status, reply_body)
-    assert system.runs() == []
+        spawned += watch.children(system.process.pid)
+    # No task started: no launcher was seen, and the status still names none (a start makes its
+    # file the task's name at once, whatever the task does next).
+    assert spawned == []
+    assert system.request("/queryStatus").body == IDLE_STATUS
     # Every route that may change something logged the request, body and all.
     dumps = [entry for entry in system.log_path.read_bytes().split(b"----=>--=>--=>----")[1:]]
     assert len(dumps) == 4 and all(body in dump for dump in dumps)
@@ -249,9 +254,17 @@ def test_odd_block_name(system, final_status, write_task, name, final):
     assert final_status(system) == {"blockNavigation": "0", **final}
 
 
-@pytest.mark.parametrize("line", [b"not json\n", b"\n", b"[1]\n", b"\xff\xfe\n", b"5\n"],
-                         ids=["not JSON", "empty", "array", "no UTF-8", "number"])
-def test_command_line_that_is_not_a_json_object(tmp_path, write_task, line):
+NOT_JSON = "Expecting value: line 1 column 1 (char 0)"
+
+
+@pytest.mark.parametrize("line, error", [
+    (b"not json\n", NOT_JSON),
+    (b"\n", NOT_JSON),
+    (b"[1]\n", "'list' object has no attribute 'get'"),
+    (b"\xff\xfe\n", NOT_JSON),
+    (b"5\n", "'int' object has no attribute 'get'"),
+], ids=["not JSON", "empty", "array", "no UTF-8", "number"])
+def test_command_line_that_is_not_a_json_object(tmp_path, write_task, line, error):
     """The service writes only its three command lines; anyone else writing to a task's stdin
     gets the task aborted with the parser's or the lookup's error."""
     delay = task(block(1, "DelayBp", timeMillis=3000))
@@ -260,6 +273,6 @@ def test_command_line_that_is_not_a_json_object(tmp_path, write_task, line):
          f"--script-dir={tmp_path}/scripts", "--rc="], input=line, capture_output=True,
         timeout=30, env={"PATH": f"{binary('plorn.sollet.exe').parent}:/usr/bin:/bin"})
     reports = [json.loads(report) for report in run.stdout.decode().splitlines()]
-    # The line is waiting from the start: the command check before the top block takes it.
-    assert reports[-1]["status"] == 4 and reports[-1]["blockNavigation"] == "0"
-    assert reports[-1]["log"]
+    # The line is waiting from the start: the command check before the top block takes it, and
+    # the task ends there, saying why, before the Delay has begun.
+    assert reports == [{"blockNavigation": "0", "status": 4, "log": error}]

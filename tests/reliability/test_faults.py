@@ -1,16 +1,22 @@
 """Faults: a misbehaving controller, a task process that dies or cannot start, a task file that
 goes away, a /tmp that takes no more files, and a service restarted under a running task. Each has
 a clear outcome, and no task is lost or doubled."""
+import fcntl
+import json
 import os
+import pathlib
 import shutil
 import signal
+import subprocess
+import tempfile
+import threading
 import time
 
 import pytest
 
 import service_harness as harness
 import watch
-from taskfiles import expression, print_block, task
+from taskfiles import block, expression, print_block, task
 from testlib import binary
 
 ENDED = "the task process ended without a final status: "
@@ -89,15 +95,28 @@ def test_python3_missing(tmp_path, write_task, final_status):
         harness.stop_service(service)
 
 
-def test_task_file_vanishing_after_submission(system, write_task, final_status):
+def test_task_file_vanishing_after_submission(tmp_path, system_path, write_task, final_status):
     path = write_task(task(print_block(1, "never")))
-    assert system.run_task(path).status == 200
-    # Gone before the interpreter, which the launcher starts only after unpacking it, opens it.
-    path.unlink()
-    assert final_status(system) == {
-        "blockNavigation": "0", "status": 4,
-        "log": ENDED + f"exit status 0; last error output: FileNotFoundError: [Errno 2] "
-                       f"No such file or directory: '{path}'"}
+    # The launcher unpacks the interpreter with tar before it starts it. Here tar waits until the
+    # task file is gone, which it is only after /runTask has accepted it: the interpreter, started
+    # after tar, cannot open it first.
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    (gate / "tar").write_text(f'#!/bin/sh\nwhile [ -e "{path}" ]; do sleep 0.01; done\n'
+                              f'exec {shutil.which("tar")} "$@"\n')
+    (gate / "tar").chmod(0o755)
+    service = harness.start_service(tmp_path, [gate, *system_path])
+    try:
+        assert service.run_task(path).status == 200
+        path.unlink()
+        assert final_status(service) == {
+            "blockNavigation": "0", "status": 4,
+            "log": ENDED + f"exit status 0; last error output: FileNotFoundError: [Errno 2] "
+                           f"No such file or directory: '{path}'"}
+    finally:
+        if path.exists():
+            path.unlink()  # lets a waiting tar go on
+        harness.stop_service(service)
 
 
 def sanitizer_files_kept(fd):
@@ -156,40 +175,77 @@ def test_tmp_that_takes_no_task_file(tmp_path, mount):
         harness.stop_service(service)
 
 
-def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_status):
-    """What happens today: the old task runs on, unseen by the new service, until its next status
-    report finds no reader; meanwhile the task lock keeps the new service from starting another."""
+class GroupWatch(threading.Thread):
+    """Looks at a process group until none of its processes is left; last_alive is the latest
+    time.monotonic() at which one of them was still there (taken before the look that found it)."""
+
+    def __init__(self, pgid):
+        super().__init__(daemon=True)
+        self.pgid = pgid
+        self.last_alive = time.monotonic()
+
+    def run(self):
+        while True:
+            now = time.monotonic()
+            if not watch.group_alive(self.pgid):
+                return
+            self.last_alive = now
+            time.sleep(0.01)
+
+
+DELAY = block(2, "DelayBp", timeMillis=600000)
+STARTED = {"blockNavigation": "0.2", "status": 1, "log": "started"}
+
+
+@pytest.mark.parametrize("middle, pause", [
+    (expression(2, "time.sleep(3)"), False),
+    (DELAY, False),
+    (DELAY, True),
+], ids=["an expression", "a Delay", "paused in a Delay"])
+def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_status, middle, pause):
+    """The old task runs on, unseen by the new service: an expression until its next status report
+    finds no reader, a Delay or a pause until its next command check finds standard input at its
+    end. Meanwhile the task lock keeps the new service from starting another."""
     journal = tmp_path / "journal.jsonl"
-    old_task = write_task(task(print_block(1, "started"), expression(2, "time.sleep(4)"),
-                               expression(3, f"orz.append_as_json(3, {str(journal)!r})")),
+    old_task = write_task(task(print_block(1, "started"), middle,
+                               expression(3, f"orz.append_as_json('old', {str(journal)!r})")),
                           "old.json")
     first = harness.start_service(tmp_path, system_path)
     assert first.run_task(old_task).status == 200
-    first.wait_status({"blockNavigation": "0.2", "status": 1, "log": "started"}, timeout=10)
+    first.wait_status(STARTED, timeout=10)
+    if pause:
+        assert first.request("/pause").status == 200
+        first.wait_status({**STARTED, "status": 2}, timeout=10)
     launcher = launcher_of(first)
+    old = GroupWatch(launcher)
+    old.start()
     first.process.kill()
     first.process.wait()
 
     second = harness.start_service(tmp_path, system_path)
     try:
-        new_task = write_task(task(print_block(1, "new")), "new.json")
+        # The new task notes when its first block runs.
+        new_task = write_task(task(expression(1, f"orz.append_as_json(['new', time.monotonic()], "
+                                                 f"{str(journal)!r})"), print_block(2, "new")),
+                              "new.json")
         assert second.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}
         assert second.request("/cancelTask-async").status == 400
         refusals = 0
-        while watch.group_alive(launcher):
-            reply = second.run_task(new_task)
-            if reply.body == SUCCESS:
-                break
+        deadline = time.monotonic() + 30
+        while (reply := second.run_task(new_task)).body != SUCCESS:
             assert (reply.status, reply.body) == (400, ANOTHER_TASK)
+            assert time.monotonic() < deadline, "the old task's processes never ended"
             refusals += 1
             time.sleep(0.2)
-        assert refusals > 0
-        harness.wait_for(lambda: not watch.group_alive(launcher), what="the old task to end")
-        # Its next status report found no reader: block 3 never ran.
-        assert not journal.exists()
-        if reply.body != SUCCESS:
-            assert second.run_task(new_task).body == SUCCESS
         assert final_status(second) == {"blockNavigation": "0", "status": 0, "log": "new"}
+        # The start was accepted only once every process of the old task was gone: the new task's
+        # first block ran after the last time any of them was seen.
+        old.join(timeout=30)
+        assert not old.is_alive()
+        (_, new_started), = [json.loads(line) for line in journal.read_text().splitlines()]
+        assert new_started > old.last_alive, (new_started, old.last_alive)
+        # The old task never got past its second block (the journal holds the new task's line
+        # alone), and ended long before its Delay would have.
         print(f"\nrestart: /runTask refused {refusals} times while the old task ran on")
     finally:
         harness.stop_service(second)
@@ -197,3 +253,140 @@ def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_stat
             os.killpg(launcher, signal.SIGKILL)
         except OSError:
             pass
+
+
+TASK_LOCK = "/tmp/dorvane-task.lock"
+UNAVAILABLE = "dorvane [task lock unavailable] " + TASK_LOCK + ": "
+
+
+@pytest.fixture
+def lock_path():
+    """The task lock's path, free of whatever earlier tests left there, and freed again after."""
+    def clear():
+        if os.path.isdir(TASK_LOCK) and not os.path.islink(TASK_LOCK):
+            os.rmdir(TASK_LOCK)
+        elif os.path.lexists(TASK_LOCK):
+            os.unlink(TASK_LOCK)
+    clear()
+    yield TASK_LOCK
+    clear()
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except OSError:
+        pass
+    harness.wait_for(lambda: not watch.group_alive(pgid), what=f"the processes of task {pgid}")
+
+
+@pytest.mark.parametrize("plant, error", [
+    (lambda path, target: os.symlink(target, path), "Too many levels of symbolic links"),
+    (lambda path, target: (target.write_bytes(b"kept"), os.symlink(target, path)),
+     "Too many levels of symbolic links"),
+    (lambda path, target: os.mkdir(path), "Is a directory"),
+], ids=["dangling link", "link to a file", "directory"])
+def test_task_lock_that_cannot_be_opened_guards_nothing(tmp_path, system_path, write_task,
+                                                         lock_path, plant, error):
+    """The service logs why, runs tasks all the same, and never follows the link; but nothing
+    keeps a restarted service from starting a task beside one that still runs."""
+    target = tmp_path / "target"
+    plant(lock_path, target)
+    long_task = write_task(task(print_block(1, "started"), expression(2, "time.sleep(60)")))
+    services, launchers = [], []
+    try:
+        for _ in range(2):  # a service, and the one that replaces it while its task runs
+            services.append(harness.start_service(tmp_path, system_path))
+            assert services[-1].run_task(long_task).body == SUCCESS
+            services[-1].wait_status(STARTED, timeout=10)
+            launchers.append(launcher_of(services[-1]))
+            assert services[-1].entries().count(UNAVAILABLE + error) == 1
+            services[-1].process.kill()
+            services[-1].process.wait()
+        assert all(watch.group_alive(launcher) for launcher in launchers)  # two tasks at once
+        # The link was not followed: its target was neither made nor locked.
+        if target.exists():
+            assert target.read_bytes() == b"kept"
+            with open(target) as kept:
+                fcntl.flock(kept, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert os.path.islink(lock_path) or os.path.isdir(lock_path)
+    finally:
+        for service in services:
+            service.process.kill()
+            service.process.wait()
+        for pgid in launchers:
+            kill_group(pgid)
+
+
+def test_task_lock_file_of_another_user(tmp_path, system_path, write_task, lock_path):
+    """A service running as root takes the lock on a file another user made as it would on its
+    own."""
+    with open(lock_path, "x"):
+        pass
+    os.chown(lock_path, NOBODY, NOBODY)
+    os.chmod(lock_path, 0o600)
+    service = harness.start_service(tmp_path, system_path)
+    try:
+        assert service.run_task(write_task(task(print_block(1, "done")))).body == SUCCESS
+        service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"}, timeout=15)
+        with open(lock_path) as held:  # the service holds it from its first task on
+            with pytest.raises(BlockingIOError):
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert not [e for e in service.entries() if e.startswith(UNAVAILABLE)]
+    finally:
+        harness.stop_service(service)
+
+
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+
+
+def nobody_reaches(*checks):
+    """Whether uid 65534 passes every check, a (test flag, path) pair such as ("-x", program)."""
+    script = " && ".join(f'test {flag} "{path}"' for flag, path in checks)
+    return subprocess.run([*AS_NOBODY, "sh", "-c", script]).returncode == 0
+
+
+def test_task_lock_file_a_service_of_another_user_cannot_open(tmp_path, lock_path):
+    """A service not running as root cannot open root's lock file: it logs why and starts the
+    task with no lock."""
+    checks = [("-x", binary("dorvane"))]
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        for option in os.environ.get(name, "").split(":"):
+            key, _, path = option.partition("=")
+            if key == "suppressions":
+                checks.append(("-r", path))
+            elif key == "log_path":
+                checks.append(("-w", os.path.dirname(path)))
+    if not nobody_reaches(*checks):
+        pytest.skip(f"uid {NOBODY} cannot reach the service or its sanitizer's files: {checks}")
+    with open(lock_path, "x"):
+        pass
+    os.chmod(lock_path, 0o600)
+    # Only the start matters here: the task file is /dev/null, which that user can see, and the
+    # launcher /bin/true, which leaves nothing behind in /tmp, in a directory that user can reach.
+    stand_in = pathlib.Path(tempfile.mkdtemp(prefix="dorvane-test-"))
+    stand_in.chmod(0o755)
+    (stand_in / "plorn.sollet.exe").symlink_to("/bin/true")
+    service = harness.start_service(tmp_path, [stand_in, "/usr/bin", "/bin"], wrapper=AS_NOBODY)
+    try:
+        assert service.run_task("/dev/null").body == SUCCESS
+        assert service.entries().count(UNAVAILABLE + "Permission denied") == 1
+    finally:
+        harness.stop_service(service)
+        shutil.rmtree(stand_in)
+
+
+def test_task_lock_held_by_another_process(tmp_path, system_path, write_task, lock_path):
+    """Whoever holds the lock, a first start is refused until it lets go."""
+    service = harness.start_service(tmp_path, system_path)
+    try:
+        with open(lock_path, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_SH)
+            for _ in range(2):
+                reply = service.run_task(write_task(task(print_block(1, "done"))))
+                assert (reply.status, reply.body) == (400, ANOTHER_TASK)
+        assert service.run_task(write_task(task(print_block(1, "done")))).body == SUCCESS
+        service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"}, timeout=15)
+    finally:
+        harness.stop_service(service)

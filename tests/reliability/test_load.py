@@ -5,6 +5,7 @@ Measured figures are printed (pytest -s shows them) for docs/reliability.md.
 import asyncio
 import json
 import os
+import pathlib
 import random
 import resource
 import socket
@@ -20,6 +21,7 @@ from testlib import built_with
 
 SUCCESS = b'{"status":"success"}\n'
 NO_RUNNING_TASK = b'{"code":400,"message":"No running task","status":"error"}\n'
+ANOTHER_TASK = b'{"code":400,"message":"Another task is running","status":"error"}\n'
 
 # Under ThreadSanitizer the service runs many times slower, and now and then every one of its
 # replies waits 10-44 s at once, which the plain build never shows: there fewer clients and tasks
@@ -28,7 +30,9 @@ TSAN = built_with("ENABLE_TSAN")
 
 POLLERS = 50 if TSAN else 200   # clients polling /queryStatus all along
 STORMERS = 10 if TSAN else 20   # clients sending /pause, /continue and /cancelTask-async
-TASKS = 30 if TSAN else 100     # short tasks, run one after another
+# Short tasks, run one after another. Which storm a task meets (of 4), whether it fails (every
+# fifth) and how it is sent (every other) repeat every 20 tasks: each mix comes three times.
+TASKS = 30 if TSAN else 60
 POLL_PAUSE = 0.05    # seconds between two polls of one poller, on average
 GIVE_UP = 60.0       # seconds after which a client stops waiting for a reply
 STALL = GIVE_UP if TSAN else 5.0  # seconds: a reply that keeps its client waiting longer is a stall
@@ -40,11 +44,17 @@ STORMS = [(), ("/pause", "/continue", "/continue"), ("/cancelTask-async",),
           ("/pause", "/continue", "/continue", "/cancelTask-async")]
 
 
+LIFETIME = str(pathlib.Path(__file__).with_name("lifetime.py"))
+
+
 def load_task(i, journal):
-    """Task i: a Print that notes its start in the journal, then an expression that notes the
-    end and, for every fifth task, fails. The root's id names the task in every status."""
-    start = f"(orz.append_as_json([{i}, 'start', time.time()], {str(journal)!r}), 'task {i}')[1]"
-    end = f"orz.append_as_json([{i}, 'end', time.time()], {str(journal)!r})"
+    """Task i: a Print that notes its start in the journal (and has lifetime.py note the task
+    process's lifetime there), then an expression that notes the end and, for every fifth task,
+    fails. The root's id names the task in every status."""
+    notes = f"{{'TASK': {i}, 'JOURNAL': {str(journal)!r}}}"
+    start = (f"(__import__('runpy').run_path({LIFETIME!r}, {notes}), "
+             f"orz.append_as_json([{i}, 'first block'], {str(journal)!r}), 'task {i}')[2]")
+    end = f"orz.append_as_json([{i}, 'last block'], {str(journal)!r})"
     fails = i % 5 == 4
     doc = task(print_block(1, E(start)), expression(2, f"({end}, 1 / 0)" if fails else end),
                root_id=f"t{i}")
@@ -65,7 +75,11 @@ class Load:
         self.requests = 0
         self.polls = []            # per poller: (name, taskInfo) each time its reply changed
         self.cancels = []          # (sent, answered) of each accepted cancel
-        self.tasks = []            # per task: name, expected, final taskInfo, submitted, seen
+        self.pauses = []           # (sent, answered) of each pause
+        self.tasks = []            # per task: name, expected, final taskInfo (None when the
+                                   # next task was accepted before it was seen), submitted, seen
+        self.labels = []           # every label sent
+        self.refused = 0           # starts refused while a task lived
 
     def timed(self, what, reply):
         """Counts a reply and how long the service kept it waiting: its time less the time that
@@ -133,6 +147,8 @@ class Load:
                     self.cancels.append((sent, time.monotonic()))
             else:
                 self.reply(path, reply, [(200, b"")])
+                if path == "/pause":
+                    self.pauses.append((sent, time.monotonic()))
             await asyncio.sleep(random.uniform(0.1, 0.3))
 
     async def sequencer(self, connection, service, journal, on_task):
@@ -141,42 +157,81 @@ class Load:
         finally:
             self.done.set()
 
+    async def _submit(self, connection, service, journal, i, early=False):
+        """Asks the service to start task i; whether it was accepted. Early, while the task before
+        it lives, the start must be refused (unless that task has just ended)."""
+        doc, expected = load_task(i, journal)
+        # Even tasks are files named to /runTask, odd ones documents sent to /runTaskJson under a
+        # label (a new one each time: a refused document keeps its label).
+        if i % 2 == 0:
+            name = str(journal.parent / f"task-{i:03}.json")
+            with open(name, "w") as file:
+                json.dump(doc, file)
+            path, body = "/runTask", json.dumps({"filename": name}).encode()
+        else:
+            name = f"/tmp/task-load-{uuid.uuid4().hex}-{i}.json"
+            self.labels.append(name)
+            path, body = "/runTaskJson", json.dumps({**doc, "label": name}).encode()
+            service.submitted.add(body)
+        submitted = time.monotonic()
+        reply = await connection.request(path, body)
+        refused = (400, ANOTHER_TASK)
+        self.reply(f"task {i} {path}{' early' if early else ''}", reply,
+                   [(200, SUCCESS), refused] if early else [(200, SUCCESS)])
+        if (reply.status, reply.body) != (200, SUCCESS):
+            if not early:
+                raise AssertionError(f"task {i} was not accepted: {reply.status} {reply.body!r}")
+            self.refused += 1
+            return False
+        self.storm = STORMS[i % 4]
+        self.tasks.append({"name": name, "expected": expected, "submitted": submitted,
+                           "early": early})
+        return True
+
     async def _run_tasks(self, connection, service, journal, on_task):
-        for i in range(TASKS):
-            doc, expected = load_task(i, journal)
-            self.storm = STORMS[i % 4]
-            # Even tasks are files named to /runTask, odd ones documents sent to /runTaskJson
-            # under a label.
-            if i % 2 == 0:
-                name = str(journal.parent / f"task-{i:03}.json")
-                with open(name, "w") as file:
-                    json.dump(doc, file)
-                path, body = "/runTask", json.dumps({"filename": name}).encode()
-            else:
-                name = f"/tmp/task-load-{uuid.uuid4().hex}-{i}.json"
-                path, body = "/runTaskJson", json.dumps({**doc, "label": name}).encode()
-                service.submitted.add(body)
-            submitted = time.monotonic()
-            self.reply(f"task {i} {path}", await connection.request(path, body), [(200, SUCCESS)])
-            record = {"name": name, "expected": expected, "submitted": submitted}
-            self.tasks.append(record)
-            while True:
-                reply = await connection.request("/queryStatus", method="GET")
-                self.reply("sequencer poll", reply, None)
-                status = json.loads(reply.body)
-                if status.get("taskName") == name and ended(status["taskInfo"]):
-                    break
-                if time.monotonic() - submitted > TASK_LIMIT:
+        await self._submit(connection, service, journal, 0)
+        tried = set()  # the states of the current task in which the next one was tried
+        i = 0
+        while i < TASKS:
+            record = self.tasks[i]
+            reply = await connection.request("/queryStatus", method="GET")
+            self.reply("sequencer poll", reply, None)
+            status = json.loads(reply.body)
+            if status.get("taskName") != record["name"]:
+                raise AssertionError(f"task {i} is not the current one: {status}")
+            if not ended(status["taskInfo"]):
+                if time.monotonic() - record["submitted"] > TASK_LIMIT:
                     raise AssertionError(f"task {i} did not end, last {status}")
+                # A pause meant for the task before, taken by this one, is lifted, as the storm
+                # for this one may have no continue.
+                state = json.dumps(status["taskInfo"])
+                if status["taskInfo"]["status"] == 2 and "/continue" not in STORMS[i % 4]:
+                    self.reply("sequencer continue", await connection.request("/continue"),
+                               [(200, b"")])
+                # While the task lives, starting the next one must be refused: it is tried once in
+                # every state the task is seen in (running each block, paused).
+                if i + 1 < TASKS and (i, state) not in tried:
+                    tried.add((i, state))
+                    if await self._submit(connection, service, journal, i + 1, early=True):
+                        # Accepted: the task had ended meanwhile, or the service let two run at
+                        # once, which plausibility() tells from the tasks' lifetimes.
+                        record.update(final=None, seen=time.monotonic())
+                        on_task(i)
+                        i += 1
+                        continue
                 await asyncio.sleep(0.02)
+                continue
             record.update(final=status["taskInfo"], seen=time.monotonic())
             # The next task replaces this one's status: first some poller must have seen it.
-            polled = (name, status["taskInfo"])
+            polled = (record["name"], status["taskInfo"])
             while not any(seen and seen[-1] == polled for seen in self.polls):
                 if time.monotonic() - record["seen"] > STALL:
                     break  # plausibility() reports it
                 await asyncio.sleep(0.01)
             on_task(i)
+            i += 1
+            if i < TASKS:
+                await self._submit(connection, service, journal, i)
 
 
 def plausibility(load, journal):
@@ -185,12 +240,13 @@ def plausibility(load, journal):
     names = {record["name"]: i for i, record in enumerate(load.tasks)}
     for i, record in enumerate(load.tasks):
         final = record["final"]
+        if final is None:
+            continue  # replaced before anyone saw its end: its lifetime tells below
         if final["status"] == 3:
-            # Canceled: by a cancel the service accepted while this task was current.
+            # Canceled: by a cancel the service accepted while this task was current (one sent
+            # for the task before may arrive when this one has started).
             ours = final["blockNavigation"].split(".")[0] == f"t{i}"
-            accepted = any(sent < record["seen"] and answered > record["submitted"]
-                           for sent, answered in load.cancels)
-            if not (ours and accepted and "/cancelTask-async" in STORMS[i % 4]):
+            if not (ours and current(record, load.cancels)):
                 problems.append(f"task {i} canceled without a cancel: {final}")
         elif final != record["expected"]:
             problems.append(f"task {i} ended {final}, expected {record['expected']}")
@@ -209,21 +265,49 @@ def plausibility(load, journal):
                 problems.append(f"task {i} changed after its end: {info}")
             if ended(info):
                 over.add(i)
-            if info["status"] == 2 and "/pause" not in STORMS[i % 4]:
+            if info["status"] == 2 and not current(load.tasks[i], load.pauses):
                 problems.append(f"task {i} paused without a pause: {info}")
 
-    # No two tasks at once: each task's journal entries all come before the next task's.
-    entries = [json.loads(line) for line in journal.read_text().splitlines()]
-    times = {}
-    for i, _, at in entries:
-        times.setdefault(i, []).append(at)
+    notes = {}
+    for i, kind, *values in (json.loads(line) for line in journal.read_text().splitlines()):
+        notes.setdefault(i, {}).setdefault(kind, []).append(values)
     for i, record in enumerate(load.tasks):
-        if record["final"]["status"] in (0, 4) and len(times.get(i, [])) != 2:
-            problems.append(f"task {i} ran {len(times.get(i, []))} of its 2 journal blocks")
-    ran = sorted(times)
-    for before, after in zip(ran, ran[1:]):
-        if max(times[before]) >= min(times[after]):
-            problems.append(f"tasks {before} and {after} ran at the same time")
+        if record["final"] and record["final"]["status"] in (0, 4):
+            ran = [kind for kind in ("first block", "last block") if kind in notes.get(i, {})]
+            if len(ran) != 2:
+                problems.append(f"task {i} ran {ran} of its 2 journal blocks")
+    problems += overlaps(notes)
+    return problems
+
+
+def current(record, commands):
+    """Whether one of commands, (sent, answered) pairs, may have reached the task of record: it
+    was answered after the task was submitted and sent before its end was seen."""
+    return any(sent < record["seen"] and answered > record["submitted"]
+               for sent, answered in commands)
+
+
+def overlaps(notes):
+    """No two tasks at once, from the lifetimes of their processes: each task's launcher began
+    only after every earlier task had ended, that is had reported its end or, failing that,
+    exited. (Some moments after its final status a task's process may still be there: the service
+    takes the status for its end, and so does the client.)
+
+    A task canceled before its first block has no notes, and is not looked at."""
+    problems, ends = [], {}
+    for i in sorted(notes):
+        if "launched" not in notes[i]:
+            continue
+        (launcher, launched), = notes[i]["launched"]
+        for j, end in ends.items():
+            if launched < end:
+                problems.append(f"task {i} (launcher {launcher}) began {end - launched:.3f} s "
+                                f"before task {j} had ended")
+        stops = notes[i].get("reported") or notes[i].get("exited")
+        if stops is None:
+            problems.append(f"task {i} neither reported its end nor exited")
+        else:
+            ends[i] = min(at for at, in stops)
     return problems
 
 
@@ -256,9 +340,9 @@ def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, co
     try:
         asyncio.run(run())
     finally:
-        for record in load.tasks:
-            if record["name"].startswith("/tmp/task-load-") and os.path.lexists(record["name"]):
-                os.unlink(record["name"])  # a label link
+        for label in load.labels:
+            if os.path.lexists(label):
+                os.unlink(label)
     seconds = time.monotonic() - started
 
     assert load.problems == []
@@ -277,10 +361,13 @@ def test_pollers_and_command_storms_while_tasks_run_one_after_another(system, co
     wait_for(lambda: not watch.children(pid), timeout=10, what="every child to be reaped")
     assert rss[TASKS] <= rss[10] + max(rss[10] // 10, 2048)
 
-    finals = [record["final"]["status"] for record in load.tasks]
+    finals = [record["final"]["status"] for record in load.tasks if record["final"]]
     print(f"\nload: {TASKS} tasks in {seconds:.1f} s ({finals.count(0)} completed, "
-          f"{finals.count(3)} canceled, {finals.count(4)} aborted), {load.requests} requests, "
-          f"{len(load.cancels)} cancels accepted, slowest reply {load.slowest[0] * 1000:.0f} ms "
+          f"{finals.count(3)} canceled, {finals.count(4)} aborted, "
+          f"{sum(record['early'] for record in load.tasks)} started as soon as the one before "
+          f"had ended; {load.refused} starts refused while a task lived), "
+          f"{load.requests} requests, {len(load.cancels)} cancels accepted, "
+          f"slowest reply {load.slowest[0] * 1000:.0f} ms "
           f"({load.slowest[1]}, {sum(to - since for since, to in load.frozen):.1f} s frozen), "
           f"{rss['threads under load']} threads under load, RSS {rss[10]} KiB after 10 tasks, "
           f"{rss[TASKS]} KiB after {TASKS}; idle again: {idle_threads} thread(s), {idle_fds} "

@@ -134,29 +134,37 @@ def test_submission_while_a_task_is_alive_is_stored_and_refused(service, task_fi
     assert service.status()["taskName"] == str(task_file)
 
 
+# The service names its file after the time of the request in milliseconds, or the next value
+# whose name is free. Names planted for that many milliseconds from before the request on, longer
+# than a request may take (the client gives up after 10 s), leave it no free name to begin with,
+# however late it gets to it.
+PLANTED_MS = 20000
+
+
 def test_existing_names_are_never_overwritten_or_followed(service, tmp_path):
     decoy = tmp_path / "decoy"
     decoy.write_bytes(b"decoy")
-    now = int(time.time() * 1000)
-    taken, files = [], []
+    first = int(time.time() * 1000)
+    taken = [f"/tmp/task-{ms}.json" for ms in range(first, first + PLANTED_MS)]
+    planted = []
     try:
-        for ms in range(now, now + 400):
-            path = f"/tmp/task-{ms}.json"
-            if ms % 2:
+        for i, path in enumerate(taken):
+            if i % 2:
                 os.symlink(decoy, path)
             else:
                 with open(path, "xb") as existing:
                     existing.write(b"earlier")
-                files.append(path)
-            taken.append(path)
+            planted.append(path)
         body = document()
         assert service.request("/runTaskJson", body).status == 200
+        assert time.time() * 1000 < first + PLANTED_MS  # so every name it tried was taken
         task_name = service.status()["taskName"]
-        assert task_name not in taken
+        assert task_name == f"/tmp/task-{first + PLANTED_MS}.json"
         with open(task_name, "rb") as stored:
             assert stored.read() == body
         assert decoy.read_bytes() == b"decoy"
-        assert all(open(path, "rb").read() == b"earlier" for path in files)
+        assert all(open(path, "rb").read() == b"earlier" for path in taken[::2])
+        assert all(os.readlink(path) == str(decoy) for path in taken[1::2])
     finally:
-        for path in taken:
+        for path in planted:
             os.unlink(path)

@@ -10,11 +10,12 @@ import pytest
 
 # Helper modules that assert: pytest rewrites their asserts too, so that a failure shows the values.
 # (Registered before anything imports them.)
-pytest.register_assert_rewrite("frames", "interpreter_runs", "launcher_fixtures", "service_harness", "taskdoc",
-                               "testlib", "clients", "taskfiles", "watch")
+pytest.register_assert_rewrite("frames", "interpreter_runs", "launcher_fixtures", "service_harness",
+                               "taskdoc", "testlib", "clients", "lifetime", "taskfiles", "watch")
 
 import robot_sim as robot_sim_module  # tools/robot-sim, on pytest's pythonpath
-from testlib import ROOT, real_python3
+import service_harness as harness
+from testlib import ROOT, binary, real_python3
 
 
 @pytest.fixture(scope="session")
@@ -86,3 +87,21 @@ def zel_rpc():
         return importlib.import_module("interpreter.zel_rpc")
     finally:
         sys.argv = saved
+
+
+# -- The whole system: the service starting the real launcher ------------------------------------
+
+@pytest.fixture
+def system_path():
+    """The PATH of a service that starts the real plorn.sollet.exe: the build tree's bin first."""
+    return [binary("plorn.sollet.exe").parent, "/usr/local/bin", "/usr/bin", "/bin"]
+
+
+@pytest.fixture
+def system(tmp_path, system_path):
+    """dorvane that starts the real launcher and, through it, the real interpreter.
+
+    Its suites bind fixed ports: ./dev test runs them in a private network namespace."""
+    running = harness.start_service(tmp_path, system_path)
+    yield running
+    harness.stop_service(running)

@@ -9,7 +9,7 @@ import pytest
 
 import robot_sim as robot_sim_module
 import service_harness as harness
-from testlib import ROOT, binary, real_python3
+from testlib import ROOT, real_python3
 
 
 CONTROLLER_PORTS = (19204, 19205, 19206)
@@ -53,9 +53,10 @@ def nav_seconds():
     return 3.0
 
 
-@pytest.fixture
-def robot_sim(tmp_path, nav_seconds):
-    """The simulated robot controller on localhost."""
+@pytest.fixture(autouse=True)
+def robot_sim_program(tmp_path, nav_seconds):
+    """tools/robot-sim run as a program on localhost, where the service's tasks find their
+    controller: every end-to-end test has it (a SimProcess)."""
     sim = ROOT / "tools" / "robot-sim"
     if not sim.exists():
         pytest.skip("tools/robot-sim is missing")
@@ -79,16 +80,6 @@ def robot_sim(tmp_path, nav_seconds):
     finally:  # also when it never listened: it must not keep the ports from the next test
         process.kill()
         process.wait()
-
-
-@pytest.fixture
-def system(tmp_path, robot_sim):
-    """dorvane with build/bin first on PATH, so it starts the real plorn.sollet.exe."""
-    launcher = binary("plorn.sollet.exe")
-    running = harness.start_service(tmp_path, [launcher.parent, "/usr/local/bin", "/usr/bin",
-                                               "/bin"])
-    yield running
-    harness.stop_service(running)
 
 
 @pytest.fixture

@@ -25,18 +25,20 @@ def navigation_status(sim):
     return sim.robot_status()["navigation"]["taskStatus"]
 
 
-def test_navigation_waits_for_the_robot_and_completes(system, robot_sim, write_task, follow):
+def test_navigation_waits_for_the_robot_and_completes(system, robot_sim_program, write_task,
+                                                      follow):
     assert system.run_task(write_task(NAVIGATE)).body == SUCCESS
     seen = follow(ended)
     assert seen[-1] == {"blockNavigation": "0", "status": 0, "log": "arrived"}
     assert IN_THE_WAIT in seen
-    assert robot_sim.requests(TASK_PORT) == [3051]
+    assert robot_sim_program.requests(TASK_PORT) == [3051]
     # The wait went on until the robot said its navigation had completed, and only then did the
     # next block run.
     asked = [json.loads(reply)["navigation"]["taskStatus"]
-             for port, code, reply in robot_sim.logged() if (port, code) == (STATUS_PORT, 1100)]
+             for port, code, reply in robot_sim_program.logged()
+             if (port, code) == (STATUS_PORT, 1100)]
     assert asked[-1] == NAV_COMPLETED and NAV_RUNNING in asked
-    assert robot_sim.robot_status()["current_station"] == "LM2"
+    assert robot_sim_program.robot_status()["current_station"] == "LM2"
 
 
 def command(system, path, expected_info, robot_requests, sim, nav_status):
@@ -53,23 +55,23 @@ def command(system, path, expected_info, robot_requests, sim, nav_status):
 @pytest.mark.parametrize("nav_seconds", [600.0])  # a navigation that outlasts the test
 @pytest.mark.parametrize("pause_before_cancel", [False, True],
                          ids=["cancel while running", "cancel while paused"])
-def test_pause_continue_and_cancel_during_the_wait_reach_the_robot(system, robot_sim, write_task,
-                                                                   pause_before_cancel):
+def test_pause_continue_and_cancel_during_the_wait_reach_the_robot(system, robot_sim_program,
+                                                                   write_task, pause_before_cancel):
     assert system.run_task(write_task(NAVIGATE)).body == SUCCESS
     system.wait_status(IN_THE_WAIT, timeout=15)
-    harness.wait_for(lambda: robot_sim.requests(TASK_PORT) == [3051], what="the navigation")
-    assert navigation_status(robot_sim) == NAV_RUNNING
+    harness.wait_for(lambda: robot_sim_program.requests(TASK_PORT) == [3051], what="the navigation")
+    assert navigation_status(robot_sim_program) == NAV_RUNNING
 
     paused = {**IN_THE_WAIT, "status": 2}
-    command(system, "/pause", paused, [3051, 3001], robot_sim, NAV_SUSPENDED)
+    command(system, "/pause", paused, [3051, 3001], robot_sim_program, NAV_SUSPENDED)
     assert system.run_task(write_task(NAVIGATE, "other.json")).status == 400  # it is alive
-    command(system, "/continue", IN_THE_WAIT, [3051, 3001, 3002], robot_sim, NAV_RUNNING)
+    command(system, "/continue", IN_THE_WAIT, [3051, 3001, 3002], robot_sim_program, NAV_RUNNING)
     sent = [3051, 3001, 3002]
     if pause_before_cancel:
-        command(system, "/pause", paused, sent + [3001], robot_sim, NAV_SUSPENDED)
+        command(system, "/pause", paused, sent + [3001], robot_sim_program, NAV_SUSPENDED)
         sent.append(3001)
     canceled = {"blockNavigation": "0.1", "status": 3}
-    command(system, "/cancelTask-async", canceled, sent + [3003], robot_sim, NAV_CANCELED)
+    command(system, "/cancelTask-async", canceled, sent + [3003], robot_sim_program, NAV_CANCELED)
     # The task is over: the block after the wait never ran, and the next task may start.
     assert system.request("/cancelTask-async").status == 400
     assert system.run_task(write_task(task(print_block(1, "next")), "next.json")).body == SUCCESS

@@ -8,21 +8,7 @@ import pytest
 import robot_sim
 import service_harness as harness
 from service_harness import ended
-from testlib import binary
 
-
-@pytest.fixture
-def system_path():
-    """The PATH of a service that starts the real plorn.sollet.exe: build/bin first."""
-    return [binary("plorn.sollet.exe").parent, "/usr/local/bin", "/usr/bin", "/bin"]
-
-
-@pytest.fixture
-def system(tmp_path, system_path):
-    """dorvane that starts the real launcher and, through it, the real interpreter."""
-    running = harness.start_service(tmp_path, system_path)
-    yield running
-    harness.stop_service(running)
 
 
 @pytest.fixture

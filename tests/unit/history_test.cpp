@@ -1,11 +1,13 @@
 #include "history/history.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -389,6 +391,83 @@ TEST_F(HistoryTest, KeepsADocumentOrSaysWhyThereIsNone) {
     ASSERT_TRUE(task && task->has_value());
     EXPECT_EQ((*task)->documentError, c.kept.error) << c.name;
   }
+}
+
+/// Until lifted, writes to files beyond their first byte fail (EFBIG, as on a full disk); standard
+/// error goes to a pipe, which the limit does not touch, until the log is taken.
+class FullDisk {
+ public:
+  FullDisk() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    savedSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(pipe(pipe_), 0);
+    savedStderr_ = dup(STDERR_FILENO);
+    dup2(pipe_[1], STDERR_FILENO);
+    rlimit full = saved_;
+    full.rlim_cur = 1;
+    setrlimit(RLIMIT_FSIZE, &full);
+  }
+  void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+  /// Gives standard error back; returns what was logged since the disk was made full.
+  std::string takeLog() {
+    if (savedStderr_ >= 0) {
+      dup2(savedStderr_, STDERR_FILENO);
+      close(savedStderr_);
+      close(pipe_[1]);
+      savedStderr_ = -1;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_[0], buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    takeLog();
+    close(pipe_[0]);
+    std::signal(SIGXFSZ, savedSignal_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*savedSignal_)(int) = SIG_DFL;
+  int pipe_[2] = {-1, -1};
+  int savedStderr_ = -1;
+};
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(HistoryTest, FailedWritesKeepEventsQueuedAndResumeWhenTheDiskHasRoom) {
+  auto history = open();
+  std::vector<Event> recorded{history->startTask(taskNamed("t"), {})};
+  ASSERT_TRUE(history->flush());
+  FullDisk full;
+  for (int i = 0; i < 2000; ++i) {
+    recorded.push_back(history->append(status(recorded[0].taskId, std::to_string(i))));
+  }
+  auto ended = history->endTask(recorded[0].taskId, 0, std::nullopt);
+  ASSERT_TRUE(ended);
+  recorded.push_back(*ended);
+  auto failed = history->flush();
+  EXPECT_FALSE(failed);
+  EXPECT_NE(failed.error().find("history write failed"), std::string::npos) << failed.error();
+  // It retries while the disk stays full, and logs the failure once.
+  EXPECT_FALSE(history->flush());
+  EXPECT_FALSE(history->flush());
+
+  full.lift();
+  ASSERT_TRUE(history->flush());
+  std::string log = full.takeLog();
+  EXPECT_EQ(allEvents(*history), recorded);
+  EXPECT_EQ(countOf(log, "[history write failed]"), 1u) << log;
+  EXPECT_EQ(countOf(log, "[history writes resumed]"), 1u) << log;
 }
 
 TEST_F(HistoryTest, CorruptFileIsMovedAsideAndANewDatabaseStarted) {

@@ -82,6 +82,11 @@ constexpr const char* kEventColumns =
 
 std::int64_t toInt64(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
+/// A row count for LIMIT: SQLite's integers are signed.
+std::int64_t sqlLimit(std::size_t limit) {
+  return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+}
+
 void bindText(SQLite::Statement& statement, int index, const std::optional<std::string>& text) {
   if (text) {
     statement.bind(index, *text);
@@ -560,7 +565,7 @@ result::Result<void> History::flush() {
 
 void History::writerLoop() {
   std::unique_lock lock(mutex_);
-  auto retryDelay = std::chrono::milliseconds(kFirstRetry);
+  std::chrono::milliseconds retryDelay = kFirstRetry;
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) return;
@@ -595,9 +600,10 @@ void History::writerLoop() {
     if (!now()) wake_.wait_until(lock, batchStart_ + kBatchWindow, now);
 
     std::size_t count = std::min(queue_.size(), kBatchSize);
-    std::vector<Item> batch(std::make_move_iterator(queue_.begin()),
-                            std::make_move_iterator(queue_.begin() + static_cast<long>(count)));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(count));
+    std::vector<Item> batch(
+        std::make_move_iterator(queue_.begin()),
+        std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(count)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
     lock.unlock();
     std::string error;
     try {
@@ -659,7 +665,7 @@ result::Result<std::vector<events::TaskRecord>> History::tasks(
     SQLite::Statement query(
         reader.db(), std::string(kTaskColumns) + "WHERE t.id < ? ORDER BY t.id DESC LIMIT ?");
     query.bind(1, before ? toInt64(*before) : INT64_MAX);
-    query.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    query.bind(2, sqlLimit(limit));
     std::vector<events::TaskRecord> found;
     while (query.executeStep()) found.push_back(readTask(query));
     return found;
@@ -702,7 +708,7 @@ result::Result<std::vector<events::Event>> History::taskEvents(std::uint64_t tas
                                              "WHERE task_id = ? AND seq > ? ORDER BY seq LIMIT ?");
     query.bind(1, toInt64(taskId));
     query.bind(2, toInt64(afterSeq));
-    query.bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    query.bind(3, sqlLimit(limit));
     std::vector<events::Event> found;
     while (query.executeStep()) found.push_back(readEvent(query));
     return found;
@@ -718,7 +724,7 @@ result::Result<std::vector<events::Event>> History::events(std::uint64_t afterSe
     SQLite::Statement query(reader.db(),
                             std::string(kEventColumns) + "WHERE seq > ? ORDER BY seq LIMIT ?");
     query.bind(1, toInt64(afterSeq));
-    query.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    query.bind(2, sqlLimit(limit));
     std::vector<events::Event> found;
     while (query.executeStep()) found.push_back(readEvent(query));
     return found;

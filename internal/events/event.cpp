@@ -1,0 +1,116 @@
+#include "events/event.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "jsontext/writer.hpp"
+
+namespace events {
+namespace {
+
+constexpr std::array<std::pair<Kind, std::string_view>, 6> kKindNames{{
+    {Kind::Status, "status"},
+    {Kind::Started, "started"},
+    {Kind::Ended, "ended"},
+    {Kind::Pause, "pause"},
+    {Kind::Continue, "continue"},
+    {Kind::Cancel, "cancel"},
+}};
+
+nlohmann::json optionalText(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string_view kindName(Kind kind) {
+  for (const auto& [k, name] : kKindNames) {
+    if (k == kind) return name;
+  }
+  return "status";
+}
+
+std::optional<Kind> kindFromName(std::string_view name) {
+  for (const auto& [kind, n] : kKindNames) {
+    if (n == name) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string_view sourceName(Source source) {
+  return source == Source::Document ? "document" : "file";
+}
+
+std::optional<Source> sourceFromName(std::string_view name) {
+  if (name == "file") return Source::File;
+  if (name == "document") return Source::Document;
+  return std::nullopt;
+}
+
+std::string toJson(const Event& event) {
+  nlohmann::json out = {
+      {"seq", event.seq},
+      {"time", event.time},
+      {"taskId", event.taskId},
+      {"kind", kindName(event.kind)},
+  };
+  switch (event.kind) {
+    case Kind::Status: {
+      out["status"] = event.status;
+      out["blockNavigation"] = event.blockNavigation;
+      if (event.log) out["log"] = *event.log;
+      nlohmann::json path = nlohmann::json::array();
+      for (const auto& name : event.blockPath) path.push_back(optionalText(name));
+      out["blockPath"] = std::move(path);
+      break;
+    }
+    case Kind::Started:
+      break;
+    case Kind::Ended:
+      out["status"] = event.status;
+      out["reason"] = optionalText(event.reason);
+      break;
+    case Kind::Pause:
+    case Kind::Continue:
+    case Kind::Cancel:
+      out["client"] = event.client;
+      break;
+  }
+  return jsontext::toJson(out);
+}
+
+std::string toJson(const TaskRecord& task) {
+  nlohmann::json out = {
+      {"id", task.id},
+      {"taskName", task.taskName},
+      {"label", optionalText(task.label)},
+      {"source", sourceName(task.source)},
+      {"args", task.args},
+      {"submittedAt", task.submittedAt},
+      {"startedAt", task.startedAt},
+      {"endedAt", optionalText(task.endedAt)},
+      {"status", task.status ? nlohmann::json(*task.status) : nlohmann::json(nullptr)},
+      {"reason", optionalText(task.reason)},
+      {"documentError", optionalText(task.documentError)},
+  };
+  return jsontext::toJson(out);
+}
+
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto sinceEpoch = floor<milliseconds>(t).time_since_epoch();
+  auto seconds = floor<std::chrono::seconds>(sinceEpoch);
+  auto millis = (sinceEpoch - seconds).count();
+  std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+}  // namespace events

@@ -1,0 +1,177 @@
+// The task history: every task and event, kept in one SQLite database under the state directory.
+//
+// The history is the one durable record of the product layer: the API lists tasks from it and the
+// live readers resume from it by seq. Callers never wait for the disk: startTask, endTask and
+// append assign the task id or seq and the time at once, in memory, and hand the record to one
+// writer thread, which commits in batches. Reads go through connections of their own and see
+// what has been committed. Old tasks are deleted by the writer thread a few rows at a time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "events/event.hpp"
+#include "result/result.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace history {
+
+/// Name of the database file in the state directory.
+inline constexpr std::string_view kFileName = "history.sqlite3";
+
+struct Options {
+  /// Directory of the database; created when missing.
+  std::filesystem::path stateDir;
+  /// Newest tasks kept. Older tasks that have ended are deleted with their events and documents;
+  /// a task still running is never deleted. At least 1.
+  std::size_t keepTasks = 1000;
+  /// Records waiting for the disk while writes fail, beyond which new status events are dropped
+  /// (and counted in the log); task records and lifecycle events are always kept.
+  std::size_t maxQueued = 100'000;
+};
+
+class History {
+ public:
+  /// Opens or creates <stateDir>/history.sqlite3. A file that is not a database (or is corrupt) is
+  /// renamed to history.sqlite3.corrupt-<UTC time>, which is logged, and a new one started. Fails
+  /// when the directory cannot be created or the database cannot be opened or written, saying
+  /// why; the service then runs without a history.
+  static result::Result<std::unique_ptr<History>> open(Options options);
+
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  /// Commits everything enqueued before returning, then closes the database.
+  ~History();
+
+  /// The tasks that were recorded as running when the history was opened (no endedAt), oldest
+  /// first: the service ends those whose process is gone with endTask.
+  const std::vector<events::TaskRecord>& runningAtOpen() const { return runningAtOpen_; }
+
+  /// Records a new, running task and its started event. The task's id, and the event's seq and
+  /// time (which is also the task's startedAt), are assigned here, and its documentError is the
+  /// document's error; the other fields are taken as given, but endedAt, status and reason are
+  /// cleared. A document text larger than kMaxDocumentBytes is not kept: its error says so.
+  /// Returns the started event, whose taskId is the new id.
+  events::Event startTask(events::TaskRecord task, events::TaskDocument document);
+
+  /// Records the end of a running task: its endedAt (the ended event's time), final status and
+  /// reason, and the ended event, which it returns. Fails when no task with this id is running.
+  result::Result<events::Event> endTask(std::uint64_t taskId, std::uint32_t status,
+                                        std::optional<std::string> reason);
+
+  /// Records a status, pause, continue or cancel event (started and ended come from startTask and
+  /// endTask); its seq and time are assigned here. Returns the event as recorded.
+  events::Event append(events::Event event);
+
+  /// Waits until everything enqueued before the call is committed and no task beyond the kept
+  /// number is left. Fails, without waiting further, when a write fails meanwhile.
+  result::Result<void> flush();
+
+  /// The seq of the last event enqueued; 0 before the first ever.
+  std::uint64_t lastSeq() const;
+
+  /// Committed tasks, newest first: at most limit, and only those with ids below before when it
+  /// is given (the id of the last task of the previous page).
+  result::Result<std::vector<events::TaskRecord>> tasks(
+      std::size_t limit, std::optional<std::uint64_t> before = std::nullopt) const;
+
+  /// The committed task with this id; nothing when there is none.
+  result::Result<std::optional<events::TaskRecord>> task(std::uint64_t id) const;
+
+  /// The document kept with the task; nothing when there is no such task.
+  result::Result<std::optional<events::TaskDocument>> document(std::uint64_t taskId) const;
+
+  /// The committed events of one task with seq above afterSeq, in order, at most limit.
+  result::Result<std::vector<events::Event>> taskEvents(std::uint64_t taskId,
+                                                        std::uint64_t afterSeq,
+                                                        std::size_t limit) const;
+
+  /// The committed events of all tasks with seq above afterSeq, in order, at most limit: where a
+  /// stream resumes.
+  result::Result<std::vector<events::Event>> events(std::uint64_t afterSeq,
+                                                    std::size_t limit) const;
+
+ private:
+  struct NewTask {
+    events::TaskRecord task;
+    events::TaskDocument document;
+  };
+  struct TaskEnd {
+    std::uint64_t taskId;
+    std::string endedAt;
+    std::uint32_t status;
+    std::optional<std::string> reason;
+  };
+  /// What the writer thread commits, in the order it was enqueued.
+  using Item = std::variant<NewTask, TaskEnd, events::Event>;
+
+  class Writer;
+  class ReaderLease;
+
+  History(Options options, std::filesystem::path file, std::unique_ptr<Writer> writer);
+
+  /// Enqueues item; urgent items (task records, lifecycle events) are committed at once.
+  void enqueueLocked(Item item, bool urgent);
+  void writerLoop();
+
+  const Options options_;
+  const std::filesystem::path file_;
+  std::vector<events::TaskRecord> runningAtOpen_;
+
+  mutable std::mutex mutex_;
+  /// Wakes the writer: new items, a flush, or the end.
+  std::condition_variable wake_;
+  /// Wakes flush: a commit, a failed write, or retention done.
+  std::condition_variable progress_;
+  std::deque<Item> queue_;
+  /// Ids and seqs the next task and event get; seeded from the database at open.
+  std::uint64_t nextTaskId_ = 1;
+  std::uint64_t nextSeq_ = 1;
+  /// Tasks started and not yet ended, for endTask's check.
+  std::set<std::uint64_t> running_;
+  /// Items enqueued and committed since open; queue_ holds those in between. An item's number is
+  /// the value of enqueued_ after it was counted.
+  std::uint64_t enqueued_ = 0;
+  std::uint64_t committed_ = 0;
+  /// Number of the last urgent item enqueued: the writer commits at once while it is above
+  /// committed_.
+  std::uint64_t lastUrgent_ = 0;
+  /// When the oldest uncommitted item was enqueued, which starts the batch's 50 ms.
+  std::chrono::steady_clock::time_point batchStart_;
+  std::size_t flushWaiters_ = 0;
+  /// Whether the last write failed, and how many writes failed since open.
+  bool failing_ = false;
+  std::uint64_t failures_ = 0;
+  std::string lastFailure_;
+  /// Status events dropped because queue_ was full while writes failed, not yet logged.
+  std::uint64_t dropped_ = 0;
+  /// Whether tasks beyond keepTasks may be left to delete.
+  bool retentionDue_ = true;
+  /// Whether a failed retention step or a dropped event was logged, so that each is logged once.
+  bool retentionFailureLogged_ = false;
+  bool droppingLogged_ = false;
+  bool stopping_ = false;
+
+  std::unique_ptr<Writer> writer_;
+  mutable std::mutex readersMutex_;
+  mutable std::vector<std::unique_ptr<SQLite::Database>> readers_;
+  std::thread thread_;
+};
+
+}  // namespace history

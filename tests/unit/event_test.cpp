@@ -1,0 +1,141 @@
+#include "events/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+using events::Event;
+using events::Kind;
+
+Event eventOf(Kind kind) {
+  Event event;
+  event.seq = 42;
+  event.time = "2026-12-16T07:40:01.123Z";
+  event.taskId = 7;
+  event.kind = kind;
+  return event;
+}
+
+TEST(EventJson, StatusEventHasItsExactBytes) {
+  Event event = eventOf(Kind::Status);
+  event.status = 1;
+  event.blockNavigation = "0.2.3";
+  event.log = "moving <to> \"A\"";
+  event.blockPath = {"root", std::nullopt, "go"};
+  EXPECT_EQ(events::toJson(event),
+            R"({"blockNavigation":"0.2.3","blockPath":["root",null,"go"],"kind":"status",)"
+            R"("log":"moving \u003cto\u003e \"A\"","seq":42,"status":1,"taskId":7,)"
+            R"("time":"2026-12-16T07:40:01.123Z"})");
+}
+
+struct KindCase {
+  const char* name;
+  Event event;
+  std::string expected;
+  friend void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EventKinds : public testing::TestWithParam<KindCase> {};
+
+// Each kind writes its own fields and no other kind's, even when those are set.
+TEST_P(EventKinds, WriteOnlyTheirOwnFields) {
+  EXPECT_EQ(events::toJson(GetParam().event), GetParam().expected);
+}
+
+Event withEverySet(Kind kind) {
+  Event event = eventOf(kind);
+  event.status = 4;
+  event.blockNavigation = "0.1";
+  event.blockPath = {"root", "x"};
+  event.reason = "aborted by block 1";
+  event.client = "192.0.2.1";
+  if (kind == Kind::Status) event.log.reset();
+  return event;
+}
+
+constexpr const char* kHead = R"("seq":42,"taskId":7,"time":"2026-12-16T07:40:01.123Z"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EventKinds,
+    testing::Values(
+        KindCase{"status_without_log", withEverySet(Kind::Status),
+                 R"({"blockNavigation":"0.1","blockPath":["root","x"],"kind":"status",)"
+                 R"("seq":42,"status":4,"taskId":7,"time":"2026-12-16T07:40:01.123Z"})"},
+        KindCase{"started", withEverySet(Kind::Started),
+                 std::string(R"({"kind":"started",)") + kHead},
+        KindCase{"ended", withEverySet(Kind::Ended),
+                 std::string(R"({"kind":"ended","reason":"aborted by block 1",)") +
+                     R"("seq":42,"status":4,"taskId":7,"time":"2026-12-16T07:40:01.123Z"})"},
+        KindCase{"ended_without_reason",
+                 [] {
+                   Event e = eventOf(Kind::Ended);
+                   e.status = 0;
+                   return e;
+                 }(),
+                 std::string(R"({"kind":"ended","reason":null,)") +
+                     R"("seq":42,"status":0,"taskId":7,"time":"2026-12-16T07:40:01.123Z"})"},
+        KindCase{"pause", withEverySet(Kind::Pause),
+                 std::string(R"({"client":"192.0.2.1","kind":"pause",)") + kHead},
+        KindCase{"continue", withEverySet(Kind::Continue),
+                 std::string(R"({"client":"192.0.2.1","kind":"continue",)") + kHead},
+        KindCase{"cancel", withEverySet(Kind::Cancel),
+                 std::string(R"({"client":"192.0.2.1","kind":"cancel",)") + kHead}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(EventKinds, NamesReadBack) {
+  for (Kind kind :
+       {Kind::Status, Kind::Started, Kind::Ended, Kind::Pause, Kind::Continue, Kind::Cancel}) {
+    EXPECT_EQ(events::kindFromName(events::kindName(kind)), kind);
+  }
+  EXPECT_EQ(events::kindFromName("Status"), std::nullopt);
+}
+
+TEST(TaskRecordJson, RunningAndEndedRecordsHaveTheirExactBytes) {
+  events::TaskRecord task;
+  task.id = 12;
+  task.taskName = "/data/tasks/pick.task";
+  task.source = events::Source::File;
+  task.args = {{"speed", 0.5}, {"bin", "A&B"}};
+  task.submittedAt = "2026-12-16T07:40:01.100Z";
+  task.startedAt = "2026-12-16T07:40:01.123Z";
+  EXPECT_EQ(events::toJson(task),
+            R"({"args":{"bin":"A\u0026B","speed":0.5},"documentError":null,"endedAt":null,)"
+            R"("id":12,"label":null,"reason":null,"source":"file",)"
+            R"("startedAt":"2026-12-16T07:40:01.123Z","status":null,)"
+            R"("submittedAt":"2026-12-16T07:40:01.100Z","taskName":"/data/tasks/pick.task"})");
+
+  task.label = "night shift";
+  task.source = events::Source::Document;
+  task.args = nullptr;
+  task.endedAt = "2026-12-16T07:41:00.000Z";
+  task.status = 4;
+  task.reason = "the service stopped while the task ran";
+  task.documentError = "open /data/tasks/pick.task: No such file or directory";
+  EXPECT_EQ(events::toJson(task),
+            R"({"args":null,"documentError":"open /data/tasks/pick.task: No such file or )"
+            R"(directory","endedAt":"2026-12-16T07:41:00.000Z","id":12,"label":"night shift",)"
+            R"("reason":"the service stopped while the task ran","source":"document",)"
+            R"("startedAt":"2026-12-16T07:40:01.123Z","status":4,)"
+            R"("submittedAt":"2026-12-16T07:40:01.100Z","taskName":"/data/tasks/pick.task"})");
+}
+
+TEST(FormatTime, WritesUtcWithMillisecondsTruncated) {
+  using namespace std::chrono;
+  struct Case {
+    system_clock::time_point t;
+    const char* expected;
+  } cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+      {sys_days{2026y / 12 / 16} + 7h + 40min + 1s + 123ms, "2026-12-16T07:40:01.123Z"},
+      // Below a millisecond is cut off, not rounded into the next second.
+      {sys_days{2026y / 12 / 31} + 23h + 59min + 59s + 999999us, "2026-12-31T23:59:59.999Z"},
+      {sys_days{2028y / 2 / 29} + 5ms, "2028-02-29T00:00:00.005Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(events::formatTime(c.t), c.expected);
+}
+
+}  // namespace

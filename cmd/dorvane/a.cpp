@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "api/api.hpp"
 #include "history/history.hpp"
 #include "my_server/cancel.hpp"
 #include "recording/task_recorder.hpp"
@@ -115,6 +116,17 @@ int main(int argc, char** argv) {
     mux.handle("/pause", [&](const Request& r) { return handler_pause(state, r); });
     mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
     mux.handle("/runTaskJson", [&](const Request& r) { return handler_runTaskJson(state, r); });
+
+
+    api::Sources apiSources{state.history.get(), state.historyUnavailable, [&state] {
+                              auto recorder = state.recorderOf(state.current().get());
+                              if (!recorder || recorder->ended()) {
+                                return std::optional<events::TaskRecord>();
+                              }
+                              return std::optional(recorder->record());
+                            }};
+    mux.handlePrefix(std::string(api::kPrefix),
+                     [&](const Request& r) { return api::serve(apiSources, r); });
 
     servicelog::write({listenAndServe(kPort, mux).text});
   } catch (const std::exception& e) {

@@ -72,7 +72,7 @@ TaskRecorder::TaskRecorder(history::History& history, events::TaskRecord task,
 
 sollet::Observer TaskRecorder::observer() {
   auto self = shared_from_this();
-  return {[self](const sollet::TaskInfo& info) { self->status(info); },
+  return {[self](const sollet::TaskInfo& info, std::string_view line) { self->status(info, line); },
           [self](const sollet::TaskInfo& info, const std::optional<std::string>& reason) {
             // A final status has ended the task already, unless the child died without one
             // (the Runner's reason) or its last report had a status no task ends with.
@@ -83,7 +83,7 @@ sollet::Observer TaskRecorder::observer() {
           }};
 }
 
-void TaskRecorder::status(const sollet::TaskInfo& info) {
+void TaskRecorder::status(const sollet::TaskInfo& info, std::string_view line) {
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
@@ -95,7 +95,9 @@ void TaskRecorder::status(const sollet::TaskInfo& info) {
   event.kind = events::Kind::Status;
   event.status = info.Status;
   event.blockNavigation = info.BlockNavigation;
-  if (!info.Log.empty()) event.log = info.Log;
+  // The line was accepted, so it decodes again; alone, it keeps only its own log.
+  auto own = sollet::decodeStatusLine(line, {});
+  if (own && !own->Log.empty()) event.log = std::move(own->Log);
   event.blockPath = index_.path(info.BlockNavigation);
   history_.append(std::move(event));
   if (info.Status == 0 || info.Status == 3 || info.Status == 4) {

@@ -32,7 +32,8 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   static std::shared_ptr<TaskRecorder> start(history::History& history, events::TaskRecord task,
                                              events::TaskDocument document);
 
-  /// The Runner observer that records each status report as a status event, and the task's end:
+  /// The Runner observer that records each status report as a status event (its log is the
+  /// report's own, not one carried over from an earlier report), and the task's end:
   /// at its first final status (0, 3, 4; the reason of 4 is its log text), or, when the child
   /// ended without one, at the Runner's own end with its reason. Reports after the end are not
   /// recorded: the ended event is a task's last.
@@ -53,7 +54,7 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
  private:
   TaskRecorder(history::History& history, events::TaskRecord task, events::BlockIndex index);
 
-  void status(const sollet::TaskInfo& info);
+  void status(const sollet::TaskInfo& info, std::string_view line);
   void end(std::uint32_t status, std::optional<std::string> reason);
 
   history::History& history_;

@@ -267,7 +267,7 @@ void Runner::readStatus(int fd) {
               auto info = std::make_shared<const TaskInfo>(std::move(*update));
               taskInfo.store(info);
               servicelog::write({"dorvane 读取到status"});
-              if (observer_.onStatus) observer_.onStatus(*info);
+              if (observer_.onStatus) observer_.onStatus(*info, line);
             });
 }
 

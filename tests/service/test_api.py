@@ -70,7 +70,8 @@ def test_a_run_leaves_its_record_document_and_events_in_order(service, document_
         ("continue", None), ("status", 0), ("ended", 0)]
     assert [e.get("blockPath") for e in events if e["kind"] == "status"] == [
         [ROOT_NAME], [ROOT_NAME, "say hi"], [ROOT_NAME, "say hi"], [ROOT_NAME]]
-    assert events[2]["log"] == "hi"
+    # A report's log is its own: the status 2 report had none, though /queryStatus kept "hi".
+    assert (events[2]["log"], "log" in events[4]) == ("hi", False)
     assert {e["client"].rsplit(":", 1)[0] for e in events if "client" in e} == {"127.0.0.1"}
     seqs = [e["seq"] for e in events]
     assert seqs == sorted(seqs) and all(e["taskId"] == current["id"] for e in events)

@@ -13,14 +13,14 @@
 #include "api/api.hpp"
 #include "history/history.hpp"
 #include "my_server/cancel.hpp"
-#include "recording/task_recorder.hpp"
-#include "sollet/task_lock.hpp"
 #include "my_server/query.hpp"
 #include "my_server/run.hpp"
 #include "my_server/server.hpp"
 #include "my_server/state.hpp"
 #include "my_server/stop-cont.hpp"
+#include "recording/task_recorder.hpp"
 #include "servicelog/servicelog.hpp"
+#include "sollet/task_lock.hpp"
 #include "statedir/state_dir.hpp"
 
 namespace {
@@ -116,7 +116,6 @@ int main(int argc, char** argv) {
     mux.handle("/pause", [&](const Request& r) { return handler_pause(state, r); });
     mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
     mux.handle("/runTaskJson", [&](const Request& r) { return handler_runTaskJson(state, r); });
-
 
     api::Sources apiSources{state.history.get(), state.historyUnavailable, [&state] {
                               auto recorder = state.recorderOf(state.current().get());

@@ -145,8 +145,7 @@ Response serve(const Sources& sources, const my_server::Request& request) {
     route = Route::Current;
   } else if (parts[0] == "tasks" && parts.size() > 1 && !parts[1].empty() &&
              (parts.size() == 2 ||
-                                     (parts.size() == 3 &&
-                                      (parts[2] == "document" || parts[2] == "events")))) {
+              (parts.size() == 3 && (parts[2] == "document" || parts[2] == "events")))) {
     route = Route::Task;
     if (parts.size() == 3) what = parts[2];
   } else {

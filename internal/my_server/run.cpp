@@ -13,10 +13,10 @@
 #include <mutex>
 #include <optional>
 
+#include "events/event.hpp"
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 #include "my_server/boost_names.hpp"
-#include "events/event.hpp"
 #include "my_server/log.hpp"
 #include "recording/task_recorder.hpp"
 #include "servicelog/servicelog.hpp"

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,8 +57,7 @@ class State {
   std::optional<Submission> takeSubmission(const std::string& file);
 
   /// The recorder of runner's task; set before runner becomes current.
-  void setRecorder(const sollet::Runner* runner,
-                   std::shared_ptr<recording::TaskRecorder> recorder);
+  void setRecorder(const sollet::Runner* runner, std::shared_ptr<recording::TaskRecorder> recorder);
   /// runner's recorder, or null when its task is not recorded.
   std::shared_ptr<recording::TaskRecorder> recorderOf(const sollet::Runner* runner) const;
 
@@ -68,7 +67,7 @@ class State {
   mutable std::mutex mutex_;
   std::map<std::string, Submission> submissions_;  ///< Guarded by mutex_.
   /// The last recorded Runner and its recorder; the Runner is compared, never dereferenced.
-  const sollet::Runner* recordedRunner_ = nullptr;          ///< Guarded by mutex_.
+  const sollet::Runner* recordedRunner_ = nullptr;     ///< Guarded by mutex_.
   std::shared_ptr<recording::TaskRecorder> recorder_;  ///< Guarded by mutex_.
 };
 

@@ -13,7 +13,9 @@
 namespace recording {
 
 events::TaskDocument readTaskDocument(const std::string& path) {
-  auto fail = [&](std::string why) { return events::TaskDocument{std::nullopt, path + ": " + why}; };
+  auto fail = [&](std::string why) {
+    return events::TaskDocument{std::nullopt, path + ": " + why};
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(std::string("open: ") + std::strerror(errno));
   struct stat info;
@@ -28,8 +30,8 @@ events::TaskDocument readTaskDocument(const std::string& path) {
   }
   // One byte more than is kept tells a file that has grown too large since fstat.
   std::string text;
-  text.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size),
-                                    events::kMaxDocumentBytes) + 1);
+  text.resize(
+      std::min<std::size_t>(static_cast<std::size_t>(info.st_size), events::kMaxDocumentBytes) + 1);
   std::size_t done = 0;
   int readErrno = 0;
   for (;;) {
@@ -78,8 +80,8 @@ sollet::Observer TaskRecorder::observer() {
             // (the Runner's reason) or its last report had a status no task ends with.
             if (reason) return self->end(4, reason);
             if (info.Status == 0 || info.Status == 3 || info.Status == 4) return;
-            self->end(4, "the task process ended after reporting status " +
-                             std::to_string(info.Status));
+            self->end(
+                4, "the task process ended after reporting status " + std::to_string(info.Status));
           }};
 }
 
@@ -101,8 +103,8 @@ void TaskRecorder::status(const sollet::TaskInfo& info, std::string_view line) {
   event.blockPath = index_.path(info.BlockNavigation);
   history_.append(std::move(event));
   if (info.Status == 0 || info.Status == 3 || info.Status == 4) {
-    end(info.Status, info.Status == 4 && !info.Log.empty() ? std::optional(info.Log)
-                                                           : std::nullopt);
+    end(info.Status,
+        info.Status == 4 && !info.Log.empty() ? std::optional(info.Log) : std::nullopt);
   }
 }
 

@@ -61,7 +61,7 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   const events::BlockIndex index_;
   mutable std::mutex mutex_;
   events::TaskRecord record_;  ///< Guarded by mutex_.
-  bool ended_ = false;         ///< Whether the end was recorded (or failed to be). Guarded by mutex_.
+  bool ended_ = false;  ///< Whether the end was recorded (or failed to be). Guarded by mutex_.
 };
 
 /// Ends the tasks with these ids as status 4 with kInterruptedReason; they are known to have no

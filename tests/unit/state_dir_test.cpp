@@ -72,12 +72,11 @@ TEST_P(DefaultStateDir, TakesTheFirstUsablePlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, DefaultStateDir,
-    ::testing::Values(
-        Case{"system directory created", true, "/x", "/h", "<system>"},
-        Case{"XDG_STATE_HOME next", false, "/x", "/h", "/x/dorvane"},
-        Case{"a relative XDG_STATE_HOME is ignored", false, "rel", "/h",
-             "/h/.local/state/dorvane"},
-        Case{"HOME last", false, std::nullopt, "/h", "/h/.local/state/dorvane"},
-        Case{"nothing usable", false, std::nullopt, std::nullopt, std::nullopt}));
+    ::testing::Values(Case{"system directory created", true, "/x", "/h", "<system>"},
+                      Case{"XDG_STATE_HOME next", false, "/x", "/h", "/x/dorvane"},
+                      Case{"a relative XDG_STATE_HOME is ignored", false, "rel", "/h",
+                           "/h/.local/state/dorvane"},
+                      Case{"HOME last", false, std::nullopt, "/h", "/h/.local/state/dorvane"},
+                      Case{"nothing usable", false, std::nullopt, std::nullopt, std::nullopt}));
 
 }  // namespace

@@ -119,10 +119,7 @@ int main(int argc, char** argv) {
 
     api::Sources apiSources{state.history.get(), state.historyUnavailable, [&state] {
                               auto recorder = state.recorderOf(state.current().get());
-                              if (!recorder || recorder->ended()) {
-                                return std::optional<events::TaskRecord>();
-                              }
-                              return std::optional(recorder->record());
+                              return recorder ? recorder->running() : std::nullopt;
                             }};
     mux.handlePrefix(std::string(api::kPrefix),
                      [&](const Request& r) { return api::serve(apiSources, r); });

@@ -134,14 +134,10 @@ void TaskRecorder::command(events::Kind kind, std::string client) {
 
 void TaskRecorder::failedToStart(const std::string& why) { end(4, why); }
 
-events::TaskRecord TaskRecorder::record() const {
+std::optional<events::TaskRecord> TaskRecorder::running() const {
   std::lock_guard lock(mutex_);
+  if (ended_) return std::nullopt;
   return record_;
-}
-
-bool TaskRecorder::ended() const {
-  std::lock_guard lock(mutex_);
-  return ended_;
 }
 
 void closeInterrupted(history::History& history, const std::vector<std::uint64_t>& taskIds) {

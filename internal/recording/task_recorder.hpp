@@ -45,11 +45,8 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   /// Ends the task whose launcher could not start, with status 4 and why.
   void failedToStart(const std::string& why);
 
-  /// The task's record as it stands.
-  events::TaskRecord record() const;
-
-  /// Whether the task has ended.
-  bool ended() const;
+  /// The task's record while it runs; nothing once it has ended.
+  std::optional<events::TaskRecord> running() const;
 
  private:
   TaskRecorder(history::History& history, events::TaskRecord task, events::BlockIndex index);

@@ -136,16 +136,19 @@ class Service:
         return self.wait_run(started + 1)
 
 
-def start_service(tmp_path, path_dirs, extra_env=None, wrapper=()):
+def start_service(tmp_path, path_dirs, extra_env=None, wrapper=(), flags=None):
     """Starts dorvane in tmp_path with PATH made of path_dirs; wrapper, a command that ends by
-    running the command after it, is put in front of dorvane's."""
+    running the command after it, is put in front of dorvane's. flags are dorvane's flags; by
+    default its history lives in tmp_path/state."""
+    if flags is None:
+        flags = ["--state-dir", str(tmp_path / "state")]
     log_path = tmp_path / "service.log"
     standin_dir = tmp_path / "standin"
     standin_dir.mkdir(exist_ok=True)
     env = dict(os.environ, PATH=os.pathsep.join(map(str, path_dirs)),
                STANDIN_DIR=str(standin_dir), **(extra_env or {}))
     with open(log_path, "wb") as log:
-        process = subprocess.Popen([*wrapper, binary("dorvane")], stdin=subprocess.DEVNULL,
+        process = subprocess.Popen([*wrapper, binary("dorvane"), *flags], stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=log, env=env, cwd=tmp_path)
     service = Service(process, log_path, standin_dir)
 

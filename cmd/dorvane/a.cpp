@@ -3,15 +3,25 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cstddef>
+#include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
 
+#include "api/api.hpp"
+#include "history/history.hpp"
 #include "my_server/cancel.hpp"
 #include "my_server/query.hpp"
 #include "my_server/run.hpp"
 #include "my_server/server.hpp"
 #include "my_server/state.hpp"
 #include "my_server/stop-cont.hpp"
+#include "recording/task_recorder.hpp"
 #include "servicelog/servicelog.hpp"
+#include "sollet/task_lock.hpp"
+#include "statedir/state_dir.hpp"
 
 namespace {
 
@@ -23,9 +33,72 @@ void fillStandardDescriptors() {
   }
 }
 
+/// What the command line asks for; with no flags, the service as it always was, plus a history
+/// in the default state directory.
+struct Flags {
+  std::optional<std::string> stateDir;
+  std::size_t keepTasks = 1000;
+};
+
+/// Opens the history, or says in one log entry why the service runs without one.
+void openHistory(const Flags& flags, my_server::State& state) {
+  auto fail = [&](const std::string& why) {
+    state.historyUnavailable = why;
+    servicelog::write({"dorvane [history unavailable]", why});
+  };
+  std::filesystem::path dir;
+  if (flags.stateDir) {
+    dir = *flags.stateDir;
+  } else {
+    auto found = statedir::defaultStateDir();
+    if (!found) return fail(found.error());
+    dir = *found;
+  }
+  auto opened = history::History::open({.stateDir = dir, .keepTasks = flags.keepTasks});
+  if (!opened) return fail(opened.error());
+  state.history = std::move(*opened);
+
+  // Tasks still recorded as running were cut short by the service's end, unless a process of
+  // theirs still holds the task lock: then they stay running until a later task start takes the
+  // lock (handler_runTask), which proves every process of theirs gone. The lock is only probed
+  // here; the service takes it for good at its first task start, as it always has.
+  for (const auto& task : state.history->runningAtOpen()) {
+    state.interruptedTasks.push_back(task.id);
+  }
+  if (state.interruptedTasks.empty()) return;
+  auto probe = sollet::TaskLock::take();
+  if (probe && *probe) {
+    recording::closeInterrupted(*state.history, state.interruptedTasks);
+    state.interruptedTasks.clear();
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Flags flags;
+  CLI::App app{"dorvane: the robot task service, on port 56790.", "dorvane"};
+  app.add_option("--state-dir", flags.stateDir,
+                 "Directory of the task history (default: /var/lib/dorvane when writable, else "
+                 "$XDG_STATE_HOME/dorvane, else ~/.local/state/dorvane)")
+      ->type_name("DIR")
+      ->check([](const std::string& dir) { return dir.empty() ? "empty" : ""; });
+  app.add_option("--keep-tasks", flags.keepTasks, "Newest tasks the history keeps (default 1000)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000'000}));
+  app.set_version_flag("--version", std::string("dorvane ") + DORVANE_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::string what = e.what();
+    for (char& c : what) {
+      if (c == '\n') c = ' ';
+    }
+    std::fprintf(stderr, "dorvane: %s\n", what.c_str());
+    return 2;
+  }
+
   fillStandardDescriptors();
   // A command line written to a task that has just ended must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
@@ -33,6 +106,7 @@ int main() {
   using namespace my_server;
   try {
     State state;
+    openHistory(flags, state);
     Muxer mux;
     mux.handle("/queryTaskStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
     mux.handle("/queryStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
@@ -41,7 +115,14 @@ int main() {
     mux.handle("/runTask", [&](const Request& r) { return handler_runTask(state, r); });
     mux.handle("/pause", [&](const Request& r) { return handler_pause(state, r); });
     mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
-    mux.handle("/runTaskJson", [](const Request& r) { return handler_runTaskJson(r); });
+    mux.handle("/runTaskJson", [&](const Request& r) { return handler_runTaskJson(state, r); });
+
+    api::Sources apiSources{state.history.get(), state.historyUnavailable, [&state] {
+                              auto recorder = state.recorderOf(state.current().get());
+                              return recorder ? recorder->running() : std::nullopt;
+                            }};
+    mux.handlePrefix(std::string(api::kPrefix),
+                     [&](const Request& r) { return api::serve(apiSources, r); });
 
     servicelog::write({listenAndServe(kPort, mux).text});
   } catch (const std::exception& e) {

@@ -13,7 +13,8 @@ Response handler_cancelTask_async(State& state, const Request& request) {
     servicelog::write({"plorn.dorvane cancel", "error: no running task"});
     return errorReply(400, "No running task");
   }
-  runner->Cancel();
+  if (runner->send(sollet::Runner::Command::Cancel))
+    recordCommand(state, *runner, events::Kind::Cancel, request);
   servicelog::write({"plorn.dorvane cancelling..."});
   return successReply();
 }

@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 
+#include "events/event.hpp"
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 #include "my_server/boost_names.hpp"
 #include "my_server/log.hpp"
+#include "recording/task_recorder.hpp"
 #include "servicelog/servicelog.hpp"
 #include "sollet/task_lock.hpp"
 
@@ -92,6 +94,26 @@ result::Result<Response> postRunTask(const std::string& body) {
   return reply;
 }
 
+std::string now() { return events::formatTime(std::chrono::system_clock::now()); }
+
+/// Records the task runner is about to run in the history, and has runner report to it.
+void recordTask(State& state, sollet::Runner& runner, const RunRequest& run,
+                std::string submittedAt) {
+  events::TaskRecord task;
+  task.taskName = run.FileName;
+  task.args = run.Args;
+  task.submittedAt = std::move(submittedAt);
+  if (auto submission = state.takeSubmission(run.FileName)) {
+    task.source = events::Source::Document;
+    task.label = std::move(submission->label);
+    task.submittedAt = std::move(submission->submittedAt);
+  }
+  auto recorder = recording::TaskRecorder::start(*state.history, std::move(task),
+                                                 recording::readTaskDocument(run.FileName));
+  runner.setObserver(recorder->observer());
+  state.setRecorder(&runner, std::move(recorder));
+}
+
 }  // namespace
 
 result::Result<RunRequest> decodeRunRequest(std::string_view body) {
@@ -130,6 +152,7 @@ bool labelMatches(std::string_view label) {
 }
 
 Response handler_runTask(State& state, const Request& request) {
+  std::string submittedAt = now();
   log_client_request(request);
   servicelog::write({"plorn.dorvane request:run"});
   std::lock_guard lock(state.runLock);
@@ -160,14 +183,25 @@ Response handler_runTask(State& state, const Request& request) {
     }
   }
 
+  // Every process of the tasks that ran before a restart is gone once the lock is ours.
+  if (state.history && state.taskLock && !state.interruptedTasks.empty()) {
+    recording::closeInterrupted(*state.history, state.interruptedTasks);
+    state.interruptedTasks.clear();
+  }
+
   auto runner = sollet::Runner::New(run.FileName);
+  if (state.history) recordTask(state, *runner, run, std::move(submittedAt));
   state.replace(runner);
   auto started = runner->Run(run.Args, state.taskLock ? state.taskLock->fd() : -1);
-  if (!started) return errorReply(500, started.error());
+  if (!started) {
+    if (auto recorder = state.recorderOf(runner.get())) recorder->failedToStart(started.error());
+    return errorReply(500, started.error());
+  }
   return successReply();
 }
 
-Response handler_runTaskJson(const Request& request) {
+Response handler_runTaskJson(State& state, const Request& request) {
+  std::string submittedAt = now();
   log_client_request(request);
   const std::string& body = request.message.body();
   result::Result<std::string> taskFile = createTaskFile(body);
@@ -196,7 +230,11 @@ Response handler_runTaskJson(const Request& request) {
   std::string runBody = "{\"filename\":";
   jsontext::writeString(runBody, runFile);
   runBody += '}';
+  // /runTask records the task as a submitted document; what it did not take is forgotten.
+  state.expectSubmission(runFile, {runFile == *taskFile ? std::nullopt : std::optional(runFile),
+                                   std::move(submittedAt)});
   result::Result<Response> relayed = postRunTask(runBody);
+  state.takeSubmission(runFile);
   if (!relayed) return plainTextError(http::status::internal_server_error, relayed.error());
   return reply(relayed->result(), std::move(relayed->body()));
 }

@@ -26,11 +26,13 @@ bool labelMatches(std::string_view label);
 
 /// Starts the task file the body names, unless a task is alive or the processes of one started
 /// before a restart still hold the task lock, the body is no run request or the file is missing or
-/// a directory (400 each), or the launcher cannot start (500).
+/// a directory (400 each), or the launcher cannot start (500). With a history, the task is
+/// recorded there.
 Response handler_runTask(State& state, const Request& request);
 
 /// Stores the body as a new /tmp/task-<milliseconds>.json, links its string member label to it if
-/// there is one, and starts it through this service's own /runTask, relaying that reply.
-Response handler_runTaskJson(const Request& request);
+/// there is one, and starts it through this service's own /runTask, relaying that reply; the task
+/// is recorded as a submitted document.
+Response handler_runTaskJson(State& state, const Request& request);
 
 }  // namespace my_server

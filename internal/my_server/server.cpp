@@ -87,11 +87,18 @@ void Muxer::handle(std::string path, Handler handler) {
   routes_.emplace_back(std::move(path), std::move(handler));
 }
 
+void Muxer::handlePrefix(std::string prefix, Handler handler) {
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
 Response Muxer::serve(const Request& request) const {
   std::string_view target = request.message.target();
   std::string_view path = target.substr(0, target.find('?'));
   for (const auto& [route, handler] : routes_) {
     if (route == path) return handler(request);
+  }
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (path.starts_with(prefix)) return handler(request);
   }
   return plainTextError(http::status::not_found, "404 page not found");
 }

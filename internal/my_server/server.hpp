@@ -30,15 +30,19 @@ using Response = http::response<http::string_body>;
 
 using Handler = std::function<Response(const Request&)>;
 
-/// Route table: maps exact request paths to handlers. Any method is served alike and the query
-/// string is not part of the path; any other path gets 404 "404 page not found".
+/// Route table: maps exact request paths to handlers, and path prefixes to handlers of every path
+/// below them. Any method is served alike and the query string is not part of the path; an exact
+/// path wins over a prefix; any other path gets 404 "404 page not found".
 class Muxer {
  public:
   void handle(std::string path, Handler handler);
+  /// Routes every path that begins with prefix (such as "/api/") to handler.
+  void handlePrefix(std::string prefix, Handler handler);
   Response serve(const Request& request) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<std::pair<std::string, Handler>> prefixes_;
 };
 
 /// Serves mux on port, one thread per connection. Returns only when it cannot listen or accept any

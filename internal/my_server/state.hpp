@@ -1,14 +1,28 @@
-// The service's state: the current Runner, and the task lock once a task has started.
+// The service's state: the current Runner, the task lock once a task has started, and the history.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "history/history.hpp"
+#include "recording/task_recorder.hpp"
 #include "sollet/runner.hpp"
 #include "sollet/task_lock.hpp"
 
 namespace my_server {
+
+struct Request;
+
+/// A task document sent to /runTaskJson, on its way to /runTask.
+struct Submission {
+  std::optional<std::string> label;  ///< The label it was linked to, if any.
+  std::string submittedAt;           ///< When /runTaskJson received it.
+};
 
 class State {
  public:
@@ -29,8 +43,36 @@ class State {
   /// runLock.
   std::unique_ptr<sollet::TaskLock> taskLock;
 
+  /// The task history; null when the service runs without one. Set before serving.
+  std::unique_ptr<history::History> history;
+  /// Why there is no history, when history is null.
+  std::string historyUnavailable;
+
+  /// Tasks recorded as running before a restart whose processes may still live: closed once the
+  /// task lock is ours. Guarded by runLock.
+  std::vector<std::uint64_t> interruptedTasks;
+
+  /// /runTaskJson announces the file it is about to run through /runTask, which takes it.
+  void expectSubmission(const std::string& file, Submission submission);
+  std::optional<Submission> takeSubmission(const std::string& file);
+
+  /// The recorder of runner's task; set before runner becomes current.
+  void setRecorder(const sollet::Runner* runner, std::shared_ptr<recording::TaskRecorder> recorder);
+  /// runner's recorder, or null when its task is not recorded.
+  std::shared_ptr<recording::TaskRecorder> recorderOf(const sollet::Runner* runner) const;
+
  private:
   std::atomic<std::shared_ptr<sollet::Runner>> current_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Submission> submissions_;  ///< Guarded by mutex_.
+  /// The last recorded Runner and its recorder; the Runner is compared, never dereferenced.
+  const sollet::Runner* recordedRunner_ = nullptr;     ///< Guarded by mutex_.
+  std::shared_ptr<recording::TaskRecorder> recorder_;  ///< Guarded by mutex_.
 };
+
+/// Records that a client's command of this kind was sent to runner's task, if it is recorded.
+void recordCommand(const State& state, const sollet::Runner& runner, events::Kind kind,
+                   const Request& request);
 
 }  // namespace my_server

@@ -6,13 +6,17 @@ namespace my_server {
 
 Response handler_pause(State& state, const Request& request) {
   log_client_request(request);
-  state.current()->Stop();
+  auto runner = state.current();
+  if (runner->send(sollet::Runner::Command::Stop))
+    recordCommand(state, *runner, events::Kind::Pause, request);
   return reply(http::status::ok, "");
 }
 
 Response handler_continue(State& state, const Request& request) {
   log_client_request(request);
-  state.current()->Cont();
+  auto runner = state.current();
+  if (runner->send(sollet::Runner::Command::Continue))
+    recordCommand(state, *runner, events::Kind::Continue, request);
   return reply(http::status::ok, "");
 }
 

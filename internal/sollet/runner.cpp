@@ -219,11 +219,24 @@ void Runner::Stop() { sendCommand(kStopLine); }
 void Runner::Cont() { sendCommand(kContinueLine); }
 void Runner::Cancel() { sendCommand(kCancelLine); }
 
-void Runner::sendCommand(std::string_view line) {
+bool Runner::send(Command command) {
+  switch (command) {
+    case Command::Stop:
+      return sendCommand(kStopLine);
+    case Command::Continue:
+      return sendCommand(kContinueLine);
+    case Command::Cancel:
+      return sendCommand(kCancelLine);
+  }
+  return false;
+}
+
+bool Runner::sendCommand(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (!aliveLocked()) return;
-  // One write of at most 24 bytes: atomic on a pipe. Its outcome is of no interest.
-  [[maybe_unused]] ssize_t written = ::write(stdIn, line.data(), line.size());
+  if (!aliveLocked()) return false;
+  // One write of at most 24 bytes: atomic on a pipe, so it is written whole or not at all.
+  ssize_t written = ::write(stdIn, line.data(), line.size());
+  return written == static_cast<ssize_t>(line.size());
 }
 
 template <class OnLine>
@@ -251,8 +264,10 @@ void Runner::readStatus(int fd) {
                 servicelog::write({kBadStatus, update.error()});
                 return;
               }
-              taskInfo.store(std::make_shared<const TaskInfo>(std::move(*update)));
+              auto info = std::make_shared<const TaskInfo>(std::move(*update));
+              taskInfo.store(info);
               servicelog::write({"dorvane 读取到status"});
+              if (observer_.onStatus) observer_.onStatus(*info, line);
             });
 }
 
@@ -281,10 +296,15 @@ void Runner::streamEnded() {
   // A task that ended while still running or paused was cut short: say so instead of leaving it
   // "running" for ever.
   auto last = taskInfo.load();
-  if (last->Status != 1 && last->Status != 2) return;
+  if (last->Status != 1 && last->Status != 2) {
+    if (observer_.onEnd) observer_.onEnd(*last, std::nullopt);
+    return;
+  }
   std::string why = endedWithoutStatus(waitStatus, lastErrorLine_);
-  taskInfo.store(std::make_shared<const TaskInfo>(TaskInfo{last->BlockNavigation, 4, why}));
+  auto info = std::make_shared<const TaskInfo>(TaskInfo{last->BlockNavigation, 4, why});
+  taskInfo.store(info);
   servicelog::write({"dorvane [plorn.sollet.exe ended without a final status]", why});
+  if (observer_.onEnd) observer_.onEnd(*info, why);
 }
 
 result::Result<bool> isZombieProcess(int pid, const std::string& procRoot) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,19 @@ struct StatusReply {
   std::shared_ptr<const sollet::TaskInfo> TaskInfo;
 };
 
+/// Who wants to hear what the status reader sees, beside the status queries. The callbacks run on
+/// the threads that read the child's output, so they must return at once and never wait for a
+/// disk or a network.
+struct Observer {
+  /// After each status line the Runner accepted: the TaskInfo it now holds, and the line itself
+  /// (whose own members may be fewer: the TaskInfo keeps the earlier values of absent ones).
+  std::function<void(const TaskInfo&, std::string_view line)> onStatus;
+  /// Once, when the child has ended and was reaped and no status can come any more: the last
+  /// TaskInfo, and the Runner's reason when it gave the task status 4 because the child ended
+  /// while running or paused.
+  std::function<void(const TaskInfo&, const std::optional<std::string>& reason)> onEnd;
+};
+
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
   /// A Runner for taskFile with no child and the status {"0", 1, ""}: a task counts as running
@@ -55,6 +69,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   /// the failure is logged already. Called once per Runner.
   result::Result<void> Run(const nlohmann::json& args, int taskLockFd = -1);
 
+  /// Sets who hears of status reports and of the end; called before Run, at most once.
+  void setObserver(Observer observer) { observer_ = std::move(observer); }
+
   /// The task file and the current TaskInfo. Takes no lock.
   StatusReply QueryStatus() const;
 
@@ -66,6 +83,12 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void Stop();
   void Cont();
   void Cancel();
+
+  /// A runner command line.
+  enum class Command { Stop, Continue, Cancel };
+  /// What Stop, Cont and Cancel do, for a caller that wants to know whether the whole line was
+  /// written.
+  bool send(Command command);
 
  private:
   /// A child process: the command, and the process id once started.
@@ -79,7 +102,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   bool aliveLocked();
   void reapLocked();
-  void sendCommand(std::string_view line);
+  bool sendCommand(std::string_view line);
   /// Reads fd to its end, giving each line to onLine and logging tooLong for each line too long
   /// to take; then closes fd and counts the stream as ended.
   template <class OnLine>
@@ -106,6 +129,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   /// Last non-empty line of the child's stderr: written by the error reader, read only once both
   /// streams have ended.
   std::string lastErrorLine_;
+  /// Set before Run; read only by the status reader.
+  Observer observer_;
 };
 
 /// Whether process pid is a zombie: the first line of /proc/<pid>/status (under procRoot) that

@@ -1,0 +1,179 @@
+#include "api/api.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+namespace api {
+namespace {
+
+namespace http = my_server::http;
+using my_server::errorReply;
+using my_server::Response;
+
+constexpr std::size_t kDefaultTaskLimit = 50;
+constexpr std::size_t kDefaultEventLimit = 1000;
+constexpr std::size_t kMaxLimit = 1000;
+
+Response jsonReply(std::string body) {
+  body += '\n';
+  Response response = my_server::reply(http::status::ok, std::move(body));
+  response.set(http::field::content_type, "application/json");
+  return response;
+}
+
+/// A whole decimal number without sign; nothing for anything else.
+std::optional<std::uint64_t> parseNumber(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+/// The query string's numeric parameters: each a whole number or a failure naming it.
+class Query {
+ public:
+  explicit Query(std::string_view target) {
+    std::size_t mark = target.find('?');
+    if (mark != target.npos) query_ = target.substr(mark + 1);
+  }
+
+  /// The value of parameter name (its last occurrence), nothing when absent.
+  result::Result<std::optional<std::uint64_t>> number(std::string_view name) const {
+    std::optional<std::string_view> found;
+    std::string_view rest = query_;
+    while (!rest.empty()) {
+      std::size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      rest = amp == rest.npos ? std::string_view() : rest.substr(amp + 1);
+      std::size_t eq = pair.find('=');
+      if (pair.substr(0, eq) == name) {
+        found = eq == pair.npos ? std::string_view() : pair.substr(eq + 1);
+      }
+    }
+    if (!found) return std::optional<std::uint64_t>();
+    auto value = parseNumber(*found);
+    if (!value) return result::fail(std::string(name) + ": not a whole number");
+    return std::optional<std::uint64_t>(*value);
+  }
+
+  /// The limit parameter: from 1, at most kMaxLimit, fallback when absent.
+  result::Result<std::size_t> limit(std::size_t fallback) const {
+    auto value = number("limit");
+    if (!value) return result::fail(value.error());
+    if (!*value) return fallback;
+    if (**value == 0) return result::fail("limit: must be at least 1");
+    return static_cast<std::size_t>(std::min<std::uint64_t>(**value, kMaxLimit));
+  }
+
+ private:
+  std::string_view query_;
+};
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == path.npos) return parts;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+Response readFailed(const std::string& why) { return errorReply(500, why); }
+
+Response listTasks(history::History& history, const Query& query) {
+  auto limit = query.limit(kDefaultTaskLimit);
+  if (!limit) return errorReply(400, limit.error());
+  auto before = query.number("before");
+  if (!before) return errorReply(400, before.error());
+  auto tasks = history.tasks(*limit, *before);
+  if (!tasks) return readFailed(tasks.error());
+  std::string body = "{\"tasks\":[";
+  for (std::size_t i = 0; i < tasks->size(); ++i) {
+    if (i > 0) body += ',';
+    body += events::toJson((*tasks)[i]);
+  }
+  return jsonReply(body + "]}");
+}
+
+Response taskRoute(history::History& history, std::uint64_t id, std::string_view what,
+                   const Query& query) {
+  // A malformed request is 400 whether or not the task exists.
+  auto limit = query.limit(kDefaultEventLimit);
+  if (!limit) return errorReply(400, limit.error());
+  auto after = query.number("after");
+  if (!after) return errorReply(400, after.error());
+  auto task = history.task(id);
+  if (!task) return readFailed(task.error());
+  if (!*task) return errorReply(404, "no task " + std::to_string(id));
+  if (what.empty()) return jsonReply(events::toJson(**task));
+  if (what == "document") {
+    auto document = history.document(id);
+    if (!document) return readFailed(document.error());
+    if (!*document || !(*document)->text) {
+      std::string why = *document && (*document)->error ? *(*document)->error : "none kept";
+      return errorReply(404, "task " + std::to_string(id) + " has no document: " + why);
+    }
+    Response response = my_server::reply(http::status::ok, std::move(*(*document)->text));
+    response.set(http::field::content_type, "application/json");
+    return response;
+  }
+  auto found = history.taskEvents(id, after->value_or(0), *limit);
+  if (!found) return readFailed(found.error());
+  std::string body = "{\"events\":[";
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    if (i > 0) body += ',';
+    body += events::toJson((*found)[i]);
+  }
+  return jsonReply(body + "]}");
+}
+
+}  // namespace
+
+Response serve(const Sources& sources, const my_server::Request& request) {
+  std::string_view target = request.message.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  std::vector<std::string_view> parts = split(path.substr(kPrefix.size()));
+
+  // Which route, before anything is read: unknown paths are 404 whatever the method.
+  enum class Route { List, Current, Task } route;
+  std::string_view what;
+  if (parts.size() == 1 && parts[0] == "tasks") {
+    route = Route::List;
+  } else if (parts.size() == 2 && parts[0] == "tasks" && parts[1] == "current") {
+    route = Route::Current;
+  } else if (parts[0] == "tasks" && parts.size() > 1 && !parts[1].empty() &&
+             (parts.size() == 2 ||
+              (parts.size() == 3 && (parts[2] == "document" || parts[2] == "events")))) {
+    route = Route::Task;
+    if (parts.size() == 3) what = parts[2];
+  } else {
+    return errorReply(404, "no such route: " + std::string(path));
+  }
+
+  if (request.message.method() != http::verb::get) {
+    Response response = errorReply(405, "method not allowed: only GET");
+    response.set(http::field::allow, "GET");
+    return response;
+  }
+  if (!sources.history) return errorReply(503, "no task history: " + sources.unavailable);
+  history::History& history = *sources.history;
+  Query query(target);
+
+  if (route == Route::Current) {
+    auto current = sources.currentTask ? sources.currentTask() : std::nullopt;
+    if (!current) return errorReply(404, "no task is running");
+    return jsonReply(events::toJson(*current));
+  }
+  // Reads see what is committed: first commit what was recorded up to now. Should writes be
+  // failing, the reply shows what was committed before.
+  [[maybe_unused]] auto flushed = history.flush();
+  if (route == Route::List) return listTasks(history, query);
+
+  auto id = parseNumber(parts[1]);
+  if (!id) return errorReply(400, "task id: not a whole number: " + std::string(parts[1]));
+  return taskRoute(history, *id, what, query);
+}
+
+}  // namespace api

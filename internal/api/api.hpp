@@ -1,0 +1,40 @@
+// The read-only HTTP API under /api/: the task history as JSON.
+//
+//   GET /api/tasks?limit=N&before=ID        tasks, newest first (limit 1 to 1000, default 50)
+//   GET /api/tasks/current                  the running task's record, or 404
+//   GET /api/tasks/{id}                     one task's record, without its document
+//   GET /api/tasks/{id}/document            the task document as it ran
+//   GET /api/tasks/{id}/events?after=SEQ&limit=N   the task's events in order
+//
+// Errors are {"code":N,"message":"...","status":"error"}; any method but GET is 405, and every
+// route is 503 while the service runs without a history.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "events/event.hpp"
+#include "history/history.hpp"
+#include "my_server/server.hpp"
+
+namespace api {
+
+/// The path prefix every route of the API has.
+inline constexpr std::string_view kPrefix = "/api/";
+
+/// What the API reads from.
+struct Sources {
+  /// The history; null when the service runs without one.
+  history::History* history = nullptr;
+  /// Why there is no history.
+  std::string unavailable;
+  /// The record of the task that runs now, if any.
+  std::function<std::optional<events::TaskRecord>()> currentTask;
+};
+
+/// Answers a request whose path begins with kPrefix.
+my_server::Response serve(const Sources& sources, const my_server::Request& request);
+
+}  // namespace api

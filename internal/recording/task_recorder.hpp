@@ -1,0 +1,68 @@
+// Recording a task run in the history: its record and document, its status reports, the commands
+// clients sent it, and its end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/block_index.hpp"
+#include "events/event.hpp"
+#include "history/history.hpp"
+#include "sollet/runner.hpp"
+
+namespace recording {
+
+/// Why a task recorded as running is closed when no process of it is left.
+inline constexpr std::string_view kInterruptedReason = "the service stopped while the task ran";
+
+/// The task document at path as the launcher will read it: at most kMaxDocumentBytes of a
+/// regular file; otherwise no text and why. Never waits for a writer (a FIFO is refused).
+events::TaskDocument readTaskDocument(const std::string& path);
+
+/// One task's recording. Everything it does only enqueues in the history, so that it may be
+/// called from the status reader.
+class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
+ public:
+  /// Records a new task (its id, startedAt and documentError are the history's) and its started
+  /// event; the block index for blockPath is built from the document once, here.
+  static std::shared_ptr<TaskRecorder> start(history::History& history, events::TaskRecord task,
+                                             events::TaskDocument document);
+
+  /// The Runner observer that records each status report as a status event (its log is the
+  /// report's own, not one carried over from an earlier report), and the task's end:
+  /// at its first final status (0, 3, 4; the reason of 4 is its log text), or, when the child
+  /// ended without one, at the Runner's own end with its reason. Reports after the end are not
+  /// recorded: the ended event is a task's last.
+  sollet::Observer observer();
+
+  /// Records a pause, continue or cancel command that was sent to the task, and who asked.
+  void command(events::Kind kind, std::string client);
+
+  /// Ends the task whose launcher could not start, with status 4 and why.
+  void failedToStart(const std::string& why);
+
+  /// The task's record while it runs; nothing once it has ended.
+  std::optional<events::TaskRecord> running() const;
+
+ private:
+  TaskRecorder(history::History& history, events::TaskRecord task, events::BlockIndex index);
+
+  void status(const sollet::TaskInfo& info, std::string_view line);
+  void end(std::uint32_t status, std::optional<std::string> reason);
+
+  history::History& history_;
+  const events::BlockIndex index_;
+  mutable std::mutex mutex_;
+  events::TaskRecord record_;  ///< Guarded by mutex_.
+  bool ended_ = false;  ///< Whether the end was recorded (or failed to be). Guarded by mutex_.
+};
+
+/// Ends the tasks with these ids as status 4 with kInterruptedReason; they are known to have no
+/// process left. Failures (a task ended meanwhile) are logged.
+void closeInterrupted(history::History& history, const std::vector<std::uint64_t>& taskIds);
+
+}  // namespace recording

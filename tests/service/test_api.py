@@ -1,0 +1,248 @@
+"""The task history and its API under /api/: records, events, documents, errors, restarts."""
+import fcntl
+import json
+import os
+
+import pytest
+
+from service_harness import start_service, stop_service, wait_for
+from taskdoc import block, print_block, task
+
+ROOT_NAME = "root"
+DOCUMENT = task(print_block(1, "hi", name="say hi"),
+                block(2, "ExpressionBp", None), root_id=0)
+
+
+def api(service, path, method="GET"):
+    reply = service.request(path, method=method)
+    return reply.status, reply.json()
+
+
+def line(status, navigation, log=None):
+    report = {"blockNavigation": navigation, "status": status}
+    if log is not None:
+        report["log"] = log
+    return ["out", json.dumps(report)]
+
+
+def ended_record(service, task_id):
+    def done():
+        status, record = api(service, f"/api/tasks/{task_id}")
+        return status == 200 and record["endedAt"] and record
+    return wait_for(done, what=f"task {task_id} to end in the history")
+
+
+@pytest.fixture
+def document_file(tmp_path):
+    path = tmp_path / "named.json"
+    path.write_text(json.dumps(DOCUMENT))
+    return path
+
+
+def test_a_run_leaves_its_record_document_and_events_in_order(service, document_file):
+    run = service.start(document_file, line(1, "0"), line(1, "0.1", "hi"), ["wait", "go"],
+                        line(2, "0.1"), ["wait", "go2"], line(0, "0", "done"))
+    status, current = api(service, "/api/tasks/current")
+    assert status == 200
+    assert (current["taskName"], current["source"], current["label"]) == (
+        str(document_file), "file", None)
+    assert current["endedAt"] is None and current["status"] is None
+
+    service.wait_status({"blockNavigation": "0.1", "status": 1, "log": "hi"})
+    assert service.request("/pause").status == 200
+    service.wait_stdin(run, b'{"Command": "Stop"}\n')
+    service.release("go")
+    service.wait_status({"blockNavigation": "0.1", "status": 2, "log": "hi"})
+    assert service.request("/continue").status == 200
+    service.wait_stdin(run, b'{"Command": "Stop"}\n{"Command": "Continue"}\n')
+    service.release("go2")
+
+    record = ended_record(service, current["id"])
+    assert record == {**current, "endedAt": record["endedAt"], "status": 0, "reason": None}
+    assert api(service, "/api/tasks/current")[0] == 404
+
+    status, listing = api(service, f"/api/tasks/{current['id']}/events")
+    assert status == 200
+    events = listing["events"]
+    # Expect: started, status 1 at 0 and 0.1, pause, status 2, continue, status 0, ended.
+    assert [(e["kind"], e.get("status")) for e in events] == [
+        ("started", None), ("status", 1), ("status", 1), ("pause", None), ("status", 2),
+        ("continue", None), ("status", 0), ("ended", 0)]
+    assert [e.get("blockPath") for e in events if e["kind"] == "status"] == [
+        [ROOT_NAME], [ROOT_NAME, "say hi"], [ROOT_NAME, "say hi"], [ROOT_NAME]]
+    # A report's log is its own: the status 2 report had none, though /queryStatus kept "hi".
+    assert (events[2]["log"], "log" in events[4]) == ("hi", False)
+    assert {e["client"].rsplit(":", 1)[0] for e in events if "client" in e} == {"127.0.0.1"}
+    seqs = [e["seq"] for e in events]
+    assert seqs == sorted(seqs) and all(e["taskId"] == current["id"] for e in events)
+
+    status, later = api(service, f"/api/tasks/{current['id']}/events?after={seqs[3]}&limit=2")
+    assert (status, later["events"]) == (200, events[4:6])
+
+    reply = service.request(f"/api/tasks/{current['id']}/document", method="GET")
+    assert (reply.status, reply.body) == (200, document_file.read_bytes())
+    assert reply.headers["content-type"] == "application/json"
+
+
+@pytest.mark.parametrize("steps, reason", [
+    ([line(1, "0.1"), line(4, "0.1", "division by zero")], "division by zero"),
+    ([line(1, "0.1"), line(4, "0.1")], None),
+    ([line(3, "0")], None),
+    ([line(1, "0.1"), ["err", "it broke"], ["exit", 3]],
+     "the task process ended without a final status: exit status 3; last error output: it broke"),
+])
+def test_how_a_task_ended_is_its_status_and_reason(service, document_file, steps, reason):
+    service.start(document_file, *steps)
+    _, current = api(service, "/api/tasks?limit=1")
+    record = ended_record(service, current["tasks"][0]["id"])
+    final = 3 if steps[-1] == line(3, "0") else 4
+    assert (record["status"], record["reason"]) == (final, reason)
+    _, listing = api(service, f"/api/tasks/{record['id']}/events")
+    assert listing["events"][-1]["kind"] == "ended"
+    assert (listing["events"][-1]["status"], listing["events"][-1].get("reason")) == (final, reason)
+
+
+@pytest.mark.parametrize("labelled", [False, True])
+def test_a_submitted_document_is_recorded_as_such(service, tmp_path, labelled):
+    document = dict(DOCUMENT)
+    label = f"/tmp/task-api-{tmp_path.name}.json"
+    if labelled:
+        document["label"] = label
+    service.play(line(0, "0"))
+    try:
+        reply = service.request("/runTaskJson", json.dumps(document))
+        assert reply.status == 200
+        _, listing = api(service, "/api/tasks")
+        record = ended_record(service, listing["tasks"][0]["id"])
+        assert record["source"] == "document"
+        assert record["taskName"] == service.status()["taskName"]
+        assert record["label"] == (label if labelled else None)
+        body = service.request(f"/api/tasks/{record['id']}/document", method="GET").body
+        assert json.loads(body) == document
+    finally:
+        if os.path.lexists(label):
+            os.unlink(label)
+
+
+def test_tasks_are_listed_newest_first_a_page_at_a_time(service, task_file):
+    ids = []
+    for n in range(3):
+        service.play(line(0, "0"))
+        assert service.run_task(task_file, args={"n": n}).status == 200
+        _, listing = api(service, "/api/tasks?limit=1")
+        ids.append(ended_record(service, listing["tasks"][0]["id"])["id"])
+    assert len(set(ids)) == 3
+    _, first = api(service, "/api/tasks?limit=2")
+    assert [(t["id"], t["args"]) for t in first["tasks"]] == [(ids[2], {"n": 2}),
+                                                               (ids[1], {"n": 1})]
+    _, rest = api(service, f"/api/tasks?limit=2&before={ids[1]}")
+    assert [t["id"] for t in rest["tasks"]] == ids[:1]
+
+
+@pytest.mark.parametrize("method, path, code", [
+    ("GET", "/api/tasks?limit=x", 400),
+    ("GET", "/api/tasks?limit=0", 400),
+    ("GET", "/api/tasks?limit=-1", 400),
+    ("GET", "/api/tasks?before=1.5", 400),
+    ("GET", "/api/tasks/abc", 400),
+    ("GET", "/api/tasks/-1/events", 400),
+    ("GET", "/api/tasks/99999999999999999999", 400),
+    ("GET", "/api/tasks/1/events?after=x", 400),
+    ("GET", "/api/tasks/1/events?limit=", 400),
+    ("GET", "/api/tasks/424242", 404),
+    ("GET", "/api/tasks/424242/document", 404),
+    ("GET", "/api/tasks/424242/events", 404),
+    ("GET", "/api/tasks/current", 404),
+    ("GET", "/api/tasks/", 404),
+    ("GET", "/api/nope", 404),
+    ("GET", "/api/", 404),
+    ("POST", "/api/tasks", 405),
+    ("DELETE", "/api/tasks/1", 405),
+    ("HEAD", "/api/tasks/current", 405),
+])
+def test_errors_are_json(service, method, path, code):
+    reply = service.request(path, method=method)
+    assert reply.status == code
+    if method != "HEAD":
+        body = reply.json()
+        assert set(body) == {"code", "message", "status"}
+        assert (body["code"], body["status"]) == (code, "error") and body["message"]
+    if code == 405:
+        assert reply.headers["allow"] == "GET"
+
+
+def test_limits_above_the_most_are_cut(service, task_file):
+    assert api(service, "/api/tasks?limit=100000") == (200, {"tasks": []})
+
+
+def test_restart_keeps_the_history_and_closes_an_interrupted_task(
+        service, tmp_path, task_file, standin_bin):
+    service.start(task_file, line(0, "0"))
+    _, listing = api(service, "/api/tasks")
+    done = ended_record(service, listing["tasks"][0]["id"])
+    service.start(task_file, line(1, "0.1"), ["wait", "never"])
+    _, cut = api(service, "/api/tasks/current")
+    stop_service(service)
+
+    again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
+    try:
+        assert api(again, f"/api/tasks/{done['id']}") == (200, done)
+        record = api(again, f"/api/tasks/{cut['id']}")[1]
+        assert (record["status"], record["reason"]) == (4, "the service stopped while the task ran")
+        assert api(again, f"/api/tasks/{cut['id']}/events")[1]["events"][-1]["kind"] == "ended"
+        assert [t["id"] for t in api(again, "/api/tasks")[1]["tasks"]] == [cut["id"], done["id"]]
+    finally:
+        stop_service(again)
+
+
+def test_a_task_whose_processes_may_live_stays_running_until_the_lock_is_free(
+        service, tmp_path, task_file, standin_bin):
+    service.start(task_file, line(1, "0.1"), ["wait", "never"])
+    _, cut = api(service, "/api/tasks/current")
+    stop_service(service)
+
+    # The test holds the task lock, as a surviving process of the task would.
+    with open("/tmp/dorvane-task.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
+        try:
+            assert api(again, f"/api/tasks/{cut['id']}")[1]["endedAt"] is None
+            assert again.run_task(task_file).status == 400
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            again.start(task_file, line(0, "0"))
+            record = ended_record(again, cut["id"])
+            assert (record["status"], record["reason"]) == (
+                4, "the service stopped while the task ran")
+        finally:
+            stop_service(again)
+
+
+def test_a_corrupt_database_is_moved_aside(tmp_path, standin_bin):
+    state = tmp_path / "state"
+    state.mkdir()
+    (state / "history.sqlite3").write_bytes(b"this is no database" * 100)
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
+    try:
+        assert api(service, "/api/tasks") == (200, {"tasks": []})
+        aside = list(state.glob("history.sqlite3.corrupt-*"))
+        assert len(aside) == 1 and aside[0].read_bytes() == b"this is no database" * 100
+    finally:
+        stop_service(service)
+
+
+def test_an_unusable_state_dir_leaves_the_api_unavailable_and_the_service_working(
+        tmp_path, standin_bin, task_file):
+    not_a_dir = tmp_path / "plain-file"
+    not_a_dir.write_text("")
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
+                            flags=["--state-dir", str(not_a_dir)])
+    try:
+        entries = service.entries()
+        assert len(entries) == 1 and entries[0].startswith("dorvane [history unavailable] ")
+        for path in ("/api/tasks", "/api/tasks/current", "/api/tasks/1/events"):
+            status, body = api(service, path)
+            assert (status, body["code"], body["status"]) == (503, 503, "error")
+        service.start(task_file, line(0, "0"))
+        service.wait_status({"blockNavigation": "0", "status": 0})
+    finally:
+        stop_service(service)

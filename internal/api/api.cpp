@@ -82,6 +82,17 @@ std::vector<std::string_view> split(std::string_view path) {
 
 Response readFailed(const std::string& why) { return errorReply(500, why); }
 
+/// {"<key>":[...]}: the JSON of each item, in order.
+template <class Item>
+std::string jsonList(std::string_view key, const std::vector<Item>& items) {
+  std::string body = "{\"" + std::string(key) + "\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) body += ',';
+    body += events::toJson(items[i]);
+  }
+  return body + "]}";
+}
+
 Response listTasks(history::History& history, const Query& query) {
   auto limit = query.limit(kDefaultTaskLimit);
   if (!limit) return errorReply(400, limit.error());
@@ -89,12 +100,7 @@ Response listTasks(history::History& history, const Query& query) {
   if (!before) return errorReply(400, before.error());
   auto tasks = history.tasks(*limit, *before);
   if (!tasks) return readFailed(tasks.error());
-  std::string body = "{\"tasks\":[";
-  for (std::size_t i = 0; i < tasks->size(); ++i) {
-    if (i > 0) body += ',';
-    body += events::toJson((*tasks)[i]);
-  }
-  return jsonReply(body + "]}");
+  return jsonReply(jsonList("tasks", *tasks));
 }
 
 Response taskRoute(history::History& history, std::uint64_t id, std::string_view what,
@@ -121,12 +127,7 @@ Response taskRoute(history::History& history, std::uint64_t id, std::string_view
   }
   auto found = history.taskEvents(id, after->value_or(0), *limit);
   if (!found) return readFailed(found.error());
-  std::string body = "{\"events\":[";
-  for (std::size_t i = 0; i < found->size(); ++i) {
-    if (i > 0) body += ',';
-    body += events::toJson((*found)[i]);
-  }
-  return jsonReply(body + "]}");
+  return jsonReply(jsonList("events", *found));
 }
 
 }  // namespace

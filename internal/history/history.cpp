@@ -702,29 +702,22 @@ result::Result<std::optional<events::TaskDocument>> History::document(std::uint6
 result::Result<std::vector<events::Event>> History::taskEvents(std::uint64_t taskId,
                                                                std::uint64_t afterSeq,
                                                                std::size_t limit) const {
-  try {
-    ReaderLease reader(*this);
-    SQLite::Statement query(reader.db(), std::string(kEventColumns) +
-                                             "WHERE task_id = ? AND seq > ? ORDER BY seq LIMIT ?");
-    query.bind(1, toInt64(taskId));
-    query.bind(2, toInt64(afterSeq));
-    query.bind(3, sqlLimit(limit));
-    std::vector<events::Event> found;
-    while (query.executeStep()) found.push_back(readEvent(query));
-    return found;
-  } catch (const std::exception& e) {
-    return result::fail("read " + file_.string() + ": " + e.what());
-  }
+  return readEvents("WHERE task_id = ? AND seq > ? ORDER BY seq LIMIT ?",
+                    {toInt64(taskId), toInt64(afterSeq), sqlLimit(limit)});
 }
 
 result::Result<std::vector<events::Event>> History::events(std::uint64_t afterSeq,
                                                            std::size_t limit) const {
+  return readEvents("WHERE seq > ? ORDER BY seq LIMIT ?", {toInt64(afterSeq), sqlLimit(limit)});
+}
+
+result::Result<std::vector<events::Event>> History::readEvents(
+    std::string_view where, std::initializer_list<std::int64_t> values) const {
   try {
     ReaderLease reader(*this);
-    SQLite::Statement query(reader.db(),
-                            std::string(kEventColumns) + "WHERE seq > ? ORDER BY seq LIMIT ?");
-    query.bind(1, toInt64(afterSeq));
-    query.bind(2, sqlLimit(limit));
+    SQLite::Statement query(reader.db(), std::string(kEventColumns) + std::string(where));
+    int index = 0;
+    for (std::int64_t value : values) query.bind(++index, value);
     std::vector<events::Event> found;
     while (query.executeStep()) found.push_back(readEvent(query));
     return found;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,11 @@ class History {
   class ReaderLease;
 
   History(Options options, std::filesystem::path file, std::unique_ptr<Writer> writer);
+
+  /// The committed events a query finds: where is its clause after the columns, values its
+  /// parameters in order.
+  result::Result<std::vector<events::Event>> readEvents(
+      std::string_view where, std::initializer_list<std::int64_t> values) const;
 
   /// Enqueues item; urgent items (task records, lifecycle events) are committed at once.
   void enqueueLocked(Item item, bool urgent);

@@ -67,6 +67,10 @@ def test_task_process_killed_mid_task(system, write_task, final_status, victim, 
     assert system.run_task(write_task(task(print_block(1, "started"),
                                            expression(2, "time.sleep(60)")))).status == 200
     system.wait_status({"blockNavigation": "0.2", "status": 1, "log": "started"}, timeout=10)
+    # The expression block's log line comes on the other stream: the kill waits until the
+    # service has read it, so that it is the last error output the reason quotes.
+    harness.wait_for(lambda: "执行 self.blockType='ExpressionBp'" in system.log(),
+                     what="the expression block's log line")
     launcher = launcher_of(system)
     if victim == "group":
         os.killpg(launcher, signal.SIGKILL)

@@ -29,7 +29,16 @@ def ended_record(service, task_id):
     def done():
         status, record = api(service, f"/api/tasks/{task_id}")
         return status == 200 and record["endedAt"] and record
-    return wait_for(done, what=f"task {task_id} to end in the history")
+    return wait_for(done, timeout=30, what=f"task {task_id} to end in the history")
+
+
+def take_lock(lock):
+    """Whether this process now holds an exclusive flock on the open file lock."""
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
 
 
 @pytest.fixture
@@ -201,9 +210,10 @@ def test_a_task_whose_processes_may_live_stays_running_until_the_lock_is_free(
     _, cut = api(service, "/api/tasks/current")
     stop_service(service)
 
-    # The test holds the task lock, as a surviving process of the task would.
+    # The test holds the task lock, as a surviving process of the task would (once the killed
+    # task's own descriptors have let go of it).
     with open("/tmp/dorvane-task.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        wait_for(lambda: take_lock(lock), what="the task lock to be free")
         again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
         try:
             assert api(again, f"/api/tasks/{cut['id']}")[1]["endedAt"] is None

@@ -165,7 +165,8 @@ def start_service(tmp_path, path_dirs, extra_env=None, wrapper=(), flags=None):
 
 
 def stop_service(service):
-    launchers = children(service.process.pid) | {run["pid"] for run in service.runs()}
+    running = children(service.process.pid)
+    launchers = running | {run["pid"] for run in service.runs()}
     service.process.kill()
     service.process.wait()
     for pid in launchers:
@@ -173,11 +174,28 @@ def stop_service(service):
             os.killpg(pid, signal.SIGKILL)
         except OSError:
             pass
+    # A launcher started a moment ago may not lead its process group yet: it is killed by its pid
+    # too (the service's children keep their pids until they are reaped).
+    for pid in running:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
     # Until they have exited, the killed task processes hold the task lock, which would keep the
     # next test's service from starting a task.
     for pid in launchers:
-        wait_for(lambda: not group_alive(pid), what=f"the processes of task {pid} to end")
+        wait_for(lambda: not group_alive(pid) and not (pid in running and process_alive(pid)),
+                 what=f"the processes of task {pid} to end")
     remove_task_files(service.started, service.submitted)
+
+
+def process_alive(pid):
+    """Whether process pid is there and not a zombie (which holds no descriptors any more)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def children(pid):

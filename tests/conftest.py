@@ -11,7 +11,8 @@ import pytest
 # Helper modules that assert: pytest rewrites their asserts too, so that a failure shows the values.
 # (Registered before anything imports them.)
 pytest.register_assert_rewrite("frames", "interpreter_runs", "launcher_fixtures", "service_harness",
-                               "taskdoc", "testlib", "clients", "lifetime", "taskfiles", "watch")
+                               "taskdoc", "testlib", "clients", "lifetime", "taskfiles", "watch",
+                               "event_stream")
 
 import robot_sim as robot_sim_module  # tools/robot-sim, on pytest's pythonpath
 import service_harness as harness

@@ -136,6 +136,22 @@ class Service:
         return self.wait_run(started + 1)
 
 
+def line(status, navigation, log=None):
+    """The stand-in step that prints a status line."""
+    report = {"blockNavigation": navigation, "status": status}
+    if log is not None:
+        report["log"] = log
+    return ["out", json.dumps(report)]
+
+
+def ended_record(service, task_id):
+    """Task task_id's record in the history, once it has ended."""
+    def done():
+        reply = service.request(f"/api/tasks/{task_id}", method="GET")
+        return reply.status == 200 and reply.json()["endedAt"] and reply.json()
+    return wait_for(done, timeout=30, what=f"task {task_id} to end in the history")
+
+
 def start_service(tmp_path, path_dirs, extra_env=None, wrapper=(), flags=None):
     """Starts dorvane in tmp_path with PATH made of path_dirs; wrapper, a command that ends by
     running the command after it, is put in front of dorvane's. flags are dorvane's flags; by

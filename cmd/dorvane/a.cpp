@@ -11,7 +11,9 @@
 #include <string>
 
 #include "api/api.hpp"
+#include "api/event_stream.hpp"
 #include "history/history.hpp"
+#include "hub/hub.hpp"
 #include "my_server/cancel.hpp"
 #include "my_server/query.hpp"
 #include "my_server/run.hpp"
@@ -41,7 +43,7 @@ struct Flags {
 };
 
 /// Opens the history, or says in one log entry why the service runs without one.
-void openHistory(const Flags& flags, my_server::State& state) {
+void openHistory(const Flags& flags, my_server::State& state, hub::Hub& hub) {
   auto fail = [&](const std::string& why) {
     state.historyUnavailable = why;
     servicelog::write({"dorvane [history unavailable]", why});
@@ -54,7 +56,10 @@ void openHistory(const Flags& flags, my_server::State& state) {
     if (!found) return fail(found.error());
     dir = *found;
   }
-  auto opened = history::History::open({.stateDir = dir, .keepTasks = flags.keepTasks});
+  auto opened = history::History::open(
+      {.stateDir = dir,
+       .keepTasks = flags.keepTasks,
+       .published = [&hub](const events::Event& event) { hub.publish(event); }});
   if (!opened) return fail(opened.error());
   state.history = std::move(*opened);
 
@@ -105,8 +110,9 @@ int main(int argc, char** argv) {
 
   using namespace my_server;
   try {
+    hub::Hub hub;
     State state;
-    openHistory(flags, state);
+    openHistory(flags, state, hub);
     Muxer mux;
     mux.handle("/queryTaskStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
     mux.handle("/queryStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
@@ -120,7 +126,10 @@ int main(int argc, char** argv) {
     api::Sources apiSources{state.history.get(), state.historyUnavailable, [&state] {
                               auto recorder = state.recorderOf(state.current().get());
                               return recorder ? recorder->running() : std::nullopt;
-                            }};
+                            },
+                            &hub};
+    mux.handleStreaming("/api/events",
+                        [&](const Request& r) { return api::serveEvents(apiSources, r); });
     mux.handlePrefix(std::string(api::kPrefix),
                      [&](const Request& r) { return api::serve(apiSources, r); });
 

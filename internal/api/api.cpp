@@ -1,6 +1,7 @@
 #include "api/api.hpp"
 
-#include <charconv>
+#include "api/query.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +14,6 @@ using my_server::Response;
 
 constexpr std::size_t kDefaultTaskLimit = 50;
 constexpr std::size_t kDefaultEventLimit = 1000;
-constexpr std::size_t kMaxLimit = 1000;
 
 Response jsonReply(std::string body) {
   body += '\n';
@@ -21,54 +21,6 @@ Response jsonReply(std::string body) {
   response.set(http::field::content_type, "application/json");
   return response;
 }
-
-/// A whole decimal number without sign; nothing for anything else.
-std::optional<std::uint64_t> parseNumber(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-/// The query string's numeric parameters: each a whole number or a failure naming it.
-class Query {
- public:
-  explicit Query(std::string_view target) {
-    std::size_t mark = target.find('?');
-    if (mark != target.npos) query_ = target.substr(mark + 1);
-  }
-
-  /// The value of parameter name (its last occurrence), nothing when absent.
-  result::Result<std::optional<std::uint64_t>> number(std::string_view name) const {
-    std::optional<std::string_view> found;
-    std::string_view rest = query_;
-    while (!rest.empty()) {
-      std::size_t amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      rest = amp == rest.npos ? std::string_view() : rest.substr(amp + 1);
-      std::size_t eq = pair.find('=');
-      if (pair.substr(0, eq) == name) {
-        found = eq == pair.npos ? std::string_view() : pair.substr(eq + 1);
-      }
-    }
-    if (!found) return std::optional<std::uint64_t>();
-    auto value = parseNumber(*found);
-    if (!value) return result::fail(std::string(name) + ": not a whole number");
-    return std::optional<std::uint64_t>(*value);
-  }
-
-  /// The limit parameter: from 1, at most kMaxLimit, fallback when absent.
-  result::Result<std::size_t> limit(std::size_t fallback) const {
-    auto value = number("limit");
-    if (!value) return result::fail(value.error());
-    if (!*value) return fallback;
-    if (**value == 0) return result::fail("limit: must be at least 1");
-    return static_cast<std::size_t>(std::min<std::uint64_t>(**value, kMaxLimit));
-  }
-
- private:
-  std::string_view query_;
-};
 
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -132,6 +84,16 @@ Response taskRoute(history::History& history, std::uint64_t id, std::string_view
 
 }  // namespace
 
+std::optional<Response> refusal(const Sources& sources, const my_server::Request& request) {
+  if (request.message.method() != http::verb::get) {
+    Response response = errorReply(405, "method not allowed: only GET");
+    response.set(http::field::allow, "GET");
+    return response;
+  }
+  if (!sources.history) return errorReply(503, "no task history: " + sources.unavailable);
+  return std::nullopt;
+}
+
 Response serve(const Sources& sources, const my_server::Request& request) {
   std::string_view target = request.message.target();
   std::string_view path = target.substr(0, target.find('?'));
@@ -153,12 +115,7 @@ Response serve(const Sources& sources, const my_server::Request& request) {
     return errorReply(404, "no such route: " + std::string(path));
   }
 
-  if (request.message.method() != http::verb::get) {
-    Response response = errorReply(405, "method not allowed: only GET");
-    response.set(http::field::allow, "GET");
-    return response;
-  }
-  if (!sources.history) return errorReply(503, "no task history: " + sources.unavailable);
+  if (auto refused = refusal(sources, request)) return *refused;
   history::History& history = *sources.history;
   Query query(target);
 

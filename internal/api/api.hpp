@@ -5,6 +5,7 @@
 //   GET /api/tasks/{id}                     one task's record, without its document
 //   GET /api/tasks/{id}/document            the task document as it ran
 //   GET /api/tasks/{id}/events?after=SEQ&limit=N   the task's events in order
+//   GET /api/events                         the live event stream (event_stream.hpp)
 //
 // Errors are {"code":N,"message":"...","status":"error"}; any method but GET is 405, and every
 // route is 503 while the service runs without a history.
@@ -17,6 +18,7 @@
 
 #include "events/event.hpp"
 #include "history/history.hpp"
+#include "hub/hub.hpp"
 #include "my_server/server.hpp"
 
 namespace api {
@@ -32,9 +34,16 @@ struct Sources {
   std::string unavailable;
   /// The record of the task that runs now, if any.
   std::function<std::optional<events::TaskRecord>()> currentTask;
+  /// The live feed of the history's events.
+  hub::Hub* hub = nullptr;
 };
 
 /// Answers a request whose path begins with kPrefix.
 my_server::Response serve(const Sources& sources, const my_server::Request& request);
+
+/// The reply to a request that no route of the API serves as it stands: any method but GET
+/// (405), or no history (503). Nothing when it may be served.
+std::optional<my_server::Response> refusal(const Sources& sources,
+                                           const my_server::Request& request);
 
 }  // namespace api

@@ -477,6 +477,10 @@ void History::enqueueLocked(Item item, bool urgent) {
   if (wasEmpty || urgent || queue_.size() == kBatchSize) wake_.notify_one();
 }
 
+void History::publishLocked(const events::Event& event) const {
+  if (options_.published) options_.published(event);
+}
+
 events::Event History::startTask(events::TaskRecord task, events::TaskDocument document) {
   if (document.text && document.text->size() > events::kMaxDocumentBytes) {
     document.error = "the task document of " + std::to_string(document.text->size()) +
@@ -505,6 +509,7 @@ events::Event History::startTask(events::TaskRecord task, events::TaskDocument d
   running_.insert(task.id);
   enqueueLocked(NewTask{std::move(task), std::move(document)}, true);
   enqueueLocked(started, true);
+  publishLocked(started);
   return started;
 }
 
@@ -523,6 +528,7 @@ result::Result<events::Event> History::endTask(std::uint64_t taskId, std::uint32
   ended.reason = reason;
   enqueueLocked(TaskEnd{taskId, ended.time, status, std::move(reason)}, true);
   enqueueLocked(ended, true);
+  publishLocked(ended);
   return ended;
 }
 
@@ -530,6 +536,7 @@ events::Event History::append(events::Event event) {
   std::lock_guard lock(mutex_);
   event.seq = nextSeq_++;
   event.time = events::formatTime(std::chrono::system_clock::now());
+  publishLocked(event);
   if (queue_.size() >= options_.maxQueued && event.kind == events::Kind::Status) {
     ++dropped_;
     if (!droppingLogged_) {

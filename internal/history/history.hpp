@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ struct Options {
   /// Records waiting for the disk while writes fail, beyond which new status events are dropped
   /// (and counted in the log); task records and lifecycle events are always kept.
   std::size_t maxQueued = 100'000;
+  /// Called with every event as its seq is assigned, in seq order, with the history's lock held,
+  /// whether or not it can be written: the live feed. It must be quick and must not call back.
+  std::function<void(const events::Event&)> published = nullptr;
 };
 
 class History {
@@ -132,6 +136,8 @@ class History {
   result::Result<std::vector<events::Event>> readEvents(
       std::string_view where, std::initializer_list<std::int64_t> values) const;
 
+  /// Hands a new event to the live feed.
+  void publishLocked(const events::Event& event) const;
   /// Enqueues item; urgent items (task records, lifecycle events) are committed at once.
   void enqueueLocked(Item item, bool urgent);
   void writerLoop();

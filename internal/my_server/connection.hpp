@@ -12,6 +12,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -29,8 +32,35 @@ inline constexpr std::uint32_t kMaxHeader = 1u << 20;
 std::optional<Response> readFailureReply(const boost::beast::error_code& ec);
 
 /// Completes a handler's reply for the request it answers: version, keep-alive, content type,
-/// date and length.
-void finish(Response& response, const http::request<http::string_body>& request);
+/// date, and the length unless the body is streamed (then the connection closes after it).
+void finish(Response& response, const http::request<http::string_body>& request, bool streamed);
+
+/// Writes a streamed body straight to the connection's stream.
+template <class SyncStream>
+class StreamWriter final : public BodyWriter {
+ public:
+  explicit StreamWriter(SyncStream& stream) : stream_(stream) {
+    if constexpr (requires { stream.native_handle(); }) socket_ = stream.native_handle();
+  }
+
+  bool write(std::string_view text) override {
+    if (stopped_) return false;
+    boost::beast::error_code ec;
+    boost::asio::write(stream_, boost::asio::buffer(text), ec);
+    return !ec;
+  }
+
+  /// Shuts the socket down, which makes a write blocked on a client that reads nothing return.
+  void stop() override {
+    stopped_ = true;
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
+
+ private:
+  SyncStream& stream_;
+  int socket_ = -1;
+  std::atomic<bool> stopped_ = false;
+};
 
 /// Serves the requests read from stream until the client closes the connection, asks to close
 /// it, or it fails; request.clientAddress names the client. Exceptions of the handlers or the
@@ -68,9 +98,14 @@ void serveConnection(SyncStream& stream, Request& request, const Muxer& mux) {
       return;
     }
     request.message = parser.release();
-    Response response = mux.serve(request);
-    finish(response, request.message);
-    send(response, request.message.method() == http::verb::head);
+    auto [response, body] = mux.serve(request);
+    finish(response, request.message, bool(body));
+    send(response, request.message.method() == http::verb::head || body);
+    if (!ec && body) {
+      StreamWriter writer(stream);
+      body(writer);
+      return;
+    }
     if (ec || !response.keep_alive()) return;
   }
 }

@@ -73,17 +73,23 @@ std::optional<Response> readFailureReply(const beast::error_code& ec) {
   return plainTextError(http::status::bad_request, "bad request: " + ec.message());
 }
 
-void finish(Response& response, const http::request<http::string_body>& request) {
+void finish(Response& response, const http::request<http::string_body>& request, bool streamed) {
   response.version(request.version());
-  response.keep_alive(request.keep_alive());
+  response.keep_alive(request.keep_alive() && !streamed);
   if (!response.body().empty() && response.find(http::field::content_type) == response.end()) {
     response.set(http::field::content_type, "text/plain; charset=utf-8");
   }
   response.set(http::field::date, httpDate());
-  response.prepare_payload();
+  if (!streamed) response.prepare_payload();
 }
 
 void Muxer::handle(std::string path, Handler handler) {
+  routes_.emplace_back(std::move(path), [handler = std::move(handler)](const Request& request) {
+    return Answer{handler(request), {}};
+  });
+}
+
+void Muxer::handleStreaming(std::string path, StreamingHandler handler) {
   routes_.emplace_back(std::move(path), std::move(handler));
 }
 
@@ -91,16 +97,16 @@ void Muxer::handlePrefix(std::string prefix, Handler handler) {
   prefixes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
-Response Muxer::serve(const Request& request) const {
+Answer Muxer::serve(const Request& request) const {
   std::string_view target = request.message.target();
   std::string_view path = target.substr(0, target.find('?'));
   for (const auto& [route, handler] : routes_) {
     if (route == path) return handler(request);
   }
   for (const auto& [prefix, handler] : prefixes_) {
-    if (path.starts_with(prefix)) return handler(request);
+    if (path.starts_with(prefix)) return {handler(request), {}};
   }
-  return plainTextError(http::status::not_found, "404 page not found");
+  return {plainTextError(http::status::not_found, "404 page not found"), {}};
 }
 
 result::Error listenAndServe(unsigned short port, const Muxer& mux) {

@@ -30,6 +30,28 @@ using Response = http::response<http::string_body>;
 
 using Handler = std::function<Response(const Request&)>;
 
+/// Writes a streamed reply's body piece by piece, once its head has gone out.
+class BodyWriter {
+ public:
+  /// Sends text; false once the client is gone or the writer was stopped.
+  virtual bool write(std::string_view text) = 0;
+  /// Makes the pending write and every later one fail. Safe from any thread.
+  virtual void stop() = 0;
+
+ protected:
+  ~BodyWriter() = default;
+};
+
+/// What the route table answers: a whole reply, or the head of a reply whose body stream writes
+/// for as long as it likes (an event stream). A streamed head goes out without a length, and the
+/// connection closes after the body.
+struct Answer {
+  Response response;
+  std::function<void(BodyWriter&)> stream;
+};
+
+using StreamingHandler = std::function<Answer(const Request&)>;
+
 /// Route table: maps exact request paths to handlers, and path prefixes to handlers of every path
 /// below them. Any method is served alike and the query string is not part of the path; an exact
 /// path wins over a prefix; any other path gets 404 "404 page not found".
@@ -38,10 +60,12 @@ class Muxer {
   void handle(std::string path, Handler handler);
   /// Routes every path that begins with prefix (such as "/api/") to handler.
   void handlePrefix(std::string prefix, Handler handler);
-  Response serve(const Request& request) const;
+  /// Routes path to a handler that may answer with a stream.
+  void handleStreaming(std::string path, StreamingHandler handler);
+  Answer serve(const Request& request) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<std::pair<std::string, StreamingHandler>> routes_;
   std::vector<std::pair<std::string, Handler>> prefixes_;
 };
 

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from service_harness import start_service, stop_service, wait_for
+from service_harness import ended_record, line, start_service, stop_service, wait_for
 from taskdoc import block, print_block, task
 
 ROOT_NAME = "root"
@@ -16,20 +16,6 @@ DOCUMENT = task(print_block(1, "hi", name="say hi"),
 def api(service, path, method="GET"):
     reply = service.request(path, method=method)
     return reply.status, reply.json()
-
-
-def line(status, navigation, log=None):
-    report = {"blockNavigation": navigation, "status": status}
-    if log is not None:
-        report["log"] = log
-    return ["out", json.dumps(report)]
-
-
-def ended_record(service, task_id):
-    def done():
-        status, record = api(service, f"/api/tasks/{task_id}")
-        return status == 200 and record["endedAt"] and record
-    return wait_for(done, timeout=30, what=f"task {task_id} to end in the history")
 
 
 def take_lock(lock):
@@ -158,16 +144,20 @@ def test_tasks_are_listed_newest_first_a_page_at_a_time(service, task_file):
     ("GET", "/api/tasks/99999999999999999999", 400),
     ("GET", "/api/tasks/1/events?after=x", 400),
     ("GET", "/api/tasks/1/events?limit=", 400),
+    ("GET", "/api/events?after=x", 400),
+    ("GET", "/api/events?after=-1", 400),
     ("GET", "/api/tasks/424242", 404),
     ("GET", "/api/tasks/424242/document", 404),
     ("GET", "/api/tasks/424242/events", 404),
     ("GET", "/api/tasks/current", 404),
     ("GET", "/api/tasks/", 404),
     ("GET", "/api/nope", 404),
+    ("GET", "/api/events/1", 404),
     ("GET", "/api/", 404),
     ("POST", "/api/tasks", 405),
     ("DELETE", "/api/tasks/1", 405),
     ("HEAD", "/api/tasks/current", 405),
+    ("POST", "/api/events", 405),
 ])
 def test_errors_are_json(service, method, path, code):
     reply = service.request(path, method=method)
@@ -249,7 +239,7 @@ def test_an_unusable_state_dir_leaves_the_api_unavailable_and_the_service_workin
     try:
         entries = service.entries()
         assert len(entries) == 1 and entries[0].startswith("dorvane [history unavailable] ")
-        for path in ("/api/tasks", "/api/tasks/current", "/api/tasks/1/events"):
+        for path in ("/api/tasks", "/api/tasks/current", "/api/tasks/1/events", "/api/events"):
             status, body = api(service, path)
             assert (status, body["code"], body["status"]) == (503, 503, "error")
         service.start(task_file, line(0, "0"))

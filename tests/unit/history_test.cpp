@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,8 +42,10 @@ class HistoryTest : public testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::unique_ptr<History> open(std::size_t keepTasks = 1000) {
-    auto opened = History::open({.stateDir = dir_ / "state", .keepTasks = keepTasks});
+  std::unique_ptr<History> open(std::size_t keepTasks = 1000,
+                                std::function<void(const Event&)> published = nullptr) {
+    auto opened = History::open(
+        {.stateDir = dir_ / "state", .keepTasks = keepTasks, .published = std::move(published)});
     EXPECT_TRUE(opened) << opened.error();
     return opened ? std::move(*opened) : nullptr;
   }
@@ -199,7 +202,8 @@ TEST_F(HistoryTest, ManyEventsEnqueuedQuicklyAreAllReadableInOrderAfterFlush) {
 }
 
 TEST_F(HistoryTest, ConcurrentProducersAndReadersSeeOneGaplessOrder) {
-  auto history = open();
+  std::vector<Event> published;  // The live feed: called with the history's lock held.
+  auto history = open(1000, [&](const Event& event) { published.push_back(event); });
   constexpr int kProducers = 3, kEach = 1500;
   std::vector<std::uint64_t> tasks;
   for (int p = 0; p < kProducers; ++p) tasks.push_back(start(*history, "t" + std::to_string(p)));
@@ -236,6 +240,8 @@ TEST_F(HistoryTest, ConcurrentProducersAndReadersSeeOneGaplessOrder) {
     auto p = std::find(tasks.begin(), tasks.end(), stored[i].taskId) - tasks.begin();
     EXPECT_EQ(stored[i].blockNavigation, std::to_string(next[p]++));
   }
+  // The live feed had each event as the history keeps it, in the same order.
+  EXPECT_EQ(published, stored);
 }
 
 TEST_F(HistoryTest, ListsTasksNewestFirstInPages) {

@@ -1,0 +1,35 @@
+// The numbers a request to the API carries: in its query string, its path, or a header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "result/result.hpp"
+
+namespace api {
+
+/// Most items one request lists.
+inline constexpr std::size_t kMaxLimit = 1000;
+
+/// A whole decimal number without sign; nothing for anything else.
+std::optional<std::uint64_t> parseNumber(std::string_view text);
+
+/// The query string's numeric parameters: each a whole number or a failure naming it.
+class Query {
+ public:
+  /// The query of a request target ("/path?a=1&b=2"); none when it has no "?".
+  explicit Query(std::string_view target);
+
+  /// The value of parameter name (its last occurrence), nothing when absent.
+  result::Result<std::optional<std::uint64_t>> number(std::string_view name) const;
+
+  /// The limit parameter: from 1, at most kMaxLimit, fallback when absent.
+  result::Result<std::size_t> limit(std::size_t fallback) const;
+
+ private:
+  std::string_view query_;
+};
+
+}  // namespace api

@@ -1,0 +1,142 @@
+"""A client of the service's event stream that reads it as a browser's EventSource does.
+
+The parsing follows the Server-Sent Events rules: lines end at CR LF, LF or CR; a line beginning
+with ":" is a comment; "field: value" loses one space after the colon; "data" lines join with line
+feeds; "id" sets the last event id (unless it holds NUL); unknown fields are ignored; a blank line
+dispatches the event, and an event without data is not dispatched.
+"""
+import codecs
+import json
+import socket
+import time
+from dataclasses import dataclass
+
+PORT = 56790
+
+
+@dataclass
+class Message:
+    id: str
+    event: str
+    data: str
+
+    def json(self):
+        return json.loads(self.data)
+
+
+class StreamClosed(Exception):
+    """The service ended the stream."""
+
+
+class EventStream:
+    """One GET /api/events connection. With receive_buffer, the socket's receive buffer is made
+    that small before connecting, so that a client that stops reading soon holds the server up."""
+
+    def __init__(self, path="/api/events", headers=None, receive_buffer=None, timeout=10):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", PORT))
+        lines = [f"GET {path} HTTP/1.1", "Host: localhost", "Accept: text/event-stream"]
+        lines += [f"{name}: {value}" for name, value in (headers or {}).items()]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buffer = b""
+        self.status, self.headers = self._read_head()
+        self.last_event_id = ""
+        self.comments = []
+        self._data, self._event, self._id = [], "", None
+        self._pending = ""  # decoded text not yet ended by a line break
+        self._decoder = codecs.getincrementaldecoder("utf-8")()
+        self._closed = False
+
+    def _read_head(self):
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise StreamClosed("closed before the head")
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        status_line, *fields = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for field in fields:
+            name, _, value = field.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        return int(status_line.split()[1]), headers
+
+    def body(self):
+        """The whole body of a reply that is not a stream (an error)."""
+        length = int(self.headers.get("content-length", "0"))
+        while len(self.buffer) < length:
+            self.buffer += self.sock.recv(65536)
+        return self.buffer[:length]
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _lines(self):
+        """Complete lines from what has arrived; reads more when there is none."""
+        while True:
+            text = self._pending
+            index = min((i for i in (text.find("\r"), text.find("\n")) if i >= 0), default=-1)
+            # A CR at the very end may be the first half of CR LF: wait for the next byte.
+            if index >= 0 and not (text[index] == "\r" and index == len(text) - 1):
+                width = 2 if text.startswith("\r\n", index) else 1
+                self._pending = text[index + width:]
+                return text[:index]
+            if self._closed:
+                raise StreamClosed("the service ended the stream")
+            chunk = self.buffer or self.sock.recv(65536)
+            self.buffer = b""
+            if not chunk:
+                self._closed = True
+                continue
+            self._pending += self._decoder.decode(chunk)
+
+    def next(self):
+        """The next dispatched message."""
+        while True:
+            line = self._lines()
+            if line == "":
+                data, self._data = self._data, []
+                event, self._event = self._event, ""
+                if self._id is not None:
+                    self.last_event_id, self._id = self._id, None
+                if data:
+                    return Message(self.last_event_id, event or "message", "\n".join(data))
+                continue
+            if line.startswith(":"):
+                self.comments.append(line[1:])
+                continue
+            name, colon, value = line.partition(":")
+            if colon and value.startswith(" "):
+                value = value[1:]
+            if name == "data":
+                self._data.append(value)
+            elif name == "event":
+                self._event = value
+            elif name == "id" and "\0" not in value:
+                self._id = value
+
+    def until(self, done, timeout=30):
+        """Messages up to and including the first for which done(message) holds."""
+        deadline = time.monotonic() + timeout
+        found = []
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError(f"no message ended the wait; last {found[-1:]}")
+            self.sock.settimeout(remaining)
+            found.append(self.next())
+            if done(found[-1]):
+                return found
+
+    def take(self, count):
+        """The next count messages."""
+        return [self.next() for _ in range(count)]

@@ -1,7 +1,10 @@
-"""The task history and its API under /api/: records, events, documents, errors, restarts."""
+"""The task history and its API under /api/: records, events, documents, errors, restarts, a full
+disk."""
+import errno
 import fcntl
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -254,5 +257,102 @@ def test_an_unusable_state_dir_leaves_the_api_unavailable_and_the_service_workin
             assert (status, body["code"], body["status"]) == (503, 503, "error")
         service.start(task_file, line(0, "0"))
         service.wait_status({"blockNavigation": "0", "status": 0})
+    finally:
+        stop_service(service)
+
+
+WRITE_FAILED = "dorvane [history write failed] retrying; records wait in memory: "
+WRITES_RESUMED = "dorvane [history writes resumed]"
+
+
+def entries_starting(service, prefix):
+    return [entry for entry in service.entries() if entry.startswith(prefix)]
+
+
+def story(events):
+    """(kind, status, log) of each event: what a task's events tell."""
+    return [(e["kind"], e.get("status"), e.get("log")) for e in events]
+
+
+def fill(directory):
+    """A file of zeros in directory, written until its file system has no room left."""
+    path = directory / "filler"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    try:
+        while True:
+            os.write(fd, bytes(1 << 16))
+    except OSError as error:
+        assert error.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+    return path
+
+
+@pytest.fixture
+def small_state_dir(tmp_path):
+    """tmp_path/state, where the service keeps its history, on a 1 MiB tmpfs of its own."""
+    state = tmp_path / "state"
+    state.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(state)], check=True)
+    yield state
+    subprocess.run(["umount", str(state)], check=True)
+
+
+def test_a_full_disk_holds_the_history_back_until_there_is_room_again(
+        small_state_dir, tmp_path, standin_bin, task_file):
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
+    try:
+        steps = [line(1, "0.1", f"step {n}") for n in range(20)]
+        service.start(task_file, line(1, "0", "begin"), ["wait", "full"], *steps,
+                      ["wait", "paused"], line(2, "0.1"), ["wait", "resumed"],
+                      line(1, "0.1"), line(0, "0", "done"))
+        _, first = api(service, "/api/tasks/current")
+        # The task's start is on disk before the disk fills.
+        assert api(service, f"/api/tasks/{first['id']}")[1]["endedAt"] is None
+        filler = fill(small_state_dir)
+
+        service.release("full")
+        wait_for(lambda: entries_starting(service, WRITE_FAILED), what="the failed write")
+        # The task and its commands go on as ever.
+        service.wait_status({"blockNavigation": "0.1", "status": 1, "log": "step 19"})
+        assert service.request("/pause").status == 200
+        service.release("paused")
+        service.wait_status({"blockNavigation": "0.1", "status": 2, "log": "step 19"})
+        assert service.request("/continue").status == 200
+        service.release("resumed")
+        service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"})
+        # So does the next task, and the API answers with what was written before.
+        service.start(task_file, line(0, "0", "second"))
+        service.wait_status({"blockNavigation": "0", "status": 0, "log": "second"})
+        status, listing = api(service, "/api/tasks")
+        assert status == 200 and first["id"] in [t["id"] for t in listing["tasks"]]
+        assert entries_starting(service, WRITES_RESUMED) == []
+
+        filler.unlink()
+        wait_for(lambda: entries_starting(service, WRITES_RESUMED), timeout=15,
+                 what="the writes to resume")
+        # One entry for the failure however often the writer tried meanwhile, one for its end,
+        # and nothing dropped.
+        assert len(entries_starting(service, WRITE_FAILED)) == 1
+        assert len(entries_starting(service, WRITES_RESUMED)) == 1
+        assert entries_starting(service, "dorvane [history queue full]") == []
+
+        _, listing = api(service, "/api/tasks")
+        tasks = listing["tasks"]
+        assert [t["id"] for t in tasks] == [first["id"] + 1, first["id"]]
+        assert [(t["status"], t["reason"]) for t in tasks] == [(0, None), (0, None)]
+        assert all(t["endedAt"] for t in tasks)
+        events = [api(service, f"/api/tasks/{t['id']}/events")[1]["events"]
+                  for t in reversed(tasks)]
+        assert story(events[0]) == [
+            ("started", None, None), ("status", 1, "begin"),
+            *[("status", 1, f"step {n}") for n in range(20)],
+            ("pause", None, None), ("status", 2, None), ("continue", None, None),
+            ("status", 1, None), ("status", 0, "done"), ("ended", 0, None)]
+        assert story(events[1]) == [
+            ("started", None, None), ("status", 0, "second"), ("ended", 0, None)]
+        # Not one event is missing between them.
+        seqs = [e["seq"] for e in events[0] + events[1]]
+        assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
     finally:
         stop_service(service)

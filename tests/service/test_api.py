@@ -1,9 +1,10 @@
 """The task history and its API under /api/: records, events, documents, errors, restarts, a full
-disk."""
+disk, the number of tasks kept."""
 import errno
 import fcntl
 import json
 import os
+import sqlite3
 import subprocess
 
 import pytest
@@ -356,3 +357,54 @@ def test_a_full_disk_holds_the_history_back_until_there_is_room_again(
         assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
     finally:
         stop_service(service)
+
+def run_to_end(service, task_file):
+    """Runs one short task; its id once it has ended in the history."""
+    service.start(task_file, line(1, "0"), line(0, "0"))
+    _, listing = api(service, "/api/tasks?limit=1")
+    return ended_record(service, listing["tasks"][0]["id"])["id"]
+
+
+def rows_of(state_dir, task_ids):
+    """The rows the history file still holds of these tasks, per table."""
+    marks = ",".join("?" * len(task_ids))
+    database = sqlite3.connect(f"file:{state_dir / 'history.sqlite3'}?mode=ro", uri=True)
+    try:
+        return {table: database.execute(
+                    f"SELECT count(*) FROM {table} WHERE {column} IN ({marks})",
+                    task_ids).fetchone()[0]
+                for table, column in (("tasks", "id"), ("events", "task_id"),
+                                      ("documents", "task_id"))}
+    finally:
+        database.close()
+
+
+def test_only_the_newest_tasks_are_kept_and_ids_go_on_rising(tmp_path, standin_bin, task_file):
+    state = tmp_path / "state"
+    flags = ["--state-dir", str(state), "--keep-tasks", "3"]
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=flags)
+    try:
+        ids = [run_to_end(service, task_file) for _ in range(5)]
+        assert ids == sorted(ids) and len(set(ids)) == 5
+        wait_for(lambda: [t["id"] for t in api(service, "/api/tasks")[1]["tasks"]] == ids[:1:-1],
+                 what="the oldest two tasks to be deleted")
+        for old in ids[:2]:
+            for path in (f"/api/tasks/{old}", f"/api/tasks/{old}/events",
+                         f"/api/tasks/{old}/document"):
+                assert api(service, path)[0] == 404
+        assert rows_of(state, ids[:2]) == {"tasks": 0, "events": 0, "documents": 0}
+        # The kept tasks keep all of theirs: started, two status events, ended.
+        assert rows_of(state, ids[2:]) == {"tasks": 3, "events": 3 * 4, "documents": 3}
+        ids.append(run_to_end(service, task_file))
+        assert ids[-1] > ids[-2]
+    finally:
+        stop_service(service)
+
+    again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=flags)
+    try:
+        ids.append(run_to_end(again, task_file))
+        assert ids[-1] > ids[-2]
+        wait_for(lambda: [t["id"] for t in api(again, "/api/tasks")[1]["tasks"]] == ids[:3:-1],
+                 what="only the newest three tasks to be listed")
+    finally:
+        stop_service(again)

@@ -408,3 +408,36 @@ def test_only_the_newest_tasks_are_kept_and_ids_go_on_rising(tmp_path, standin_b
                  what="only the newest three tasks to be listed")
     finally:
         stop_service(again)
+
+
+def test_a_command_is_recorded_before_the_report_that_answers_it(
+        tmp_path, standin_bin, task_file):
+    # The stand-in answers each command the moment it reads it, and shares one core with the
+    # service, which it may take over as soon as the command is written: every round is a race
+    # between the service recording the command and reading the answer.
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
+                            wrapper=["taskset", "-c", "0"])
+    try:
+        rounds = 25
+        steps = [line(1, "0.1")]
+        for n in range(rounds):
+            steps += [["read", 2 * n + 1], line(2, "0.1"), ["read", 2 * n + 2], line(1, "0.1")]
+        service.start(task_file, *steps, ["read", 2 * rounds + 1], line(3, "0.1"))
+        _, current = api(service, "/api/tasks/current")
+        service.wait_status({"blockNavigation": "0.1", "status": 1})
+        for _ in range(rounds):
+            assert service.request("/pause").status == 200
+            service.wait_status({"blockNavigation": "0.1", "status": 2})
+            assert service.request("/continue").status == 200
+            service.wait_status({"blockNavigation": "0.1", "status": 1})
+        assert service.request("/cancelTask-async").status == 200
+        record = ended_record(service, current["id"])
+        assert record["status"] == 3
+        events = api(service, f"/api/tasks/{current['id']}/events")[1]["events"]
+        assert story(events) == [
+            ("started", None, None), ("status", 1, None),
+            *[(kind, status, None) for _ in range(rounds) for kind, status in
+              (("pause", None), ("status", 2), ("continue", None), ("status", 1))],
+            ("cancel", None, None), ("status", 3, None), ("ended", 3, None)]
+    finally:
+        stop_service(service)

@@ -13,8 +13,7 @@ Response handler_cancelTask_async(State& state, const Request& request) {
     servicelog::write({"plorn.dorvane cancel", "error: no running task"});
     return errorReply(400, "No running task");
   }
-  if (runner->send(sollet::Runner::Command::Cancel))
-    recordCommand(state, *runner, events::Kind::Cancel, request);
+  sendCommand(state, *runner, sollet::Runner::Command::Cancel, request);
   servicelog::write({"plorn.dorvane cancelling..."});
   return successReply();
 }

@@ -32,9 +32,12 @@ std::shared_ptr<recording::TaskRecorder> State::recorderOf(const sollet::Runner*
   return runner == recordedRunner_ ? recorder_ : nullptr;
 }
 
-void recordCommand(const State& state, const sollet::Runner& runner, events::Kind kind,
-                   const Request& request) {
-  if (auto recorder = state.recorderOf(&runner)) recorder->command(kind, request.clientAddress);
+bool sendCommand(const State& state, sollet::Runner& runner, sollet::Runner::Command command,
+                 const Request& request) {
+  if (auto recorder = state.recorderOf(&runner)) {
+    return recorder->command(runner, command, request.clientAddress);
+  }
+  return runner.send(command);
 }
 
 }  // namespace my_server

@@ -71,8 +71,9 @@ class State {
   std::shared_ptr<recording::TaskRecorder> recorder_;  ///< Guarded by mutex_.
 };
 
-/// Records that a client's command of this kind was sent to runner's task, if it is recorded.
-void recordCommand(const State& state, const sollet::Runner& runner, events::Kind kind,
-                   const Request& request);
+/// Sends a client's command to runner's task and, when it was sent and the task is recorded,
+/// records it. Returns whether it was sent.
+bool sendCommand(const State& state, sollet::Runner& runner, sollet::Runner::Command command,
+                 const Request& request);
 
 }  // namespace my_server

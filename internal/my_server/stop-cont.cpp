@@ -7,16 +7,14 @@ namespace my_server {
 Response handler_pause(State& state, const Request& request) {
   log_client_request(request);
   auto runner = state.current();
-  if (runner->send(sollet::Runner::Command::Stop))
-    recordCommand(state, *runner, events::Kind::Pause, request);
+  sendCommand(state, *runner, sollet::Runner::Command::Stop, request);
   return reply(http::status::ok, "");
 }
 
 Response handler_continue(State& state, const Request& request) {
   log_client_request(request);
   auto runner = state.current();
-  if (runner->send(sollet::Runner::Command::Continue))
-    recordCommand(state, *runner, events::Kind::Continue, request);
+  sendCommand(state, *runner, sollet::Runner::Command::Continue, request);
   return reply(http::status::ok, "");
 }
 

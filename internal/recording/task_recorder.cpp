@@ -122,14 +122,21 @@ void TaskRecorder::end(std::uint32_t status, std::optional<std::string> reason) 
   record_.reason = std::move(reason);
 }
 
-void TaskRecorder::command(events::Kind kind, std::string client) {
+bool TaskRecorder::command(sollet::Runner& runner, sollet::Runner::Command command,
+                           std::string client) {
+  using Command = sollet::Runner::Command;
   std::lock_guard lock(mutex_);
-  if (ended_) return;
+  // The write to the task's stdin never waits: the pipe is non-blocking.
+  if (!runner.send(command)) return false;
+  if (ended_) return true;
   events::Event event;
   event.taskId = record_.id;
-  event.kind = kind;
+  event.kind = command == Command::Stop       ? events::Kind::Pause
+               : command == Command::Continue ? events::Kind::Continue
+                                              : events::Kind::Cancel;
   event.client = std::move(client);
   history_.append(std::move(event));
+  return true;
 }
 
 void TaskRecorder::failedToStart(const std::string& why) { end(4, why); }

@@ -39,8 +39,11 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   /// recorded: the ended event is a task's last.
   sollet::Observer observer();
 
-  /// Records a pause, continue or cancel command that was sent to the task, and who asked.
-  void command(events::Kind kind, std::string client);
+  /// Sends a pause (Stop), continue or cancel command to the task's runner and, when it was sent,
+  /// records it and who asked. Both happen under the recorder's lock, so that the command's
+  /// event comes before the report that answers it, and before the end that a cancel brings.
+  /// Returns whether it was sent.
+  bool command(sollet::Runner& runner, sollet::Runner::Command command, std::string client);
 
   /// Ends the task whose launcher could not start, with status 4 and why.
   void failedToStart(const std::string& why);

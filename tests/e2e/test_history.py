@@ -3,7 +3,7 @@ import json
 import pathlib
 
 from service_harness import ended, wait_for
-from taskdoc import expression, task
+from taskdoc import block, expression, task
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -49,3 +49,23 @@ def test_an_aborted_task_ends_with_its_last_log_as_reason(system, tmp_path, foll
     events = events_of(system, record["id"])
     assert events[-1] == {**events[-1], "kind": "ended", "status": 4, "reason": last["log"]}
     assert ["root", "divide"] in [e["blockPath"] for e in events if e["kind"] == "status"]
+
+
+
+def test_a_canceled_task_ends_with_the_cancel_and_who_sent_it(system, tmp_path):
+    waiting = tmp_path / "delay.json"
+    waiting.write_text(json.dumps(task(block(1, "DelayBp", "wait", timeMillis=60000), root_id=0)))
+    assert system.run_task(waiting).status == 200
+    system.wait_status({"blockNavigation": "0.1", "status": 1}, timeout=10)
+    assert system.request("/cancelTask-async").status == 200
+    # The Delay takes the command at its next check, within a second.
+    system.wait_status({"blockNavigation": "0.1", "status": 3}, timeout=10)
+    record = finished_record(system)
+    assert (record["taskName"], record["status"], record["reason"]) == (str(waiting), 3, None)
+    events = events_of(system, record["id"])
+    assert [(e["kind"], e.get("status"), e.get("blockPath")) for e in events] == [
+        ("started", None, None), ("status", 1, ["root"]), ("status", 1, ["root", "wait"]),
+        ("cancel", None, None), ("status", 3, ["root", "wait"]), ("ended", 3, None)]
+    host, _, port = events[3]["client"].rpartition(":")
+    assert host == "127.0.0.1" and port.isdigit()
+    assert events[-1].get("reason") is None

@@ -1,7 +1,11 @@
-"""The task history and its API under /api/: records, events, documents, errors, restarts."""
+"""The task history and its API under /api/: records, events, documents, errors, restarts, a full
+disk, the number of tasks kept."""
+import errno
 import fcntl
 import json
 import os
+import sqlite3
+import subprocess
 
 import pytest
 
@@ -244,5 +248,186 @@ def test_an_unusable_state_dir_leaves_the_api_unavailable_and_the_service_workin
             assert (status, body["code"], body["status"]) == (503, 503, "error")
         service.start(task_file, line(0, "0"))
         service.wait_status({"blockNavigation": "0", "status": 0})
+    finally:
+        stop_service(service)
+
+
+WRITE_FAILED = "dorvane [history write failed] retrying; records wait in memory: "
+WRITES_RESUMED = "dorvane [history writes resumed]"
+
+
+def entries_starting(service, prefix):
+    return [entry for entry in service.entries() if entry.startswith(prefix)]
+
+
+def story(events):
+    """(kind, status, log) of each event: what a task's events tell."""
+    return [(e["kind"], e.get("status"), e.get("log")) for e in events]
+
+
+def fill(directory):
+    """A file of zeros in directory, written until its file system has no room left."""
+    path = directory / "filler"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    try:
+        while True:
+            os.write(fd, bytes(1 << 16))
+    except OSError as error:
+        assert error.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+    return path
+
+
+@pytest.fixture
+def small_state_dir(tmp_path):
+    """tmp_path/state, where the service keeps its history, on a 1 MiB tmpfs of its own."""
+    state = tmp_path / "state"
+    state.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(state)], check=True)
+    yield state
+    subprocess.run(["umount", str(state)], check=True)
+
+
+def test_a_full_disk_holds_the_history_back_until_there_is_room_again(
+        small_state_dir, tmp_path, standin_bin, task_file):
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
+    try:
+        steps = [line(1, "0.1", f"step {n}") for n in range(20)]
+        service.start(task_file, line(1, "0", "begin"), ["wait", "full"], *steps,
+                      ["wait", "paused"], line(2, "0.1"), ["wait", "resumed"],
+                      line(1, "0.1"), line(0, "0", "done"))
+        _, first = api(service, "/api/tasks/current")
+        # The task's start is on disk before the disk fills.
+        assert api(service, f"/api/tasks/{first['id']}")[1]["endedAt"] is None
+        filler = fill(small_state_dir)
+
+        service.release("full")
+        wait_for(lambda: entries_starting(service, WRITE_FAILED), what="the failed write")
+        # The task and its commands go on as ever.
+        service.wait_status({"blockNavigation": "0.1", "status": 1, "log": "step 19"})
+        assert service.request("/pause").status == 200
+        service.release("paused")
+        service.wait_status({"blockNavigation": "0.1", "status": 2, "log": "step 19"})
+        assert service.request("/continue").status == 200
+        service.release("resumed")
+        service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"})
+        # So does the next task, and the API answers with what was written before.
+        service.start(task_file, line(0, "0", "second"))
+        service.wait_status({"blockNavigation": "0", "status": 0, "log": "second"})
+        status, listing = api(service, "/api/tasks")
+        assert status == 200 and first["id"] in [t["id"] for t in listing["tasks"]]
+        assert entries_starting(service, WRITES_RESUMED) == []
+
+        filler.unlink()
+        wait_for(lambda: entries_starting(service, WRITES_RESUMED), timeout=15,
+                 what="the writes to resume")
+        # One entry for the failure however often the writer tried meanwhile, one for its end,
+        # and nothing dropped.
+        assert len(entries_starting(service, WRITE_FAILED)) == 1
+        assert len(entries_starting(service, WRITES_RESUMED)) == 1
+        assert entries_starting(service, "dorvane [history queue full]") == []
+
+        _, listing = api(service, "/api/tasks")
+        tasks = listing["tasks"]
+        assert [t["id"] for t in tasks] == [first["id"] + 1, first["id"]]
+        assert [(t["status"], t["reason"]) for t in tasks] == [(0, None), (0, None)]
+        assert all(t["endedAt"] for t in tasks)
+        events = [api(service, f"/api/tasks/{t['id']}/events")[1]["events"]
+                  for t in reversed(tasks)]
+        assert story(events[0]) == [
+            ("started", None, None), ("status", 1, "begin"),
+            *[("status", 1, f"step {n}") for n in range(20)],
+            ("pause", None, None), ("status", 2, None), ("continue", None, None),
+            ("status", 1, None), ("status", 0, "done"), ("ended", 0, None)]
+        assert story(events[1]) == [
+            ("started", None, None), ("status", 0, "second"), ("ended", 0, None)]
+        # Not one event is missing between them.
+        seqs = [e["seq"] for e in events[0] + events[1]]
+        assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
+    finally:
+        stop_service(service)
+
+def run_to_end(service, task_file):
+    """Runs one short task; its id once it has ended in the history."""
+    service.start(task_file, line(1, "0"), line(0, "0"))
+    _, listing = api(service, "/api/tasks?limit=1")
+    return ended_record(service, listing["tasks"][0]["id"])["id"]
+
+
+def rows_of(state_dir, task_ids):
+    """The rows the history file still holds of these tasks, per table."""
+    marks = ",".join("?" * len(task_ids))
+    database = sqlite3.connect(f"file:{state_dir / 'history.sqlite3'}?mode=ro", uri=True)
+    try:
+        return {table: database.execute(
+                    f"SELECT count(*) FROM {table} WHERE {column} IN ({marks})",
+                    task_ids).fetchone()[0]
+                for table, column in (("tasks", "id"), ("events", "task_id"),
+                                      ("documents", "task_id"))}
+    finally:
+        database.close()
+
+
+def test_only_the_newest_tasks_are_kept_and_ids_go_on_rising(tmp_path, standin_bin, task_file):
+    state = tmp_path / "state"
+    flags = ["--state-dir", str(state), "--keep-tasks", "3"]
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=flags)
+    try:
+        ids = [run_to_end(service, task_file) for _ in range(5)]
+        assert ids == sorted(ids) and len(set(ids)) == 5
+        wait_for(lambda: [t["id"] for t in api(service, "/api/tasks")[1]["tasks"]] == ids[:1:-1],
+                 what="the oldest two tasks to be deleted")
+        for old in ids[:2]:
+            for path in (f"/api/tasks/{old}", f"/api/tasks/{old}/events",
+                         f"/api/tasks/{old}/document"):
+                assert api(service, path)[0] == 404
+        assert rows_of(state, ids[:2]) == {"tasks": 0, "events": 0, "documents": 0}
+        # The kept tasks keep all of theirs: started, two status events, ended.
+        assert rows_of(state, ids[2:]) == {"tasks": 3, "events": 3 * 4, "documents": 3}
+        ids.append(run_to_end(service, task_file))
+        assert ids[-1] > ids[-2]
+    finally:
+        stop_service(service)
+
+    again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=flags)
+    try:
+        ids.append(run_to_end(again, task_file))
+        assert ids[-1] > ids[-2]
+        wait_for(lambda: [t["id"] for t in api(again, "/api/tasks")[1]["tasks"]] == ids[:3:-1],
+                 what="only the newest three tasks to be listed")
+    finally:
+        stop_service(again)
+
+
+def test_a_command_is_recorded_before_the_report_that_answers_it(
+        tmp_path, standin_bin, task_file):
+    # The stand-in answers each command the moment it reads it, and shares one core with the
+    # service, which it may take over as soon as the command is written: every round is a race
+    # between the service recording the command and reading the answer.
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
+                            wrapper=["taskset", "-c", "0"])
+    try:
+        rounds = 25
+        steps = [line(1, "0.1")]
+        for n in range(rounds):
+            steps += [["read", 2 * n + 1], line(2, "0.1"), ["read", 2 * n + 2], line(1, "0.1")]
+        service.start(task_file, *steps, ["read", 2 * rounds + 1], line(3, "0.1"))
+        _, current = api(service, "/api/tasks/current")
+        service.wait_status({"blockNavigation": "0.1", "status": 1})
+        for _ in range(rounds):
+            assert service.request("/pause").status == 200
+            service.wait_status({"blockNavigation": "0.1", "status": 2})
+            assert service.request("/continue").status == 200
+            service.wait_status({"blockNavigation": "0.1", "status": 1})
+        assert service.request("/cancelTask-async").status == 200
+        record = ended_record(service, current["id"])
+        assert record["status"] == 3
+        events = api(service, f"/api/tasks/{current['id']}/events")[1]["events"]
+        assert story(events) == [
+            ("started", None, None), ("status", 1, None),
+            *[(kind, status, None) for _ in range(rounds) for kind, status in
+              (("pause", None), ("status", 2), ("continue", None), ("status", 1))],
+            ("cancel", None, None), ("status", 3, None), ("ended", 3, None)]
     finally:
         stop_service(service)

@@ -14,6 +14,7 @@ import signal
 import socket
 import statistics
 import subprocess
+import tempfile
 import time
 from typing import Callable, Optional
 
@@ -196,15 +197,31 @@ def task(*blocks, variables=()):
 class Service:
     """dorvane from the release build, with the real launcher on its PATH.
 
+    Its task history lives in a directory of its own under the run's scratch directory, removed
+    by `close`; or in state_dir, which outlives it; with history=False it runs without one (its
+    state directory is a plain file). launcher_dir, when given, goes first on its PATH (a
+    stand-in launcher), and env holds more variables for it and its launchers.
+
     Every launcher it starts is a child of it in a process group of its own; `close` ends
     those groups and the service.
     """
 
-    def __init__(self, bench):
+    def __init__(self, bench, history=True, state_dir=None, launcher_dir=None, env=None):
+        self.own_state_dir = None
+        if not history:
+            state_dir = bench.tmp / "no-history"
+            state_dir.touch()
+        elif state_dir is None:
+            state_dir = self.own_state_dir = pathlib.Path(
+                tempfile.mkdtemp(prefix="state-", dir=bench.tmp))
+        self.state_dir = state_dir
+        service_env = bench.env(**(env or {}))
+        if launcher_dir is not None:
+            service_env["PATH"] = os.pathsep.join([str(launcher_dir), service_env["PATH"]])
         self.log = open(bench.tmp / "dorvane.log", "ab")
-        self.process = subprocess.Popen([str(bench.bin / "dorvane")], stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=self.log, env=bench.env(),
-                                        cwd=bench.tmp)
+        self.process = subprocess.Popen([str(bench.bin / "dorvane"), f"--state-dir={state_dir}"],
+                                        stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=self.log, env=service_env, cwd=bench.tmp)
         self.pid = self.process.pid
         self.connection = None
         try:
@@ -254,6 +271,8 @@ class Service:
                 pass
         stop(self.process)
         self.log.close()
+        if self.own_state_dir is not None:
+            shutil.rmtree(self.own_state_dir, ignore_errors=True)
 
 
 class RobotSim:

@@ -19,6 +19,7 @@ import time
 from typing import Callable, Optional
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+STANDIN = ROOT / "bench" / "standin"  # the stand-in launcher's directory, for launcher_dir
 SERVICE_PORT = 56790
 PACE_SECONDS = 0.3  # the interpreter's pause after every completed block
 
@@ -45,6 +46,10 @@ def at_most_more(amount, unit):
 
 def below(limit, unit):
     return Goal(f"< {limit:g} {unit}", lambda figure, reference: figure < limit)
+
+
+def at_most_value(limit, unit):
+    return Goal(f"<= {limit:g} {unit}", lambda figure, reference: figure <= limit)
 
 
 @dataclasses.dataclass
@@ -122,6 +127,14 @@ def cpu_seconds(pid):
     return int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[0]) / 1e9
 
 
+def process_cpu_seconds(pid):
+    """CPU time that all threads of process pid have run so far, user and system, in clock ticks
+    (/proc/<pid>/stat); /proc/<pid>/schedstat counts its first thread only."""
+    text = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    fields = text[text.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_for(condition, timeout=10.0, what="condition", pause=0.01):
     deadline = time.monotonic() + timeout
     while True:
@@ -147,6 +160,14 @@ def memory_kib(pid, field):
         if line.startswith(field + ":"):
             return int(line.split()[1])
     raise KeyError(field)
+
+
+def threads(pid):
+    """How many threads process pid has (/proc/<pid>/status)."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise KeyError("Threads")
 
 
 def reset_peak_memory(pid):

@@ -14,6 +14,7 @@ import multiprocessing
 import re
 import selectors
 import socket
+import struct
 import time
 
 from benchlib import SERVICE_PORT
@@ -90,13 +91,17 @@ def _read(connections, tails, control):
                 selector.unregister(connections[index])
                 waiting -= 1
                 continue
-            data = tails[index] + chunk
-            end = data.rfind(b"\n\n")
-            if end < 0:
-                tails[index] = data
-                continue
-            end += 2
-            tails[index] = data[end:]
+            data = tails[index] + chunk if tails[index] else chunk
+            if data.endswith(b"\n\n"):
+                end = len(data)
+                tails[index] = b""
+            else:
+                end = data.rfind(b"\n\n")
+                if end < 0:
+                    tails[index] = data
+                    continue
+                end += 2
+                tails[index] = data[end:]
             subscriber = found[index]
             expected = next_seq[index]
             for seq, kind, written in FRAME.findall(data, 0, end):
@@ -125,6 +130,8 @@ def _worker(count, control):
         found, latencies = _read(connections, tails, control)
         control.send((found, latencies.tobytes(), time.process_time() - cpu))
         for sock in connections:
+            # A reset rather than an end: the service's next write to it fails at once.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             sock.close()
     except Exception as error:  # the parent raises it
         control.send(("error", repr(error)))

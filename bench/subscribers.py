@@ -1,14 +1,17 @@
 """Subscribers of dorvane's GET /api/events for the benchmarks, built so that they are never the
 bottleneck: the connections are spread over a few worker processes, each of which waits on its
-share with epoll (selectors) and scans what arrives with one regular expression per read.
+share with epoll (selectors). While events come, a worker only reads: it keeps every chunk it
+reads with the CLOCK_MONOTONIC time of the read, and looks for nothing but the ended event. The
+chunks are scanned once the task has ended.
 
-Each worker checks that every one of its subscribers gets the events in seq order, one after
+Each worker then checks that every one of its subscribers got the events in seq order, one after
 another, and takes the delivery latency of every status event whose log starts with "t=<ns>" (the
 CLOCK_MONOTONIC time it was written at, as bench/standin/paced.py writes it): the time of the read
 that completed the event, less that. A worker ends when each of its subscribers has had an ended
 event, or when told to.
 """
 import array
+import bisect
 import dataclasses
 import multiprocessing
 import re
@@ -19,10 +22,11 @@ import time
 
 from benchlib import SERVICE_PORT
 
-# One event of the stream: its seq, its kind, and the time in its log when there is one. The
-# stream is close-delimited (no chunk framing): frames follow each other, with keep-alive comments
-# between them.
-FRAME = re.compile(rb'id: (\d+)\nevent: (\w+)\ndata: (?:[^\n]*?"log":"t=(\d+))?')
+# The stream is close-delimited (no chunk framing): frames follow each other, with keep-alive
+# comments between them.
+FRAME = re.compile(rb"id: (\d+)\nevent: (\w+)\ndata: ([^\n]*)\n\n")
+WRITTEN = re.compile(rb'"log":"t=(\d+)')
+ENDED = b"\nevent: ended\n"
 REQUEST = b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
@@ -45,7 +49,8 @@ class Subscriber:
 class Delivery:
     subscribers: list       # a Subscriber for each connection
     latencies_ns: array.array
-    cpu_seconds: float      # the workers' CPU time, from all attached to their end
+    cpu_seconds: float      # the workers' CPU time from all attached to the task's end (the
+                            # scan afterwards not counted)
 
 
 def _attach(count):
@@ -71,55 +76,57 @@ def _attach(count):
 
 
 def _read(connections, tails, control):
+    """Every connection's chunks, and for each the times of its reads and the stream offset at
+    which each read ended, until each connection has had an ended event or control is readable."""
     selector = selectors.DefaultSelector()
     for index, sock in enumerate(connections):
         sock.setblocking(False)
         selector.register(sock, selectors.EVENT_READ, index)
     selector.register(control, selectors.EVENT_READ, None)
-    found = [Subscriber() for _ in connections]
-    next_seq = [None] * len(connections)
-    latencies = array.array("q")
+    attached = time.monotonic_ns()
+    chunks = [[tail] for tail in tails]
+    ends = [[len(tail)] for tail in tails]
+    times = [[attached] for _ in tails]
     waiting = len(connections)
     while waiting:
         for key, _ in selector.select():
             index = key.data
             if index is None:
-                return found, latencies  # told to end
+                return chunks, ends, times  # told to end
             chunk = connections[index].recv(1 << 18)
-            now = time.monotonic_ns()
-            if not chunk:
+            times[index].append(time.monotonic_ns())
+            last = chunks[index][-1]
+            chunks[index].append(chunk)
+            ends[index].append(ends[index][-1] + len(chunk))
+            # The ended event may straddle two reads.
+            if not chunk or (last[-len(ENDED):] + chunk[:len(ENDED)]).find(ENDED) >= 0 or \
+                    chunk.find(ENDED) >= 0:
                 selector.unregister(connections[index])
                 waiting -= 1
-                continue
-            data = tails[index] + chunk if tails[index] else chunk
-            if data.endswith(b"\n\n"):
-                end = len(data)
-                tails[index] = b""
-            else:
-                end = data.rfind(b"\n\n")
-                if end < 0:
-                    tails[index] = data
-                    continue
-                end += 2
-                tails[index] = data[end:]
-            subscriber = found[index]
-            expected = next_seq[index]
-            for seq, kind, written in FRAME.findall(data, 0, end):
-                seq = int(seq)
-                if expected is None:
-                    subscriber.first_kind = kind
-                elif seq != expected:
-                    subscriber.in_order = False
-                expected = seq + 1
-                if written:
-                    latencies.append(now - int(written))
-                    subscriber.timed += 1
-                elif kind == b"ended":
-                    subscriber.ended = True
-                    selector.unregister(connections[index])
-                    waiting -= 1
-            next_seq[index] = expected
-    return found, latencies
+    return chunks, ends, times
+
+
+def _tally(chunks, ends, times, latencies):
+    """What one connection got; the latencies of its timed events go to latencies."""
+    found = Subscriber()
+    expected = None
+    for frame in FRAME.finditer(b"".join(chunks)):
+        seq, kind, data = frame.groups()
+        seq = int(seq)
+        if expected is None:
+            found.first_kind = kind
+        elif seq != expected:
+            found.in_order = False
+        expected = seq + 1
+        written = WRITTEN.search(data)
+        if written:
+            # The read that brought the frame's last byte.
+            read = bisect.bisect_left(ends, frame.end())
+            latencies.append(times[read] - int(written[1]))
+            found.timed += 1
+        elif kind == b"ended":
+            found.ended = True
+    return found
 
 
 def _worker(count, control):
@@ -127,8 +134,11 @@ def _worker(count, control):
         connections, tails = _attach(count)
         control.send("attached")
         cpu = time.process_time()
-        found, latencies = _read(connections, tails, control)
-        control.send((found, latencies.tobytes(), time.process_time() - cpu))
+        received = _read(connections, tails, control)
+        cpu = time.process_time() - cpu
+        latencies = array.array("q")
+        found = [_tally(*each, latencies) for each in zip(*received)]
+        control.send((found, latencies.tobytes(), cpu))
         for sock in connections:
             # A reset rather than an end: the service's next write to it fails at once.
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

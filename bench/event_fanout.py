@@ -66,7 +66,8 @@ def run(bench):
 
     def figure(count, index):
         return median(result[index] for result in results[count])
-    yield Row(10, f"fan-out: subscribers that got every event in order (worst of {ROUNDS})", "",
+    yield Row(10, f"fan-out: subscribers that got every event in order (worst of {ROUNDS})",
+              "subscribers",
               min(result[0] for result in results[SUBSCRIBERS]), SUBSCRIBERS, at_least(1))
     yield Row(10, f"fan-out p50 latency, {SUBSCRIBERS} subscribers vs 1", "ms",
               figure(SUBSCRIBERS, 1), figure(1, 1))
@@ -74,7 +75,7 @@ def run(bench):
               figure(SUBSCRIBERS, 2), figure(1, 2), at_most_value(P99_LIMIT_MS, "ms"))
     yield Row(10, f"memory with {SUBSCRIBERS} subscribers vs none", "MiB",
               figure(SUBSCRIBERS, 3) / 1024, idle_kib / 1024)
-    yield Row(10, f"threads with {SUBSCRIBERS} subscribers vs none", "",
+    yield Row(10, f"threads with {SUBSCRIBERS} subscribers vs none", "threads",
               figure(SUBSCRIBERS, 4), idle_threads)
     yield Row(10, f"fan-out CPU: {SUBSCRIBERS} subscribers' processes vs dorvane", "% of a core",
               figure(SUBSCRIBERS, 5), figure(SUBSCRIBERS, 6))

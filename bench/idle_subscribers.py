@@ -14,7 +14,7 @@ SUBSCRIBERS = 100
 
 def run(bench):
     results = {True: [], False: []}
-    with Service(bench) as service:
+    with Service(bench):
         for index in range(bench.rounds):
             for attached in (True, False) if index % 2 == 0 else (False, True):
                 if not attached:

@@ -49,8 +49,8 @@ class Subscriber:
 class Delivery:
     subscribers: list       # a Subscriber for each connection
     latencies_ns: array.array
-    cpu_seconds: float      # the workers' CPU time from all attached to the task's end (the
-                            # scan afterwards not counted)
+    cpu_seconds: float      # the workers' CPU time while reading: from attached to the task's
+                            # end, the scan afterwards not counted
 
 
 def _attach(count):

@@ -48,18 +48,23 @@ def committed(service, tasks):
     wait_for(last_ended, timeout=60, what="the history to commit")
 
 
+def status_line(event):
+    """A status event as the interpreter writes its line: status, blockNavigation and the log
+    when there is one (an empty log is not kept apart from none)."""
+    report = {"status": event["status"], "blockNavigation": event["blockNavigation"]}
+    if "log" in event:
+        report["log"] = event["log"]
+    return json.dumps(report) + "\n"
+
+
 def real_status_lines(bench, document):
-    """The status lines of one real run of document against robot-sim, as the launcher wrote
-    them."""
+    """The status lines of one real run of document against robot-sim."""
     with RobotSim(bench), Service(bench) as service:
         service.run_task(document)
         ended(service, 0)
         committed(service, 1)
         events = get_json(service, "/api/tasks/1/events")["events"]
-    return "".join(json.dumps({"blockNavigation": event["blockNavigation"],
-                               "status": event["status"], "log": event.get("log", "")},
-                              ensure_ascii=False, separators=(",", ":")) + "\n"
-                   for event in events if event["kind"] == "status")
+    return "".join(status_line(event) for event in events if event["kind"] == "status")
 
 
 def fill(bench, state_dir, document, lines_file, tasks):

@@ -1,4 +1,4 @@
-"""Part of the benchmarks' stand-in launcher (see plorn.sollet.exe beside it): writes
+"""For the benchmarks' stand-in launcher (see plorn.sollet.exe beside it): writes
 $STANDIN_COUNT status lines at $STANDIN_RATE lines a second, then a final status-0 line.
 
 Each line's log is "t=<ns> n=<number>": the CLOCK_MONOTONIC time just before the line was

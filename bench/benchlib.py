@@ -14,10 +14,12 @@ import signal
 import socket
 import statistics
 import subprocess
+import tempfile
 import time
 from typing import Callable, Optional
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+STANDIN = ROOT / "bench" / "standin"  # the stand-in launcher's directory, for launcher_dir
 SERVICE_PORT = 56790
 PACE_SECONDS = 0.3  # the interpreter's pause after every completed block
 
@@ -44,6 +46,10 @@ def at_most_more(amount, unit):
 
 def below(limit, unit):
     return Goal(f"< {limit:g} {unit}", lambda figure, reference: figure < limit)
+
+
+def at_most_value(limit, unit):
+    return Goal(f"<= {limit:g} {unit}", lambda figure, reference: figure <= limit)
 
 
 @dataclasses.dataclass
@@ -121,6 +127,14 @@ def cpu_seconds(pid):
     return int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[0]) / 1e9
 
 
+def process_cpu_seconds(pid):
+    """CPU time that all threads of process pid have run so far, user and system, in clock ticks
+    (/proc/<pid>/stat); /proc/<pid>/schedstat counts its first thread only."""
+    text = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    fields = text[text.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_for(condition, timeout=10.0, what="condition", pause=0.01):
     deadline = time.monotonic() + timeout
     while True:
@@ -146,6 +160,14 @@ def memory_kib(pid, field):
         if line.startswith(field + ":"):
             return int(line.split()[1])
     raise KeyError(field)
+
+
+def threads(pid):
+    """How many threads process pid has (/proc/<pid>/status)."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise KeyError("Threads")
 
 
 def reset_peak_memory(pid):
@@ -196,15 +218,31 @@ def task(*blocks, variables=()):
 class Service:
     """dorvane from the release build, with the real launcher on its PATH.
 
+    Its task history lives in a directory of its own under the run's scratch directory, removed
+    by `close`; or in state_dir, which outlives it; with history=False it runs without one (its
+    state directory is a plain file). launcher_dir, when given, goes first on its PATH (a
+    stand-in launcher), and env holds more variables for it and its launchers.
+
     Every launcher it starts is a child of it in a process group of its own; `close` ends
     those groups and the service.
     """
 
-    def __init__(self, bench):
+    def __init__(self, bench, history=True, state_dir=None, launcher_dir=None, env=None):
+        self.own_state_dir = None
+        if not history:
+            state_dir = bench.tmp / "no-history"
+            state_dir.touch()
+        elif state_dir is None:
+            state_dir = self.own_state_dir = pathlib.Path(
+                tempfile.mkdtemp(prefix="state-", dir=bench.tmp))
+        self.state_dir = state_dir
+        service_env = bench.env(**(env or {}))
+        if launcher_dir is not None:
+            service_env["PATH"] = os.pathsep.join([str(launcher_dir), service_env["PATH"]])
         self.log = open(bench.tmp / "dorvane.log", "ab")
-        self.process = subprocess.Popen([str(bench.bin / "dorvane")], stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=self.log, env=bench.env(),
-                                        cwd=bench.tmp)
+        self.process = subprocess.Popen([str(bench.bin / "dorvane"), f"--state-dir={state_dir}"],
+                                        stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=self.log, env=service_env, cwd=bench.tmp)
         self.pid = self.process.pid
         self.connection = None
         try:
@@ -254,6 +292,8 @@ class Service:
                 pass
         stop(self.process)
         self.log.close()
+        if self.own_state_dir is not None:
+            shutil.rmtree(self.own_state_dir, ignore_errors=True)
 
 
 class RobotSim:

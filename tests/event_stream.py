@@ -33,22 +33,32 @@ class EventStream:
     that small before connecting, so that a client that stops reading soon holds the server up."""
 
     def __init__(self, path="/api/events", headers=None, receive_buffer=None, timeout=10):
+        self.path, self.receive_buffer, self.timeout = path, receive_buffer, timeout
+        self.last_event_id = ""
+        self.comments = []
+        self._connect(headers or {})
+
+    def _connect(self, headers):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if receive_buffer:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        self.sock.settimeout(timeout)
+        if self.receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+        self.sock.settimeout(self.timeout)
         self.sock.connect(("127.0.0.1", PORT))
-        lines = [f"GET {path} HTTP/1.1", "Host: localhost", "Accept: text/event-stream"]
-        lines += [f"{name}: {value}" for name, value in (headers or {}).items()]
+        lines = [f"GET {self.path} HTTP/1.1", "Host: localhost", "Accept: text/event-stream"]
+        lines += [f"{name}: {value}" for name, value in headers.items()]
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         self.buffer = b""
         self.status, self.headers = self._read_head()
-        self.last_event_id = ""
-        self.comments = []
         self._data, self._event, self._id = [], "", None
-        self._pending = ""  # decoded text not yet ended by a line break
+        self._pending, self._start = "", 0  # decoded text, and where its unread lines begin
         self._decoder = codecs.getincrementaldecoder("utf-8")()
         self._closed = False
+
+    def reconnect(self):
+        """Connects again with the last event id seen, as EventSource does when the stream ends."""
+        self.sock.close()
+        self._connect({"Last-Event-ID": self.last_event_id} if self.last_event_id else {})
+        self.reconnects = getattr(self, "reconnects", 0) + 1
 
     def _read_head(self):
         while b"\r\n\r\n" not in self.buffer:
@@ -81,15 +91,15 @@ class EventStream:
         self.close()
 
     def _lines(self):
-        """Complete lines from what has arrived; reads more when there is none."""
+        """The next complete line from what has arrived; reads more when there is none."""
         while True:
-            text = self._pending
-            index = min((i for i in (text.find("\r"), text.find("\n")) if i >= 0), default=-1)
+            text, start = self._pending, self._start
+            ends = [i for i in (text.find("\r", start), text.find("\n", start)) if i >= 0]
+            index = min(ends, default=-1)
             # A CR at the very end may be the first half of CR LF: wait for the next byte.
             if index >= 0 and not (text[index] == "\r" and index == len(text) - 1):
-                width = 2 if text.startswith("\r\n", index) else 1
-                self._pending = text[index + width:]
-                return text[:index]
+                self._start = index + (2 if text.startswith("\r\n", index) else 1)
+                return text[start:index]
             if self._closed:
                 raise StreamClosed("the service ended the stream")
             chunk = self.buffer or self.sock.recv(65536)
@@ -97,7 +107,8 @@ class EventStream:
             if not chunk:
                 self._closed = True
                 continue
-            self._pending += self._decoder.decode(chunk)
+            self._pending = text[start:] + self._decoder.decode(chunk)
+            self._start = 0
 
     def next(self):
         """The next dispatched message."""
@@ -124,8 +135,9 @@ class EventStream:
             elif name == "id" and "\0" not in value:
                 self._id = value
 
-    def until(self, done, timeout=30):
-        """Messages up to and including the first for which done(message) holds."""
+    def until(self, done, timeout=30, reconnect=False):
+        """Messages up to and including the first for which done(message) holds; with
+        reconnect, connecting again whenever the service ends the stream."""
         deadline = time.monotonic() + timeout
         found = []
         while True:
@@ -133,7 +145,13 @@ class EventStream:
             if remaining <= 0:
                 raise AssertionError(f"no message ended the wait; last {found[-1:]}")
             self.sock.settimeout(remaining)
-            found.append(self.next())
+            try:
+                found.append(self.next())
+            except StreamClosed:
+                if not reconnect:
+                    raise
+                self.reconnect()
+                continue
             if done(found[-1]):
                 return found
 

@@ -119,14 +119,14 @@ Response serve(const Sources& sources, const my_server::Request& request) {
   history::History& history = *sources.history;
   Query query(target);
 
+  // Reads see what is committed: first commit what was recorded up to now. Should writes be
+  // failing, the reply shows what was committed before.
+  [[maybe_unused]] auto flushed = history.flush();
   if (route == Route::Current) {
     auto current = sources.currentTask ? sources.currentTask() : std::nullopt;
     if (!current) return errorReply(404, "no task is running");
     return jsonReply(events::toJson(*current));
   }
-  // Reads see what is committed: first commit what was recorded up to now. Should writes be
-  // failing, the reply shows what was committed before.
-  [[maybe_unused]] auto flushed = history.flush();
   if (route == Route::List) return listTasks(history, query);
 
   auto id = parseNumber(parts[1]);

@@ -41,7 +41,7 @@ std::optional<std::uint64_t> catchUp(history::History& history, hub::Subscriptio
       continue;
     }
     std::string text;
-    for (const auto& event : rows) text += hub::frameOf(event)->text;
+    for (const auto& event : rows) text += hub::messageOf(event);
     if (!out.write(text)) return std::nullopt;
     lastSent = rows.back().seq;
   }
@@ -60,11 +60,11 @@ void stream(history::History& history, hub::Subscription& subscription,
     if (!frames) return;  // Cut off for falling behind.
     std::string text;
     for (const auto& frame : *frames) {
-      if (frame->seq > lastSent) text += frame->text;
+      if (frame->seq() > lastSent) text += frame->text();
     }
     if (frames->empty()) text = ": keep-alive\n\n";
     if (!text.empty() && !out.write(text)) return;
-    if (!frames->empty()) lastSent = std::max(lastSent, frames->back()->seq);
+    if (!frames->empty()) lastSent = std::max(lastSent, frames->back()->seq());
   }
 }
 

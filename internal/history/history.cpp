@@ -452,6 +452,7 @@ result::Result<std::unique_ptr<History>> History::open(Options options) {
   for (const auto& task : seed.running) history->running_.insert(task.id);
   history->runningAtOpen_ = std::move(seed.running);
   history->thread_ = std::thread([h = history.get()] { h->writerLoop(); });
+  history->intakeThread_ = std::thread([h = history.get()] { h->intakeLoop(); });
   return history;
 }
 
@@ -459,6 +460,12 @@ History::History(Options options, std::filesystem::path file, std::unique_ptr<Wr
     : options_(std::move(options)), file_(std::move(file)), writer_(std::move(writer)) {}
 
 History::~History() {
+  {
+    std::lock_guard lock(intakeMutex_);
+    intakeStopping_ = true;
+  }
+  intakeWake_.notify_one();
+  if (intakeThread_.joinable()) intakeThread_.join();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -477,11 +484,53 @@ void History::enqueueLocked(Item item, bool urgent) {
   if (wasEmpty || urgent || queue_.size() == kBatchSize) wake_.notify_one();
 }
 
+void History::defer(std::function<void()> job, bool droppable) {
+  std::lock_guard lock(intakeMutex_);
+  if (droppable && intake_.size() >= options_.maxQueued) {
+    if (intakeDropped_++ == 0) {
+      servicelog::write(
+          {"dorvane [history queue full] status events are dropped until the history catches up"});
+    }
+    return;
+  }
+  intake_.push_back(std::move(job));
+  ++deferred_;
+  if (intake_.size() == 1) intakeWake_.notify_one();
+}
+
+void History::intakeLoop() {
+  std::unique_lock lock(intakeMutex_);
+  for (;;) {
+    intakeWake_.wait(lock, [&] { return !intake_.empty() || intakeStopping_; });
+    if (intake_.empty()) return;
+    std::deque<std::function<void()>> jobs;
+    jobs.swap(intake_);
+    lock.unlock();
+    for (auto& job : jobs) job();
+    lock.lock();
+    ran_ += jobs.size();
+    if (intakeDropped_ && intake_.size() < options_.maxQueued) {
+      servicelog::write({"dorvane [history caught up]", std::to_string(intakeDropped_),
+                         "status events were dropped"});
+      intakeDropped_ = 0;
+    }
+    intakeRan_.notify_all();
+  }
+}
+
+void History::waitForIntake() {
+  std::unique_lock lock(intakeMutex_);
+  const std::uint64_t target = deferred_;
+  intakeRan_.wait(lock, [&] { return ran_ >= target; });
+}
+
 void History::publishLocked(const events::Event& event) const {
   if (options_.published) options_.published(event);
 }
 
 events::Event History::startTask(events::TaskRecord task, events::TaskDocument document) {
+  // The events of an earlier task that are still on their way come before this one's.
+  waitForIntake();
   if (document.text && document.text->size() > events::kMaxDocumentBytes) {
     document.error = "the task document of " + std::to_string(document.text->size()) +
                      " bytes is larger than the " +
@@ -557,6 +606,7 @@ std::uint64_t History::lastSeq() const {
 }
 
 result::Result<void> History::flush() {
+  waitForIntake();
   std::unique_lock lock(mutex_);
   const std::uint64_t target = enqueued_;
   const std::uint64_t failuresBefore = failures_;

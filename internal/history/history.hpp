@@ -3,7 +3,8 @@
 // The history is the one durable record of the product layer: the API lists tasks from it and the
 // live readers resume from it by seq. Callers never wait for the disk: startTask, endTask and
 // append assign the task id or seq and the time at once, in memory, and hand the record to one
-// writer thread, which commits in batches. Reads go through connections of their own and see
+// writer thread, which commits in batches. Work its callers must not wait for at all (the status
+// reader's) they defer to the history's intake thread, which runs it in order. Reads go through connections of their own and see
 // what has been committed. Old tasks are deleted by the writer thread a few rows at a time.
 #pragma once
 
@@ -68,7 +69,7 @@ class History {
   /// first: the service ends those whose process is gone with endTask.
   const std::vector<events::TaskRecord>& runningAtOpen() const { return runningAtOpen_; }
 
-  /// Records a new, running task and its started event. The task's id, and the event's seq and
+  /// Records a new, running task and its started event, once the jobs deferred before have run. The task's id, and the event's seq and
   /// time (which is also the task's startedAt), are assigned here, and its documentError is the
   /// document's error; the other fields are taken as given, but endedAt, status and reason are
   /// cleared. A document text larger than kMaxDocumentBytes is not kept: its error says so.
@@ -84,8 +85,14 @@ class History {
   /// endTask); its seq and time are assigned here. Returns the event as recorded.
   events::Event append(events::Event event);
 
-  /// Waits until everything enqueued before the call is committed and no task beyond the kept
-  /// number is left. Fails, without waiting further, when a write fails meanwhile.
+  /// Runs job on the history's intake thread, after every job deferred before it: recording work
+  /// that its caller must not wait for. A droppable job is dropped (and counted in the log) while
+  /// more than Options::maxQueued jobs wait. Jobs may call the history, but not startTask.
+  void defer(std::function<void()> job, bool droppable);
+
+  /// Waits until every job deferred and everything enqueued before the call is committed and no
+  /// task beyond the kept number is left. Fails, without waiting further, when a write fails
+  /// meanwhile.
   result::Result<void> flush();
 
   /// The seq of the last event enqueued; 0 before the first ever.
@@ -141,6 +148,9 @@ class History {
   /// Enqueues item; urgent items (task records, lifecycle events) are committed at once.
   void enqueueLocked(Item item, bool urgent);
   void writerLoop();
+  void intakeLoop();
+  /// Waits until the jobs deferred before the call have run.
+  void waitForIntake();
 
   const Options options_;
   const std::filesystem::path file_;
@@ -179,6 +189,17 @@ class History {
   bool retentionFailureLogged_ = false;
   bool droppingLogged_ = false;
   bool stopping_ = false;
+
+  /// The intake: jobs deferred and not yet run, and how many were deferred, run and dropped.
+  std::mutex intakeMutex_;
+  std::condition_variable intakeWake_;
+  std::condition_variable intakeRan_;
+  std::deque<std::function<void()>> intake_;
+  std::uint64_t deferred_ = 0;
+  std::uint64_t ran_ = 0;
+  std::uint64_t intakeDropped_ = 0;
+  bool intakeStopping_ = false;
+  std::thread intakeThread_;
 
   std::unique_ptr<Writer> writer_;
   mutable std::mutex readersMutex_;

@@ -16,22 +16,30 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/event.hpp"
 
 namespace hub {
 
-/// One event as a Server-Sent Events message, formatted once for every subscriber.
-struct Frame {
-  std::uint64_t seq = 0;
-  /// "id: <seq>\nevent: <kind>\ndata: <event JSON>\n\n"
-  std::string text;
+/// The event as one Server-Sent Events message: "id: <seq>\nevent: <kind>\ndata: <JSON>\n\n".
+std::string messageOf(const events::Event& event);
+
+/// One event on its way to the subscribers. Its message is formatted once, by the first
+/// subscriber that sends it, never by the publisher.
+class Frame {
+ public:
+  explicit Frame(events::Event event) : event_(std::move(event)) {}
+  std::uint64_t seq() const { return event_.seq; }
+  const std::string& text() const;
+
+ private:
+  events::Event event_;
+  mutable std::once_flag formatted_;
+  mutable std::string text_;
 };
 using FramePtr = std::shared_ptr<const Frame>;
-
-/// The event as a frame.
-FramePtr frameOf(const events::Event& event);
 
 struct Limits {
   /// Subscribers at once; one more is refused.
@@ -63,14 +71,18 @@ class Hub {
 
  private:
   friend class Subscription;
+  /// A subscriber's queue has a lock of its own, so that the publisher and each subscriber meet
+  /// only there, never all on one lock.
   struct Subscriber {
-    std::deque<FramePtr> queue;
+    std::mutex mutex;
     std::condition_variable ready;
+    std::deque<FramePtr> queue;
     std::function<void()> cutOff;
     bool cut = false;
   };
 
   const Limits limits_;
+  /// Guards the subscriber list and the replayed frames.
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   std::deque<FramePtr> replay_;

@@ -78,14 +78,23 @@ sollet::Observer TaskRecorder::observer() {
           [self](const sollet::TaskInfo& info, const std::optional<std::string>& reason) {
             // A final status has ended the task already, unless the child died without one
             // (the Runner's reason) or its last report had a status no task ends with.
-            if (reason) return self->end(4, reason);
+            if (reason) return self->deferEnd(4, *reason);
             if (info.Status == 0 || info.Status == 3 || info.Status == 4) return;
-            self->end(
+            self->deferEnd(
                 4, "the task process ended after reporting status " + std::to_string(info.Status));
           }};
 }
 
 void TaskRecorder::status(const sollet::TaskInfo& info, std::string_view line) {
+  // Under the lock, so that a command sent before this report was read is deferred before it.
+  std::lock_guard lock(mutex_);
+  bool final = info.Status == 0 || info.Status == 3 || info.Status == 4;
+  history_.defer([self = shared_from_this(), info, line = std::string(line)] {
+    self->recordStatus(info, line);
+  }, !final);
+}
+
+void TaskRecorder::recordStatus(const sollet::TaskInfo& info, std::string_view line) {
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
@@ -108,6 +117,12 @@ void TaskRecorder::status(const sollet::TaskInfo& info, std::string_view line) {
   }
 }
 
+void TaskRecorder::deferEnd(std::uint32_t status, std::string reason) {
+  history_.defer([self = shared_from_this(), status, reason = std::move(reason)] {
+    self->end(status, reason);
+  }, false);
+}
+
 void TaskRecorder::end(std::uint32_t status, std::optional<std::string> reason) {
   std::lock_guard lock(mutex_);
   if (ended_) return;
@@ -126,16 +141,21 @@ bool TaskRecorder::command(sollet::Runner& runner, sollet::Runner::Command comma
                            std::string client) {
   using Command = sollet::Runner::Command;
   std::lock_guard lock(mutex_);
-  // The write to the task's stdin never waits: the pipe is non-blocking.
+  // The write to the task's stdin never waits: the pipe is non-blocking. The command's event is
+  // deferred before the lock is let go, so before the report that answers it.
   if (!runner.send(command)) return false;
-  if (ended_) return true;
-  events::Event event;
-  event.taskId = record_.id;
-  event.kind = command == Command::Stop       ? events::Kind::Pause
-               : command == Command::Continue ? events::Kind::Continue
-                                              : events::Kind::Cancel;
-  event.client = std::move(client);
-  history_.append(std::move(event));
+  events::Kind kind = command == Command::Stop       ? events::Kind::Pause
+                      : command == Command::Continue ? events::Kind::Continue
+                                                     : events::Kind::Cancel;
+  history_.defer([self = shared_from_this(), kind, client = std::move(client)] {
+    std::lock_guard recorderLock(self->mutex_);
+    if (self->ended_) return;
+    events::Event event;
+    event.taskId = self->record_.id;
+    event.kind = kind;
+    event.client = client;
+    self->history_.append(std::move(event));
+  }, false);
   return true;
 }
 

@@ -54,7 +54,12 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
  private:
   TaskRecorder(history::History& history, events::TaskRecord task, events::BlockIndex index);
 
+  /// Hands a status report to the history's intake (the status reader's part: it never waits).
   void status(const sollet::TaskInfo& info, std::string_view line);
+  /// Records a status report, and the end a final status brings; on the intake.
+  void recordStatus(const sollet::TaskInfo& info, std::string_view line);
+  /// Has the end recorded on the intake, after the reports read before it.
+  void deferEnd(std::uint32_t status, std::string reason);
   void end(std::uint32_t status, std::optional<std::string> reason);
 
   history::History& history_;

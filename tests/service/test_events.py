@@ -86,9 +86,10 @@ def test_a_stream_resumes_from_the_history_kept_before_a_restart(
 
 def test_a_subscriber_that_stops_reading_is_cut_off_and_resumes_without_loss(service, task_file):
     count = 60_000  # far more than a subscriber's queue and its socket buffers hold
-    with EventStream(receive_buffer=4096) as slow, EventStream() as fast:
+    with EventStream(receive_buffer=4096) as slow, EventStream() as reader:
         service.start(task_file, *(line(1, "0", f"line {i}") for i in range(count)), line(0, "0"))
-        everything = fast.until(is_end, timeout=120)
+        # A reader that keeps reading, and resumes should a burst outrun it, gets everything.
+        everything = reader.until(is_end, timeout=120, reconnect=True)
         delivered = []
         with pytest.raises(StreamClosed):
             while True:

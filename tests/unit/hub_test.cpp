@@ -24,14 +24,14 @@ events::Event eventAt(std::uint64_t seq) {
 
 std::vector<std::uint64_t> seqsOf(const std::vector<hub::FramePtr>& frames) {
   std::vector<std::uint64_t> seqs;
-  for (const auto& frame : frames) seqs.push_back(frame->seq);
+  for (const auto& frame : frames) seqs.push_back(frame->seq());
   return seqs;
 }
 
 TEST(HubFrame, IsOneServerSentEventsMessage) {
   events::Event event = eventAt(7);
   event.log = "two\nlines";
-  EXPECT_EQ(hub::frameOf(event)->text,
+  EXPECT_EQ(hub::Frame(event).text(),
             "id: 7\nevent: status\ndata: " + events::toJson(event) + "\n\n");
   EXPECT_THAT(events::toJson(event), testing::Not(testing::HasSubstr("\n")));
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/query.hpp"
 
@@ -16,6 +17,9 @@ using my_server::errorReply;
 
 /// Events read from the history at a time while catching up.
 constexpr std::size_t kHistoryPage = 1000;
+/// The shortest time between two writes to one subscriber. Under a flood of events each write
+/// then carries many, which keeps hundreds of subscribers cheap; an event waits at most this long.
+constexpr std::chrono::milliseconds kWriteGap{10};
 
 /// Sends what the history holds after lastSent up to where the subscription's queue begins.
 /// Returns the seq of the last event sent, or nothing when the client is gone.
@@ -55,7 +59,11 @@ void stream(history::History& history, hub::Subscription& subscription,
     if (!caughtUp) return;
     lastSent = *caughtUp;
   }
+  auto lastWrite = std::chrono::steady_clock::now() - kWriteGap;
   for (;;) {
+    // Sleeping rather than waiting for the hub while events flood in: the publisher then wakes
+    // no one, and this thread wakes once a gap.
+    std::this_thread::sleep_until(lastWrite + kWriteGap);
     auto frames = subscription.take(kKeepAlive);
     if (!frames) return;  // Cut off for falling behind.
     std::string text;
@@ -64,6 +72,7 @@ void stream(history::History& history, hub::Subscription& subscription,
     }
     if (frames->empty()) text = ": keep-alive\n\n";
     if (!text.empty() && !out.write(text)) return;
+    lastWrite = std::chrono::steady_clock::now();
     if (!frames->empty()) lastSent = std::max(lastSent, frames->back()->seq());
   }
 }

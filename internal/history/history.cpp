@@ -28,6 +28,9 @@ constexpr int kRetentionRows = 500;
 /// Waits between tries while writes fail.
 constexpr auto kFirstRetry = std::chrono::milliseconds(100);
 constexpr auto kLastRetry = std::chrono::seconds(5);
+/// How long the intake thread lets jobs gather after running some: under a flood of status
+/// reports it then wakes a thousand times a second, not once a report.
+constexpr auto kIntakeGap = std::chrono::milliseconds(1);
 /// How long a connection waits for another's lock (a checkpoint, the writer's commit).
 constexpr int kBusyTimeoutMs = 5000;
 /// The version of the schema below, in the database's user_version.
@@ -509,12 +512,17 @@ void History::intakeLoop() {
     for (auto& job : jobs) job();
     lock.lock();
     ran_ += jobs.size();
+    intakeRan_.notify_all();
+    if (!intakeStopping_) {
+      lock.unlock();
+      std::this_thread::sleep_for(kIntakeGap);
+      lock.lock();
+    }
     if (intakeDropped_ && intake_.size() < options_.maxQueued) {
       servicelog::write({"dorvane [history caught up]", std::to_string(intakeDropped_),
                          "status events were dropped"});
       intakeDropped_ = 0;
     }
-    intakeRan_.notify_all();
   }
 }
 

@@ -161,11 +161,14 @@ Response handler_runTask(State& state, const Request& request) {
 
   result::Result<RunRequest> decoded = decodeRunRequest(request.message.body());
   if (!decoded) return errorReply(400, "Invalid input");
-  const RunRequest& run = *decoded;
+  return startLocked(state, *decoded, std::move(submittedAt)).reply;
+}
+
+Start startLocked(State& state, const RunRequest& run, std::string submittedAt) {
   struct stat info;
   if (run.FileName.find('\0') != std::string::npos || ::stat(run.FileName.c_str(), &info) != 0 ||
       S_ISDIR(info.st_mode)) {
-    return errorReply(400, "File does not exist");
+    return {errorReply(400, "File does not exist")};
   }
 
   // Every process of a task holds the task lock for as long as it lives, and so does the service
@@ -177,7 +180,7 @@ Response handler_runTask(State& state, const Request& request) {
       // A broken /tmp must not pass for a running task: the task starts without the lock.
       servicelog::write({"dorvane [task lock unavailable]", taken.error()});
     } else if (!*taken) {
-      return errorReply(400, "Another task is running");
+      return {errorReply(400, "Another task is running"), true};
     } else {
       state.taskLock = std::move(*taken);
     }
@@ -192,12 +195,25 @@ Response handler_runTask(State& state, const Request& request) {
   auto runner = sollet::Runner::New(run.FileName);
   if (state.history) recordTask(state, *runner, run, std::move(submittedAt));
   state.replace(runner);
+  auto recorder = state.recorderOf(runner.get());
+  std::optional<std::uint64_t> taskId;
+  if (recorder) taskId = recorder->id();
   auto started = runner->Run(run.Args, state.taskLock ? state.taskLock->fd() : -1);
   if (!started) {
-    if (auto recorder = state.recorderOf(runner.get())) recorder->failedToStart(started.error());
-    return errorReply(500, started.error());
+    if (recorder) recorder->failedToStart(started.error());
+    return {errorReply(500, started.error()), false, taskId};
   }
-  return successReply();
+  return {successReply(), false, taskId};
+}
+
+result::Result<std::string> storeDocument(const std::string& text,
+                                          const std::optional<std::string>& label) {
+  if (label && !labelMatches(*label)) return result::fail("label must match /tmp/task-*.json");
+  auto taskFile = createTaskFile(text);
+  if (!taskFile || !label) return taskFile;
+  auto linked = makeLink(*taskFile, *label);
+  if (!linked) return result::fail(linked.error());
+  return *label;
 }
 
 Response handler_runTaskJson(State& state, const Request& request) {

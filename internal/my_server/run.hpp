@@ -1,7 +1,9 @@
 // Starting tasks: /runTask (a task file on this machine) and /runTaskJson (a task document).
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,26 @@ result::Result<RunRequest> decodeRunRequest(std::string_view body);
 
 /// Whether label matches /tmp/task-*.json, the star standing for any run of characters but "/".
 bool labelMatches(std::string_view label);
+
+/// What a start under the rules of /runTask gave: the reply /runTask gives, whether it was refused
+/// because a task runs (or the processes of one hold the task lock), and the new task's id when
+/// one started and is recorded.
+struct Start {
+  Response reply;
+  bool busy = false;
+  std::optional<std::uint64_t> taskId = std::nullopt;
+};
+
+/// Starts run's task under the rules of /runTask once its body is read: a missing file or a
+/// directory (400), the task lock, the launcher (500), the history. The caller holds
+/// state.runLock and has found no task alive.
+Start startLocked(State& state, const RunRequest& run, std::string submittedAt);
+
+/// Stores a submitted task document as /runTaskJson does: as a new /tmp/task-<milliseconds>.json,
+/// and when label is given, a symbolic link of that name to it (label must match
+/// /tmp/task-*.json). Returns the file to run: the link, or else the new file.
+result::Result<std::string> storeDocument(const std::string& text,
+                                          const std::optional<std::string>& label);
 
 /// Starts the task file the body names, unless a task is alive or the processes of one started
 /// before a restart still hold the task lock, the body is no run request or the file is missing or

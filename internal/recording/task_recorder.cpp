@@ -161,6 +161,11 @@ bool TaskRecorder::command(sollet::Runner& runner, sollet::Runner::Command comma
 
 void TaskRecorder::failedToStart(const std::string& why) { end(4, why); }
 
+std::uint64_t TaskRecorder::id() const {
+  std::lock_guard lock(mutex_);
+  return record_.id;
+}
+
 std::optional<events::TaskRecord> TaskRecorder::running() const {
   std::lock_guard lock(mutex_);
   if (ended_) return std::nullopt;

@@ -48,6 +48,9 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   /// Ends the task whose launcher could not start, with status 4 and why.
   void failedToStart(const std::string& why);
 
+  /// The task's id in the history.
+  std::uint64_t id() const;
+
   /// The task's record while it runs; nothing once it has ended.
   std::optional<events::TaskRecord> running() const;
 

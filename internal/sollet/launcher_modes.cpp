@@ -1,0 +1,203 @@
+#include "sollet/launcher_modes.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "sollet/spawn.hpp"
+
+namespace sollet {
+namespace {
+
+/// How a mode run of the launcher ended and what it printed.
+struct Finished {
+  int waitStatus = 0;
+  std::string out;
+  std::string err;
+};
+
+/// A private directory under /tmp, removed with everything in it when this goes.
+class ScratchDir {
+ public:
+  static result::Result<ScratchDir> make() {
+    std::string pattern = "/tmp/dorvane-check-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      return result::fail("mkdtemp /tmp/dorvane-check-XXXXXX: " + std::string(std::strerror(errno)));
+    }
+    return ScratchDir(std::move(pattern));
+  }
+  ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+/// The last line of text that has something in it, for an error message.
+std::string lastLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::size_t newline = text.rfind('\n');
+  return std::string(newline == text.npos ? text : text.substr(newline + 1));
+}
+
+/// Runs the launcher with the mode words, unpacking into scratch, and reads all it prints until it
+/// ends, or kills it at the time or size limit.
+result::Result<Finished> runLauncher(const std::vector<std::string>& modeWords,
+                                     const ScratchDir& scratch) {
+  auto path = lookPath(kLauncher);
+  if (!path) return result::fail(path.error());
+  std::vector<std::string> args{std::string(kLauncher)};
+  args.insert(args.end(), modeWords.begin(), modeWords.end());
+  args.push_back("--script-dir=" + scratch.path() + "/scripts");
+  std::string what = std::string(kLauncher) + " " + modeWords.front();
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  result::Result<pid_t> pid = result::fail(std::strerror(errno));
+  if (in >= 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0) {
+    pid = spawn(*path, args, in, out[1], err[1], -1);
+  } else if (in >= 0) {
+    pid = result::fail(std::strerror(errno));
+  }
+  closeAll({in, out[1], err[1]});
+  if (!pid) {
+    closeAll({out[0], err[0]});
+    return result::fail("start " + what + ": " + pid.error());
+  }
+
+  Finished finished;
+  auto deadline = std::chrono::steady_clock::now() + kModeTimeLimit;
+  std::string failure;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&finished.out, &finished.err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = what + ": killed after " + std::to_string(kModeTimeLimit.count()) + " s";
+      break;
+    }
+    int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      failure = what + ": poll: " + std::strerror(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      sinks[i]->append(buffer, static_cast<std::size_t>(count));
+    }
+    if (finished.out.size() + finished.err.size() > kMaxModeOutput) {
+      failure = what + ": printed more than " + std::to_string(kMaxModeOutput >> 20) + " MiB";
+      break;
+    }
+  }
+  closeAll({fds[0].fd, fds[1].fd});
+  if (!failure.empty()) ::kill(-*pid, SIGKILL);
+  while (::waitpid(*pid, &finished.waitStatus, 0) < 0 && errno == EINTR) {
+  }
+  if (!failure.empty()) return result::fail(failure);
+  return finished;
+}
+
+/// The report of a check run: exit status 0 (valid) or 1 (invalid) with a JSON object printed.
+result::Result<CheckReport> reportOf(const Finished& finished) {
+  int status = finished.waitStatus;
+  bool exited = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+  std::string_view out = finished.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.remove_suffix(1);
+  if (!exited || !out.starts_with('{') || !out.ends_with('}')) {
+    std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                        : "killed by signal " + std::to_string(WTERMSIG(status));
+    std::string why = lastLine(finished.err);
+    return result::fail(std::string(kLauncher) + " --check gave no report: " + how +
+                        (why.empty() ? "" : ": " + why));
+  }
+  return CheckReport{WEXITSTATUS(status) == 0, std::string(out)};
+}
+
+/// The file's identity: when it changes, so may what it prints.
+result::Result<std::string> identity(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    return result::fail("stat " + path + ": " + std::strerror(errno));
+  }
+  return path + ":" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+         std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+         std::to_string(info.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+result::Result<CheckReport> checkDocument(std::string_view text) {
+  auto scratch = ScratchDir::make();
+  if (!scratch) return result::fail(scratch.error());
+  std::string file = scratch->path() + "/task.json";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) return result::fail("write " + file + ": " + std::strerror(errno));
+  }
+  auto finished = runLauncher({"--check", "--task=" + file}, *scratch);
+  if (!finished) return result::fail(finished.error());
+  return reportOf(*finished);
+}
+
+result::Result<CheckReport> checkTaskFile(const std::string& path) {
+  auto scratch = ScratchDir::make();
+  if (!scratch) return result::fail(scratch.error());
+  auto finished = runLauncher({"--check", "--task=" + path}, *scratch);
+  if (!finished) return result::fail(finished.error());
+  return reportOf(*finished);
+}
+
+result::Result<std::string> BlockCatalogue::get() {
+  auto path = lookPath(kLauncher);
+  if (!path) return result::fail(path.error());
+  auto launcher = identity(*path);
+  if (!launcher) return result::fail(launcher.error());
+  std::lock_guard lock(mutex_);
+  if (json_ && launcher_ == *launcher) return *json_;
+  auto scratch = ScratchDir::make();
+  if (!scratch) return result::fail(scratch.error());
+  auto finished = runLauncher({"--describe"}, *scratch);
+  if (!finished) return result::fail(finished.error());
+  std::string_view out = finished->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.remove_suffix(1);
+  if (!WIFEXITED(finished->waitStatus) || WEXITSTATUS(finished->waitStatus) != 0 ||
+      !out.starts_with('{')) {
+    std::string why = lastLine(finished->err);
+    return result::fail(std::string(kLauncher) + " --describe gave no catalogue" +
+                        (why.empty() ? "" : ": " + why));
+  }
+  launcher_ = *launcher;
+  json_ = std::string(out);
+  return *json_;
+}
+
+}  // namespace sollet

@@ -22,6 +22,7 @@
 #include "my_server/stop-cont.hpp"
 #include "recording/task_recorder.hpp"
 #include "servicelog/servicelog.hpp"
+#include "sollet/launcher_modes.hpp"
 #include "sollet/task_lock.hpp"
 #include "statedir/state_dir.hpp"
 
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   using namespace my_server;
   try {
     hub::Hub hub;
+    sollet::BlockCatalogue catalogue;
     State state;
     openHistory(flags, state, hub);
     Muxer mux;
@@ -127,7 +129,9 @@ int main(int argc, char** argv) {
                               auto recorder = state.recorderOf(state.current().get());
                               return recorder ? recorder->running() : std::nullopt;
                             },
-                            &hub};
+                            &hub,
+                            &state,
+                            &catalogue};
     mux.handleStreaming("/api/events",
                         [&](const Request& r) { return api::serveEvents(apiSources, r); });
     mux.handlePrefix(std::string(api::kPrefix),

@@ -1,6 +1,8 @@
 #include "api/api.hpp"
 
 #include "api/query.hpp"
+#include "api/submission.hpp"
+#include "api/validation.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -14,13 +16,6 @@ using my_server::Response;
 
 constexpr std::size_t kDefaultTaskLimit = 50;
 constexpr std::size_t kDefaultEventLimit = 1000;
-
-Response jsonReply(std::string body) {
-  body += '\n';
-  Response response = my_server::reply(http::status::ok, std::move(body));
-  response.set(http::field::content_type, "application/json");
-  return response;
-}
 
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -84,12 +79,22 @@ Response taskRoute(history::History& history, std::uint64_t id, std::string_view
 
 }  // namespace
 
+Response jsonReply(std::string body) {
+  body += '\n';
+  Response response = my_server::reply(http::status::ok, std::move(body));
+  response.set(http::field::content_type, "application/json");
+  return response;
+}
+
+/// 405 naming the methods the route takes, as "GET" or "GET, POST".
+Response methodNotAllowed(std::string_view allowed) {
+  Response response = errorReply(405, "method not allowed: only " + std::string(allowed));
+  response.set(http::field::allow, allowed);
+  return response;
+}
+
 std::optional<Response> refusal(const Sources& sources, const my_server::Request& request) {
-  if (request.message.method() != http::verb::get) {
-    Response response = errorReply(405, "method not allowed: only GET");
-    response.set(http::field::allow, "GET");
-    return response;
-  }
+  if (request.message.method() != http::verb::get) return methodNotAllowed("GET");
   if (!sources.history) return errorReply(503, "no task history: " + sources.unavailable);
   return std::nullopt;
 }
@@ -102,6 +107,20 @@ Response serve(const Sources& sources, const my_server::Request& request) {
   // Which route, before anything is read: unknown paths are 404 whatever the method.
   enum class Route { List, Current, Task } route;
   std::string_view what;
+  http::verb method = request.message.method();
+  if (parts.size() == 1 && parts[0] == "validate") {
+    if (method != http::verb::post) return methodNotAllowed("POST");
+    return validate(request);
+  }
+  if (parts.size() == 1 && parts[0] == "blockTypes") {
+    if (method != http::verb::get) return methodNotAllowed("GET");
+    return blockTypes(sources);
+  }
+  if (parts.size() == 1 && parts[0] == "tasks" && method != http::verb::get) {
+    if (method != http::verb::post) return methodNotAllowed("GET, POST");
+    if (!sources.history) return errorReply(503, "no task history: " + sources.unavailable);
+    return submitTask(sources, request);
+  }
   if (parts.size() == 1 && parts[0] == "tasks") {
     route = Route::List;
   } else if (parts.size() == 2 && parts[0] == "tasks" && parts[1] == "current") {

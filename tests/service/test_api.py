@@ -158,7 +158,9 @@ def test_tasks_are_listed_newest_first_a_page_at_a_time(service, task_file):
     ("GET", "/api/nope", 404),
     ("GET", "/api/events/1", 404),
     ("GET", "/api/", 404),
-    ("POST", "/api/tasks", 405),
+    ("PUT", "/api/tasks", 405),
+    ("GET", "/api/validate", 405),
+    ("POST", "/api/blockTypes", 405),
     ("DELETE", "/api/tasks/1", 405),
     ("HEAD", "/api/tasks/current", 405),
     ("POST", "/api/events", 405),
@@ -171,7 +173,8 @@ def test_errors_are_json(service, method, path, code):
         assert set(body) == {"code", "message", "status"}
         assert (body["code"], body["status"]) == (code, "error") and body["message"]
     if code == 405:
-        assert reply.headers["allow"] == "GET"
+        assert reply.headers["allow"] == {"/api/tasks": "GET, POST", "/api/validate": "POST"}.get(
+            path, "GET")
 
 
 def test_limits_above_the_most_are_cut(service, task_file):

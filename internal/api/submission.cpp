@@ -1,0 +1,138 @@
+#include "api/submission.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "jsontext/reader.hpp"
+#include "jsontext/writer.hpp"
+#include "my_server/log.hpp"
+#include "my_server/run.hpp"
+#include "sollet/launcher_modes.hpp"
+
+namespace api {
+namespace {
+
+using my_server::errorReply;
+using my_server::Response;
+
+/// What the body of POST /api/tasks asks for.
+struct Submission {
+  std::optional<nlohmann::json> document;
+  std::optional<std::string> filename;
+  nlohmann::json args = nlohmann::json::object();
+  std::optional<std::string> label;
+  bool validate = true;
+};
+
+result::Result<Submission> decodeSubmission(std::string_view body) {
+  Submission submission;
+  auto wanted = [](std::string_view key) {
+    return key == "document" || key == "filename" || key == "args" || key == "label" ||
+           key == "validate";
+  };
+  auto read = jsontext::readObject(
+      body, true, wanted,
+      [&](std::string_view key, nlohmann::json value) -> result::Result<void> {
+        if (key == "document") {
+          if (!value.is_object()) return result::fail("document: not an object");
+          submission.document = std::move(value);
+        } else if (key == "filename") {
+          if (!value.is_string()) return result::fail("filename: not a string");
+          submission.filename = value.get<std::string>();
+        } else if (key == "args") {
+          if (!value.is_object() && !value.is_null()) return result::fail("args: not an object");
+          submission.args = std::move(value);
+        } else if (key == "label") {
+          if (!value.is_string() && !value.is_null()) return result::fail("label: not a string");
+          if (value.is_string()) submission.label = value.get<std::string>();
+        } else if (!value.is_boolean()) {
+          return result::fail("validate: not true or false");
+        } else {
+          submission.validate = value.get<bool>();
+        }
+        return {};
+      });
+  if (!read) return result::fail(read.error());
+  if (submission.document.has_value() == submission.filename.has_value()) {
+    return result::fail("give either document or filename");
+  }
+  if (submission.label && !submission.document) {
+    return result::fail("label: only with a document");
+  }
+  if (submission.label && !my_server::labelMatches(*submission.label)) {
+    return result::fail("label must match /tmp/task-*.json");
+  }
+  return submission;
+}
+
+/// 422 with the check's report, or nothing when the task is valid (or the check is not wanted).
+std::optional<Response> refuseInvalid(const result::Result<sollet::CheckReport>& report) {
+  if (!report) return errorReply(500, report.error());
+  if (report->valid) return std::nullopt;
+  Response response = jsonReply(report->json);
+  response.result(my_server::http::status::unprocessable_entity);
+  return response;
+}
+
+}  // namespace
+
+Response submitTask(const Sources& sources, const my_server::Request& request) {
+  std::string submittedAt = events::formatTime(std::chrono::system_clock::now());
+  my_server::log_client_request(request);
+  auto submission = decodeSubmission(request.message.body());
+  if (!submission) return errorReply(400, "invalid task submission: " + submission.error());
+
+  my_server::RunRequest run;
+  run.Args = submission->args;
+  if (submission->document) {
+    std::string text = jsontext::toJson(*submission->document);
+    if (submission->validate) {
+      if (auto refused = refuseInvalid(sollet::checkDocument(text))) return *refused;
+    }
+    auto stored = my_server::storeDocument(text, submission->label);
+    if (!stored) return errorReply(500, stored.error());
+    run.FileName = *stored;
+  } else {
+    run.FileName = *submission->filename;
+    struct stat info;
+    if (run.FileName.find('\0') != std::string::npos || ::stat(run.FileName.c_str(), &info) != 0 ||
+        S_ISDIR(info.st_mode)) {
+      return errorReply(400, "File does not exist");
+    }
+    if (submission->validate) {
+      if (auto refused = refuseInvalid(sollet::checkTaskFile(run.FileName))) return *refused;
+    }
+  }
+
+  my_server::State& state = *sources.state;
+  my_server::Start start;
+  {
+    std::lock_guard lock(state.runLock);
+    if (state.current()->Alive()) return errorReply(409, "Another task is running");
+    if (submission->document) {
+      state.expectSubmission(run.FileName, {submission->label, submittedAt});
+    }
+    start = my_server::startLocked(state, run, submittedAt);
+    state.takeSubmission(run.FileName);
+  }
+  if (start.busy) return errorReply(409, "Another task is running");
+  if (start.reply.result() != my_server::http::status::ok || !start.taskId) return start.reply;
+
+  [[maybe_unused]] auto flushed = sources.history->flush();
+  auto record = sources.history->task(*start.taskId);
+  if (!record || !*record) {
+    return errorReply(500, "task " + std::to_string(*start.taskId) + " started but is not in the "
+                           "history: " + (record ? "not found" : record.error()));
+  }
+  Response response = jsonReply(events::toJson(**record));
+  response.result(my_server::http::status::created);
+  response.set(my_server::http::field::location, "/api/tasks/" + std::to_string(*start.taskId));
+  return response;
+}
+
+}  // namespace api

@@ -19,11 +19,17 @@ def _parser():
     parser.add_argument("--task", required=True, help="要执行的任务文件路径")
     parser.add_argument("--rpc-server", default="")
     parser.add_argument("--rc", default="")
+    # The mode beside running (zel_sollet.check_main); left out of the help and usage texts,
+    # which stay those of running a task.
+    parser.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     return parser
 
 
 def parse_options(argv):
-    """Parses argv (without the program name); exits on help and on usage errors."""
+    """Parses argv (without the program name); exits on help and on usage errors.
+
+    --check checks the task file instead of running it.
+    """
     if "-h" in argv or "--help" in argv:
         print(_NOTICE, flush=True)
     return _parser().parse_args(argv)

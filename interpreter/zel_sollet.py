@@ -3,9 +3,9 @@
 A task file is JSON: "rootBlock" (the top block) and "taskVariables". Each block has an "id", a
 "blockType" that selects its class in BLOCK_CLASSES, "inputParams" evaluated by `eval_param`, and
 labelled lists of nested blocks under "children". Each class declares the parameters it takes
-(`params`) and the labels of the children it runs (`child_labels`): running and the check of a
-task file (--check) read these declarations, and loading and the check apply the same load
-rules. Running a block (`Block.execute`) writes a status report line on
+(`params`) and the labels of the children it runs (`child_labels`): running, the check of a task
+file (--check) and the catalogue (--describe) read these declarations, and loading and the check
+apply the same load rules. Running a block (`Block.execute`) writes a status report line on
 standard output; log records go to standard error. Runner command lines on standard input pause,
 resume and cancel the task at command checks (see "Command channel" below).
 
@@ -1262,8 +1262,9 @@ EXPRESSION_GLOBALS = {
 }
 
 
-# Checking: --check reports every problem of a task file without running it. It reads the same
-# declarations, load rules and value shapes as loading and running: it applies the load rules above and the
+# Checking and describing: --check reports every problem of a task file without running it,
+# --describe prints the catalogue of block types. Both read the same declarations, load rules
+# and value shapes as loading and running: the check applies the load rules above and the
 # parameter declarations of the block classes, compiles expressions but never evaluates one,
 # runs no block and sends nothing to the controller; last it loads the task (building blocks
 # runs nothing), so that a file the check passes always loads.
@@ -1686,6 +1687,47 @@ def check_task_text(text, rc_text=""):
     return _TaskCheck(rc_text).check_text(text)
 
 
+# The catalogue.
+
+def _one_line(cls):
+    """The first paragraph of a class's documentation, on one line."""
+    paragraph = (cls.__doc__ or "").strip().split("\n\n")[0]
+    return " ".join(paragraph.split())
+
+
+def example_block(block_type, block_id=1):
+    """The smallest block of block_type: its required parameters with their example values and
+    an empty list under each label it needs."""
+    cls = BLOCK_CLASSES[block_type]
+    obj = {"id": block_id, "name": "example", "blockType": block_type}
+    inputs = {param.name: {"type": "Simple", "value": param.example}
+              for param in cls.params if param.required}
+    if inputs:
+        obj["inputParams"] = inputs
+    if cls.needed_labels:
+        obj["children"] = {label: [] for label in cls.needed_labels}
+    return obj
+
+
+def catalogue():
+    """Every block type of the block table, as --describe prints it."""
+    described = []
+    for name, cls in BLOCK_CLASSES.items():
+        described.append({
+            "name": name,
+            "kind": cls.kind,
+            "description": _one_line(cls),
+            "robot": cls.robot,
+            "childLabels": list(cls.child_labels),
+            "params": [{"name": param.name, "required": param.required,
+                        "default": None if param.required else param.default,
+                        "shape": param.shape.name, "description": param.description}
+                       for param in cls.params],
+            "example": example_block(name),
+        })
+    return {"blockTypes": described}
+
+
 def _print(obj):
     print(json.dumps(obj, allow_nan=False), flush=True)
 
@@ -1696,3 +1738,8 @@ def check_main(path, rc_text):
     _print(report)
     return 0 if report["valid"] else 1
 
+
+def describe_main():
+    """--describe: prints the catalogue."""
+    _print(catalogue())
+    return 0

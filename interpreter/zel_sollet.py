@@ -1351,10 +1351,12 @@ def _plain(value):
 
 
 class _TaskCheck:
-    """One check of one task file; `report()` gives the result."""
+    """One check of one task file; `report()` gives the result. Without `load` the final load
+    is left out, and only the check's own rules find problems."""
 
-    def __init__(self, rc_text=""):
+    def __init__(self, rc_text="", load=True):
         self.rc_text = rc_text
+        self.load = load
         self.problems = []
         self.starts = {}
         self.lines = None
@@ -1438,7 +1440,8 @@ class _TaskCheck:
             self.check_document(document)
         except RecursionError:
             self.error(NESTED_TOO_DEEPLY)
-        self.check_loads(document)
+        if self.load:
+            self.check_loads(document)
         return self.report()
 
     def check_loads(self, document):
@@ -1682,9 +1685,9 @@ def check_task_file(path, rc_text=""):
     return _TaskCheck(rc_text).check_file(path)
 
 
-def check_task_text(text, rc_text=""):
-    """The report of a task file's text."""
-    return _TaskCheck(rc_text).check_text(text)
+def check_task_text(text, rc_text="", load=True):
+    """The report of a task file's text (see _TaskCheck for `load`)."""
+    return _TaskCheck(rc_text, load).check_text(text)
 
 
 # The catalogue.

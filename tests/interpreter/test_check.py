@@ -5,28 +5,10 @@ import pathlib
 
 import pytest
 
+from interpreter_runs import PROBLEM_KEYS as KEYS
 from taskdoc import E, block, expression, print_block, task
 
 EXAMPLES = sorted((pathlib.Path(__file__).resolve().parents[2] / "examples").glob("*.json"))
-KEYS = ["severity", "blockNavigation", "blockId", "blockName", "blockType", "param", "message",
-        "line", "column", "disabled"]
-
-
-@pytest.fixture
-def check(run_interpreter, write_task):
-    """Checks a task (a document, or the text or bytes of a file) with the real package; gives
-    the report, after making sure that it is alone on standard output and that the exit status
-    says whether it found an error."""
-    def run(task_file, *args):
-        result = run_interpreter(f"--task={write_task(task_file)}", "--check", *args)
-        assert result.stdout.endswith("\n") and result.stdout.count("\n") == 1, result.stderr
-        report = json.loads(result.stdout)
-        assert list(report) == ["valid", "problems"]
-        for problem in report["problems"]:
-            assert list(problem) == KEYS
-        assert result.returncode == (0 if report["valid"] else 1)
-        return report
-    return run
 
 
 def summary(report):

@@ -3,6 +3,9 @@
 Runs one task file and ends. A task that runs ends with status 0 however it ends (completed,
 aborted, canceled); a task file or run configuration that cannot be loaded ends with status 1
 and its traceback on standard error, before any status report line.
+
+With --check the task file is checked instead: one JSON report on standard output, status 0
+when it has no error, 1 when it has. --describe prints the catalogue of block types.
 """
 import logging
 import sys
@@ -21,6 +24,10 @@ if hasattr(sys, "set_int_max_str_digits"):
 
 from .zel_sollet_options import options  # noqa: E402  (parses the command line)
 from . import zel_sollet  # noqa: E402
+
+if __name__ == "__main__" and (options.check or options.describe):
+    sys.exit(zel_sollet.check_main(options.task, options.rc) if options.check
+             else zel_sollet.describe_main())
 
 if __name__ == "__main__":
     sollet = zel_sollet.Sollet()

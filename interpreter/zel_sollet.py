@@ -2,9 +2,12 @@
 
 A task file is JSON: "rootBlock" (the top block) and "taskVariables". Each block has an "id", a
 "blockType" that selects its class in BLOCK_CLASSES, "inputParams" evaluated by `eval_param`, and
-labelled lists of nested blocks under "children". Running a block (`Block.execute`) writes a status
-report line on standard output; log records go to standard error. Runner command lines on standard
-input pause, resume and cancel the task at command checks (see "Command channel" below).
+labelled lists of nested blocks under "children". Each class declares the parameters it takes
+(`params`) and the labels of the children it runs (`child_labels`): running, the check of a task
+file (--check) and the catalogue (--describe) read these declarations, and loading and the check
+apply the same load rules. Running a block (`Block.execute`) writes a status report line on
+standard output; log records go to standard error. Runner command lines on standard input pause,
+resume and cancel the task at command checks (see "Command channel" below).
 
 Task expressions are evaluated with the task namespace as local names and EXPRESSION_GLOBALS
 behind it: a chosen set of this module's imports and classes, and nothing else of the module.
@@ -135,17 +138,186 @@ def _as_list(value, where):
     return value
 
 
-def _build_block(block_obj, task_vars, where, block_class=None):
-    """Builds one block and everything inside it; the class comes from "blockType" unless given."""
+# The rules a task file must follow to load. Loading raises the error each one raises; the check
+# (_TaskCheck) calls the same functions and reports what they raise.
+
+def _block_fields(block_obj, where):
+    """Fails unless block_obj is an object with an "id" and a "blockType"."""
     if not isinstance(block_obj, dict):
         raise ValueError(f"task file: {where} is not a JSON object")
     for key in ("id", "blockType"):
         if key not in block_obj:
             raise ValueError(f"task file: {where} lacks {key!r}")
+
+
+def block_class_of(block_type):
+    """The class that runs blocks of this "blockType": the generic Block for any other value."""
+    return BLOCK_CLASSES.get(block_type, Block) if isinstance(block_type, str) else Block
+
+
+def _give_record(blocks, name):
+    """Gives the block name its (empty) record in the namespace `blocks`; fails for a name that
+    can be no attribute."""
+    setattr(blocks, name, types.SimpleNamespace())
+
+
+def _labels_of(block_obj):
+    """The "children" object of a block (none when absent); fails when it is no object."""
+    children = block_obj.get("children", {})
+    if not isinstance(children, dict):
+        raise ValueError(f"task file: \"children\" of block {block_obj['id']!r} is not an object")
+    return children
+
+
+def is_disabled(obj):
+    """Whether a nested item is disabled: loading leaves it out, whatever else it holds."""
+    return isinstance(obj, dict) and obj.get("disabled")
+
+
+def _task_top(task_file):
+    """Fails unless the task file is an object with a "rootBlock"."""
+    if not isinstance(task_file, dict):
+        raise ValueError("task file: the top level is not a JSON object")
+    if "rootBlock" not in task_file:
+        raise ValueError("task file: \"rootBlock\" is missing")
+
+
+def _task_variables(task_file):
+    """The declared task variables, an array (see _as_list)."""
+    return _as_list(task_file.get("taskVariables", []), "\"taskVariables\"")
+
+
+def _declare(task_vars, variable, index):
+    """Enters one declared task variable into task_vars, with the value None."""
+    if not isinstance(variable, dict) or "name" not in variable:
+        raise ValueError(f"task file: \"taskVariables\" item {index} has no \"name\"")
+    task_vars[variable["name"]] = None
+
+
+def _build_block(block_obj, task_vars, where, block_class=None):
+    """Builds one block and everything inside it; the class comes from "blockType" unless given."""
+    _block_fields(block_obj, where)
     if block_class is None:
-        block_type = block_obj["blockType"]
-        block_class = BLOCK_CLASSES.get(block_type, Block) if isinstance(block_type, str) else Block
+        block_class = block_class_of(block_obj["blockType"])
     return block_class(block_obj, task_vars)
+
+
+# Block declarations: the parameters a block kind takes, and what their values must be.
+
+def _shown(value):
+    """A short JSON form of a value, for messages."""
+    try:
+        text = json.dumps(value, ensure_ascii=False)
+    except ValueError:
+        text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+class Shape:
+    """What a parameter value must be for its block to use it.
+
+    `use` is the step the block itself applies to the value before anything can go wrong with it
+    (the check runs it on "Simple" values: it must be free of effects); `caution`
+    gives a warning text for a value that works but is most likely a mistake.
+    """
+
+    def __init__(self, name, wants, use=None, caution=None):
+        self.name = name        # what kind of value, in one word
+        self.wants = wants      # what a value must be, for messages
+        self.use = use
+        self.caution = caution
+
+    def problem(self, value):
+        """Why the block cannot use value, or None."""
+        if self.use is None:
+            return None
+        try:
+            self.use(value)
+        except Exception as err:  # noqa: BLE001  (whatever the block would fail with)
+            why = f"{type(err).__name__}: {err}" if str(err) else type(err).__name__
+            return f"must be {self.wants}, not {_shown(value)} (it fails with {why})"
+        return None
+
+    def warning(self, value):
+        """Why value is suspect, or None."""
+        return None if self.caution is None or self.problem(value) else self.caution(value)
+
+
+class Param:
+    """One input parameter of a block kind. A required one is looked up without a fallback (the
+    block fails without it); an optional one falls back on its default."""
+
+    def __init__(self, name, description, shape=None, *, example=None, required=True,
+                 default=None):
+        self.name = name
+        self.description = description
+        self.shape = ANY if shape is None else shape
+        self.example = example
+        self.required = required
+        self.default = default
+
+
+def non_empty_text(value):
+    """value when it is a text that is not empty; fails with a bare ValueError otherwise."""
+    if not isinstance(value, str) or not value:
+        raise ValueError()
+    return value
+
+
+def json_text(value):
+    """The value of the JSON text value; fails with a bare ValueError when it is no text."""
+    if not isinstance(value, str):
+        raise ValueError()
+    return json.loads(value)
+
+
+def _millis_as_seconds(value):
+    return float(value) / 1000
+
+
+def _whole_seconds(value):
+    """The whole seconds a Delay waits for value milliseconds."""
+    return math.ceil(_millis_as_seconds(value))
+
+
+def _text(value):
+    if not isinstance(value, str):
+        raise TypeError(f"{_shown(value)} is not a text")
+    return value
+
+
+def _switch_map(target_map, switch_mode):
+    """The "switchMap" request member: to the station "bindStation" of switch_mode when its
+    "switchMode" is "bindStation", else to its "x", "y", "angle"."""
+    if switch_mode["switchMode"] == "bindStation":
+        return {"map": target_map, "switchPoint": switch_mode["bindStation"]}
+    return {"map": target_map, "x": switch_mode["x"], "y": switch_mode["y"],
+            "angle": switch_mode["angle"]}
+
+
+def _iterated_as(value):
+    if isinstance(value, str):
+        return "is a text: the loop runs once for each of its characters"
+    if isinstance(value, dict):
+        return "is an object: the loop runs once for each of its keys"
+    return None
+
+
+ANY = Shape("any", "any value")
+INTEGER = Shape("integer", "an integer (a number is cut toward zero, a text of digits is read)",
+                int)
+NUMBER = Shape("number", "a number", lambda value: value / math.pi)
+TEXT = Shape("string", "a text", _text)
+NAME = Shape("string", "a text that is not empty", non_empty_text)
+JSON_TEXT = Shape("json-text", "a text holding JSON", json_text)
+LIST = Shape("list", "a list (a text or an object is iterated too)", iter, _iterated_as)
+MILLIS = Shape("number", "a number of milliseconds (or a text of one), not NaN or infinite",
+               _whole_seconds,
+               lambda value: "is negative: the delay waits no time"
+               if _millis_as_seconds(value) < 0 else None)
+SWITCH_MODE = Shape("object", "an object with \"switchMode\" and, when that is \"bindStation\", "
+                    "\"bindStation\", else \"x\", \"y\" and \"angle\"",
+                    lambda value: _switch_map(None, value))
 
 
 class Block:
@@ -153,8 +325,16 @@ class Block:
     gives None and never runs its children.
 
     Kinds override `_execute` (their body, which returns the block's result) and nothing else;
-    `execute` is the same for every kind.
+    `execute` is the same for every kind. Each kind declares what it takes: `params`, the
+    labels whose children it runs (`child_labels`; those in `needed_labels` it looks up without
+    a fallback), its `kind` and whether it talks to the controller (`robot`).
     """
+
+    kind = "generic"
+    robot = False
+    params = ()
+    child_labels = ()
+    needed_labels = ()
 
     def __init__(self, block_obj, task_vars):
         self.id = block_obj["id"]
@@ -163,24 +343,30 @@ class Block:
         self.inputParams = block_obj.get("inputParams", {})
         self.task_vars = task_vars
         # Blocks that share a name share one record; the result stored last wins.
-        setattr(task_vars["blocks"], self.name, types.SimpleNamespace())
+        _give_record(task_vars["blocks"], self.name)
         self.my_parent_block = None
         logging.debug(f"sollet.Block 构造中 {self.blockType=} {self.id=}")
-        children = block_obj.get("children", {})
-        if not isinstance(children, dict):
-            raise ValueError(f"task file: \"children\" of block {self.id!r} is not an object")
+        children = _labels_of(block_obj)
         self.children = {}
         for label, objs in children.items():
             where = f"block {self.id!r} label {label!r}"
             built = []
             for index, obj in enumerate(_as_list(objs, where)):
-                if isinstance(obj, dict) and obj.get("disabled"):
+                if is_disabled(obj):
                     continue
                 built.append(_build_block(obj, task_vars, f"{where} item {index}"))
             for child in built:
                 child.my_parent_block = self
             self.children[label] = built
         self.my_result = None
+
+    @classmethod
+    def declared(cls, name):
+        """The declaration of the parameter `name` of this kind."""
+        for param in cls.params:
+            if param.name == name:
+                return param
+        raise KeyError(name)
 
     def execute(self):
         """Runs the block: obeys a waiting runner command line, reports running, runs the body,
@@ -287,6 +473,9 @@ class Block:
 class RootBlock(Block):
     """Runs its "default" children, then reports completed. The top block is always one."""
 
+    kind = "flow"
+    child_labels = needed_labels = ("default",)
+
     def _execute(self):
         result = self._run_blocks(self.children["default"])
         self.report("completed")
@@ -296,6 +485,10 @@ class RootBlock(Block):
 class IfElseBlock(Block):
     """Runs the "true" children when "condition" holds, otherwise the "false" children."""
 
+    kind = "flow"
+    params = (Param("condition", "tested for truth", example=True),)
+    child_labels = ("true", "false")
+
     def _execute(self):
         label = "true" if self.eval_input("condition") else "false"
         return self._run_blocks(self.children.get(label, []))
@@ -303,6 +496,10 @@ class IfElseBlock(Block):
 
 class WhileBlock(Block):
     """Runs the "true" children while "condition" holds, testing it before every pass."""
+
+    kind = "flow"
+    params = (Param("condition", "tested for truth before every pass", example=False),)
+    child_labels = needed_labels = ("true",)
 
     def _execute(self):
         return self._run_loop(self._passes())
@@ -327,13 +524,21 @@ class WhileBlock(Block):
 class RepeatBlock(Block):
     """Runs the "true" children "num" times (a number cut toward zero, or a text of digits)."""
 
+    kind = "flow"
+    params = (Param("num", "how many passes", INTEGER, example=2),)
+    child_labels = ("true",)
+
     def _execute(self):
-        count = int(self.eval_input("num"))
+        count = INTEGER.use(self.eval_input("num"))
         return self._run_loop(self.children.get("true", []) for _ in range(count))
 
 
 class MapArrayBlock(Block):
     """Runs the "true" children once per element of "list", with blocks.i and blocks.elem set."""
+
+    kind = "flow"
+    params = (Param("list", "the elements, one per pass", LIST, example=[1, 2]),)
+    child_labels = ("true",)
 
     def _execute(self):
         elements = enumerate(self.eval_input("list"))
@@ -350,6 +555,9 @@ class MapArrayBlock(Block):
 class BreakBlock(Block):
     """Leaves the nearest enclosing loop when "condition" holds."""
 
+    kind = "flow"
+    params = (Param("condition", "tested for truth", example=False),)
+
     def _execute(self):
         logging.info(f"sollet.BreakBlock 执行 {self.id=}")
         if self.eval_input("condition"):
@@ -363,10 +571,12 @@ class BreakBlock(Block):
 class SetTaskVariableBlock(Block):
     """Sets the task namespace entry named "varName" to "varValue"."""
 
+    kind = "simple"
+    params = (Param("varName", "the name of the entry", NAME, example="x"),
+              Param("varValue", "its new value", example=0))
+
     def _execute(self):
-        var_name = self.eval_input("varName")
-        if not isinstance(var_name, str) or not var_name:
-            raise ValueError()
+        var_name = non_empty_text(self.eval_input("varName"))
         var_value = self.eval_input("varValue")
         self.task_vars[var_name] = var_value
         logging.info(f"sollet.SetTaskVariableBlock 设置任务变量 {var_name=} {var_value=}")
@@ -375,6 +585,9 @@ class SetTaskVariableBlock(Block):
 
 class ExpressionBlock(Block):
     """Evaluates "expression" for its value or its effects."""
+
+    kind = "simple"
+    params = (Param("expression", "the value, usually an Expression", example=1),)
 
     def _execute(self):
         value = self.eval_input("expression")
@@ -385,6 +598,9 @@ class ExpressionBlock(Block):
 class PrintBlock(Block):
     """Reports "message" as the log text of a running line; gives the message value itself."""
 
+    kind = "simple"
+    params = (Param("message", "the value shown, as text", example="hello"),)
+
     def _execute(self):
         message = self.eval_input("message")
         text = str(message)
@@ -394,11 +610,15 @@ class PrintBlock(Block):
 
 
 class ThrowBlock(Block):
-    pass
+    """Not implemented: warns, gives None and runs no children."""
+
+    kind = "not-implemented"
 
 
 class TryCatchBlock(Block):
-    pass
+    """Not implemented: warns, gives None and runs no children."""
+
+    kind = "not-implemented"
 
 
 # Value blocks.
@@ -406,6 +626,11 @@ class TryCatchBlock(Block):
 class 角度转弧度Block(Block):
     """Converts "degrees" to radians, or from radians to degrees when "conversionType" is
     "RadianToAngle"."""
+
+    kind = "value"
+    params = (Param("degrees", "the angle", NUMBER, example=90),
+              Param("conversionType", '"RadianToAngle" converts to degrees, anything else to '
+                    "radians", example="AngleToRadian"))
 
     def _execute(self):
         degrees = self.eval_input("degrees")
@@ -422,6 +647,11 @@ class 角度转弧度Block(Block):
 class 数字转字符串Block(Block):
     """Joins the text forms of "prefix", "num" and "suffix"."""
 
+    kind = "value"
+    params = (Param("num", "the middle part, as text", example=7),
+              Param("prefix", "the first part, as text", example="#"),
+              Param("suffix", "the last part, as text", example=""))
+
     def _execute(self):
         num = self.eval_input("num")
         prefix = self.eval_input("prefix")
@@ -434,6 +664,9 @@ class 数字转字符串Block(Block):
 class TimestampBlock(Block):
     """Formats the current local time after the date pattern "formatDate", such as
     yyyy-MM-dd'T'HH:mm:ss.SSSXXX."""
+
+    kind = "value"
+    params = (Param("formatDate", "the date pattern", TEXT, example="yyyy-MM-dd HH:mm:ss"),)
 
     _MILLIS_PLACEHOLDER = "{{__MILLIS__}}"
     _TZ_COLON_PLACEHOLDER = "{{__TZCOLON__}}"
@@ -642,8 +875,11 @@ class DelayBlock(Block):
     """Waits "timeMillis" rounded up to whole seconds, checking for commands after each second;
     time spent paused does not count."""
 
+    kind = "flow"
+    params = (Param("timeMillis", "how long, in milliseconds", MILLIS, example=1000),)
+
     def _execute(self):
-        sec = float(self.eval_input("timeMillis")) / 1000
+        sec = _millis_as_seconds(self.eval_input("timeMillis"))
         logging.info(f"sollet.DelayBlock 延时 {sec=}")
         # NaN and infinity have no whole number of seconds: math.ceil() refuses them.
         self.delay(math.ceil(sec))
@@ -662,6 +898,9 @@ class DelayBlock(Block):
 class AbortBlock(Block):
     """Cancels the controller's navigation, reports completed and ends the task at once."""
 
+    kind = "flow"
+    robot = True
+
     def _execute(self):
         logging.info("AbortBlock")
         _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
@@ -676,6 +915,9 @@ class AbortBlock(Block):
 class RobotAPIBlock(Block):
     """Base of the robot blocks: the navigation wait and the robot variant of the command check.
     """
+
+    kind = "robot"
+    robot = True
 
     # Request code that robot_cmd sends; None for the kinds that never wait.
     robot_cmd_code = None
@@ -706,20 +948,19 @@ class RobotAPIBlock(Block):
     def check_input_command_async(self):
         _ROBOT_CHECK(self)
 
-    def eval_optional(self, name, default):
-        """Value of the parameter `name`, or default when inputParams lacks it."""
-        return self.eval_input(name) if name in self.inputParams else default
+    def eval_optional(self, name):
+        """Value of the parameter `name`, or its declared default when inputParams lacks it."""
+        return self.eval_input(name) if name in self.inputParams else self.declared(name).default
 
 
 class RobotNavigationBlock(RobotAPIBlock):
     """Navigates to the station "station"."""
 
+    params = (Param("station", "the station", NAME, example="LM2"),)
     robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
-        nav_target = self.eval_input("station")
-        if not isinstance(nav_target, str) or not nav_target:
-            raise ValueError()
+        nav_target = non_empty_text(self.eval_input("station"))
         logging.info(f"sollet.RobotNavigationBlock 导航到 {nav_target=}")
         return self.robot_cmd(json_obj={"id": nav_target})
 
@@ -727,23 +968,26 @@ class RobotNavigationBlock(RobotAPIBlock):
 class RobotCustomizedActionBlock(RobotAPIBlock):
     """Sends the JSON text "userDefinedAction" as the navigation request, as it is."""
 
+    params = (Param("userDefinedAction", "the request body", JSON_TEXT,
+                    example='{"id": "LM2"}'),)
     robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
-        action = self.eval_input("userDefinedAction")
-        if not isinstance(action, str):
-            raise ValueError()
-        return self.robot_cmd(json_obj=json.loads(action))
+        return self.robot_cmd(json_obj=json_text(self.eval_input("userDefinedAction")))
 
 
 class RobotTranslationBlock(RobotAPIBlock):
     """Moves "dist" in a straight line at speeds "vx", "vy"; "mode" defaults to 0."""
 
+    params = (Param("dist", "the distance, m", example=0.5),
+              Param("vx", "the speed ahead, m/s", example=0.3),
+              Param("vy", "the speed to the left, m/s", example=0.0),
+              Param("mode", "the controller's motion mode", required=False, default=0))
     robot_cmd_code = zel_rpc.TRANSLATE
 
     def _execute(self):
         body = {"dist": self.eval_input("dist"), "vx": self.eval_input("vx"),
-                "vy": self.eval_input("vy"), "mode": self.eval_optional("mode", 0)}
+                "vy": self.eval_input("vy"), "mode": self.eval_optional("mode")}
         logging.info(f"Tanslation({body})")
         return self.robot_cmd(json_obj=body)
 
@@ -751,6 +995,8 @@ class RobotTranslationBlock(RobotAPIBlock):
 class RobotRotateBlock(RobotAPIBlock):
     """Turns on the spot by "angle" at angular speed "vw"."""
 
+    params = (Param("angle", "the turn, rad", example=1.5708),
+              Param("vw", "the angular speed, rad/s", example=0.5))
     robot_cmd_code = zel_rpc.ROTATE
 
     def _execute(self):
@@ -762,6 +1008,8 @@ class RobotRotateBlock(RobotAPIBlock):
 class Robot自由导航Block(RobotAPIBlock):
     """Navigates freely to the map pose "x", "y", "theta"."""
 
+    params = (Param("x", "map x, m", example=1.0), Param("y", "map y, m", example=2.0),
+              Param("theta", "heading, rad", example=0.0))
     robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
@@ -774,6 +1022,7 @@ class Robot自由导航Block(RobotAPIBlock):
 class Robot叉车E2eLoadPallet(RobotAPIBlock):
     """Loads a pallet with the forklift where the robot stands, with "e2eLoadArgs"."""
 
+    params = (Param("e2eLoadArgs", "the load script's arguments", example={}),)
     robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
@@ -786,6 +1035,8 @@ class Robot叉车E2eLoadPallet(RobotAPIBlock):
 class Robot库位动作Block(RobotAPIBlock):
     """Runs the action "binTask" at the storage bin "binId"."""
 
+    params = (Param("binId", "the storage bin", example="LM3"),
+              Param("binTask", "the action", example="load"))
     robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
@@ -797,6 +1048,8 @@ class Robot库位动作Block(RobotAPIBlock):
 class Robot等待DigitalInput触发Block(RobotAPIBlock):
     """Goes to "id" and waits there until DI-000 is on and DI-001 off, up to "timeout"."""
 
+    params = (Param("id", "the station", example="LM1"),
+              Param("timeout", "the longest wait", example=5))
     robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
@@ -810,16 +1063,15 @@ class Robot切换地图Block(RobotAPIBlock):
     """Switches to the map "targetMap", placing the robot at the station "bindStation" of
     "switchMode" when its "switchMode" is "bindStation", else at its "x", "y", "angle"."""
 
+    params = (Param("targetMap", "the map", example="second"),
+              Param("switchMode", "where the robot is placed on it", SWITCH_MODE,
+                    example={"switchMode": "bindStation", "bindStation": "LM1"}))
     robot_cmd_code = zel_rpc.NAVIGATE
 
     def _execute(self):
         target_map = self.eval_input("targetMap")
         switch_mode = self.eval_input("switchMode")
-        if switch_mode["switchMode"] == "bindStation":
-            switch_map = {"map": target_map, "switchPoint": switch_mode["bindStation"]}
-        else:
-            switch_map = {"map": target_map, "x": switch_mode["x"], "y": switch_mode["y"],
-                          "angle": switch_mode["angle"]}
+        switch_map = _switch_map(target_map, switch_mode)
         body = {"id": "SELF_POSITION", "switchMap": switch_map}
         logging.info(f"切换地图({body})")
         return self.robot_cmd(json_obj=body)
@@ -828,10 +1080,13 @@ class Robot切换地图Block(RobotAPIBlock):
 class Robot播放音频Block(RobotAPIBlock):
     """Plays the audio file "audioFilename", repeating it when "loop" holds."""
 
+    params = (Param("audioFilename", "the audio file", required=False, default=""),
+              Param("loop", "whether it repeats", required=False, default=False))
+
     def _execute(self):
         body = {"id": "SELF_POSITION",
-                "sound": {"name": self.eval_optional("audioFilename", ""),
-                          "loop": self.eval_optional("loop", False)}}
+                "sound": {"name": self.eval_optional("audioFilename"),
+                          "loop": self.eval_optional("loop")}}
         logging.info(f"播放音频 {body}")
         return _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.NAVIGATE, body)
 
@@ -848,6 +1103,9 @@ class Robot停止播放音频Block(RobotAPIBlock):
 class Robot设置DigitalOutputBlock(RobotAPIBlock):
     """Switches the digital output "id" on when "status" is the text "status_1", else off."""
 
+    params = (Param("id", "the output", example=1),
+              Param("status", '"status_1" for on, anything else for off', example="status_1"))
+
     def _execute(self):
         key = self.eval_input("id")
         status = self.eval_input("status")
@@ -858,6 +1116,9 @@ class Robot设置DigitalOutputBlock(RobotAPIBlock):
 
 class RobotGetAllStatusBlock(Block):
     """Gives the controller's whole status report."""
+
+    kind = "robot"
+    robot = True
 
     def _execute(self):
         result = _controller_request(zel_rpc.STATUS_PORT, zel_rpc.ROBOT_STATUS)
@@ -913,10 +1174,19 @@ def _task_inputs(rc_text):
     return rc["args"]
 
 
+def read_task_text(path):
+    """The text of the task file at path, read as UTF-8."""
+    with open(path, encoding="utf-8") as file:
+        return file.read()
+
+
 def read_task_file(path):
     """The task file at path, parsed: UTF-8 JSON (a byte-order mark is refused)."""
-    with open(path, encoding="utf-8") as file:
-        return json.load(file)
+    return json.loads(read_task_text(path))
+
+
+# Why a task file or run configuration too deep for the recursion limit does not load.
+NESTED_TOO_DEEPLY = "task file or run configuration nested too deeply to load"
 
 
 def load_task(path):
@@ -929,30 +1199,31 @@ def load_task(path):
     try:
         return Task(read_task_file(path))
     except RecursionError:
-        raise ValueError("task file or run configuration nested too deeply to load") from None
+        raise ValueError(NESTED_TOO_DEEPLY) from None
+
+
+def fixed_entries(rc_text):
+    """The entries every task namespace starts with, for the run configuration rc_text."""
+    entries = {"task": types.SimpleNamespace(), "blocks": types.SimpleNamespace(),
+               "taskInputs": {}, "orz": types.SimpleNamespace()}
+    entries["orz"].append_as_json = zel_pyapi.println_obj_as_json_append_to_file
+    entries["taskInputs"].update(_task_inputs(rc_text))
+    entries["task"].defLabel = options.task
+    entries["task"].status = "running"
+    return entries
 
 
 class Task:
     """One loaded task: its namespace `task_vars` and its block tree under `rootBlock`."""
 
     def __init__(self, task_file):
-        if not isinstance(task_file, dict):
-            raise ValueError("task file: the top level is not a JSON object")
-        if "rootBlock" not in task_file:
-            raise ValueError("task file: \"rootBlock\" is missing")
-        self.taskVariables = _as_list(task_file.get("taskVariables", []), "\"taskVariables\"")
+        _task_top(task_file)
+        self.taskVariables = _task_variables(task_file)
         self.task_vars = {}
         for index, variable in enumerate(self.taskVariables):
-            if not isinstance(variable, dict) or "name" not in variable:
-                raise ValueError(f"task file: \"taskVariables\" item {index} has no \"name\"")
-            self.task_vars[variable["name"]] = None
+            _declare(self.task_vars, variable, index)
         # The fixed entries hide task variables of the same names.
-        self.task_vars.update(task=types.SimpleNamespace(), blocks=types.SimpleNamespace(),
-                              taskInputs={}, orz=types.SimpleNamespace())
-        self.task_vars["orz"].append_as_json = zel_pyapi.println_obj_as_json_append_to_file
-        self.task_vars["taskInputs"].update(_task_inputs(options.rc))
-        self.task_vars["task"].defLabel = options.task
-        self.task_vars["task"].status = "running"
+        self.task_vars.update(fixed_entries(options.rc))
         self.rootBlock = _build_block(task_file["rootBlock"], self.task_vars, "\"rootBlock\"",
                                       RootBlock)
 
@@ -989,3 +1260,489 @@ EXPRESSION_GLOBALS = {
     "RobotAPIBlock": RobotAPIBlock, "Task": Task, "Sollet": Sollet,
     "JumpError": JumpError, "Break": Break, "Continue": Continue,
 }
+
+
+# Checking and describing: --check reports every problem of a task file without running it,
+# --describe prints the catalogue of block types. Both read the same declarations, load rules
+# and value shapes as loading and running: the check applies the load rules above and the
+# parameter declarations of the block classes, compiles expressions but never evaluates one,
+# runs no block and sends nothing to the controller; last it loads the task (building blocks
+# runs nothing), so that a file the check passes always loads.
+#
+# A report is one JSON object {"valid": bool, "problems": [...]}; each problem has the members
+# that _TaskCheck.add writes, null where they do not apply. Problems inside disabled blocks are
+# marked "disabled": true and do not make a file invalid: loading leaves those blocks out.
+
+CHECK_ERROR = "error"
+CHECK_WARNING = "warning"
+
+
+# Where things are in the text.
+
+def _decode_with_positions(text):
+    """The document of text, decoded as json.loads decodes it, and the index of the opening brace
+    of each of its objects, by the object's id().
+
+    The pure-Python scanner is the one that lets the object parser be replaced; it needs more
+    stack than the C one, so a document deep enough fails here with RecursionError.
+    """
+    decoder = json.JSONDecoder()
+    starts, kept = {}, []
+    parse_object = decoder.parse_object
+
+    def parse_tracked(s_and_end, *args):
+        obj, end = parse_object(s_and_end, *args)
+        starts[id(obj)] = s_and_end[1] - 1
+        kept.append(obj)  # keeps ids unique while the map is in use
+        return obj, end
+
+    decoder.parse_object = parse_tracked
+    decoder.scan_once = json.scanner.py_make_scanner(decoder)
+    return decoder.decode(text), starts, kept
+
+
+class _Lines:
+    """Line and column (both from 1) of a character index of a text."""
+
+    def __init__(self, text):
+        self.starts = [0]
+        index = text.find("\n")
+        while index >= 0:
+            self.starts.append(index + 1)
+            index = text.find("\n", index + 1)
+
+    def at(self, index):
+        import bisect
+        line = bisect.bisect_right(self.starts, index)
+        return line, index - self.starts[line - 1] + 1
+
+
+# The check.
+
+class _Site:
+    """A block the check has reached: its status path and its object."""
+
+    def __init__(self, navigation, obj, disabled, order):
+        self.navigation = navigation
+        self.obj = obj
+        self.disabled = disabled
+        self.order = order
+
+
+def _suggestion(word, choices):
+    """' (did you mean X?)' for the choice nearest to word, ignoring case; '' for none."""
+    if not isinstance(word, str):
+        return ""
+    import difflib
+    by_folded = {choice.casefold(): choice for choice in choices}
+    near = difflib.get_close_matches(word.casefold(), list(by_folded), n=1, cutoff=0.6)
+    return f" (did you mean {by_folded[near[0]]}?)" if near else ""
+
+
+def _plain(value):
+    """value with every NaN and infinity as its text: a report is strict JSON."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return str(value)
+    if isinstance(value, list):
+        return [_plain(item) for item in value]
+    if isinstance(value, dict):
+        return {key: _plain(item) for key, item in value.items()}
+    return value
+
+
+class _TaskCheck:
+    """One check of one task file; `report()` gives the result. Without `load` the final load
+    is left out, and only the check's own rules find problems."""
+
+    def __init__(self, rc_text="", load=True):
+        self.rc_text = rc_text
+        self.load = load
+        self.problems = []
+        self.starts = {}
+        self.lines = None
+        self.sites = 0
+        # Expressions compiled, for the name check once every assignment is known:
+        # (site, parameter name, parameter object, syntax tree).
+        self.expressions = []
+        # Names that blocks and expressions put into the task namespace as they run.
+        self.assigned = set()
+        self.variables = set()
+
+    # Recording problems.
+
+    def add(self, severity, message, site=None, param=None, obj=None, line=None, column=None,
+            disabled=None):
+        if line is None and self.lines is not None:
+            for holder in (obj, site.obj if site else None):
+                if isinstance(holder, dict) and id(holder) in self.starts:
+                    line, column = self.lines.at(self.starts[id(holder)])
+                    break
+        block = site.obj if site else {}
+        self.problems.append((site.order if site else 0, {
+            "severity": severity,
+            "blockNavigation": site.navigation if site else None,
+            "blockId": block.get("id"),
+            "blockName": block.get("name"),
+            "blockType": block.get("blockType"),
+            "param": param,
+            "message": message,
+            "line": line,
+            "column": column,
+            "disabled": bool(site.disabled if disabled is None and site else disabled),
+        }))
+
+    def error(self, message, site=None, **where):
+        self.add(CHECK_ERROR, message, site, **where)
+
+    def warning(self, message, site=None, **where):
+        self.add(CHECK_WARNING, message, site, **where)
+
+    def report(self):
+        problems = [problem for _, problem in sorted(self.problems, key=lambda item: item[0])]
+        valid = not any(p["severity"] == CHECK_ERROR and not p["disabled"] for p in problems)
+        return {"valid": valid, "problems": _plain(problems)}
+
+    # The file.
+
+    def check_file(self, path):
+        try:
+            text = read_task_text(path)
+        except UnicodeDecodeError as err:
+            with open(path, "rb") as file:
+                before = file.read()[:err.start].decode("utf-8")
+            line, column = _Lines(before).at(len(before))
+            self.error(f"the task file is not UTF-8: {err}", line=line, column=column)
+        except OSError as err:
+            self.error(f"the task file cannot be read: {err}")
+        else:
+            self.check_text(text)
+        return self.report()
+
+    def check_text(self, text):
+        try:
+            document = json.loads(text)
+        except json.JSONDecodeError as err:
+            self.error(f"the task file is not JSON: {err.msg}", line=err.lineno,
+                       column=err.colno)
+            return self.report()
+        except RecursionError:
+            self.error(NESTED_TOO_DEEPLY)
+            return self.report()
+        except ValueError as err:
+            self.error(f"the task file is not JSON: {err}")
+            return self.report()
+        try:
+            document, self.starts, self._kept = _decode_with_positions(text)
+            self.lines = _Lines(text)
+        except RecursionError:
+            pass  # positions are left out; the document is the same
+        try:
+            self.check_document(document)
+        except RecursionError:
+            self.error(NESTED_TOO_DEEPLY)
+        if self.load:
+            self.check_loads(document)
+        return self.report()
+
+    def check_loads(self, document):
+        """Loads the document as a run would (building blocks runs nothing) and reports a
+        failure that no problem found so far explains."""
+        try:
+            try:
+                Task(document)
+            except RecursionError:
+                raise ValueError(NESTED_TOO_DEEPLY) from None
+        except Exception as err:  # noqa: BLE001  (any load failure is a problem of the file)
+            text = str(err)
+            explained = text and any(text in p["message"] for _, p in self.problems
+                                     if p["severity"] == CHECK_ERROR and not p["disabled"])
+            if not explained:
+                self.error(f"the task does not load: {type(err).__name__}: {text}")
+
+    # The document.
+
+    def check_document(self, document):
+        try:
+            _task_top(document)
+        except ValueError as err:
+            self.error(str(err), obj=document)
+            return
+        self.check_variables(document)
+        try:
+            fixed_entries(self.rc_text)
+        except RecursionError:
+            self.error(f"run configuration: {NESTED_TOO_DEEPLY}")
+        except ValueError as err:
+            self.error(f"run configuration: {err}")
+        self.check_block(document["rootBlock"], None, "\"rootBlock\"", False)
+        self.check_names()
+
+    def check_variables(self, document):
+        try:
+            variables = _task_variables(document)
+        except ValueError as err:
+            self.error(str(err), obj=document)
+            return
+        fixed = fixed_entries("")
+        declared = {}
+        for index, variable in enumerate(variables):
+            try:
+                _declare(declared, variable, index)
+            except ValueError as err:
+                self.error(str(err), obj=variable)
+                continue
+            except TypeError as err:
+                self.error(f"task file: \"taskVariables\" item {index}: the name cannot be "
+                           f"declared: {err}", obj=variable)
+                continue
+            name = variable["name"]
+            if name in self.variables:
+                self.warning(f"task variable {name!r} is declared more than once", obj=variable)
+            elif name in fixed:
+                self.warning(f"task variable {name!r} is hidden by the fixed entry of that name",
+                             obj=variable)
+            elif not isinstance(name, str):
+                self.warning(f"task variable item {index}: the name {_shown(name)} "
+                             "is not a text, so no expression can name it", obj=variable)
+            self.variables.add(name)
+
+    # Blocks.
+
+    def check_block(self, obj, parent, where, disabled):
+        """Checks one block and everything inside it; gives its site, or None when it is no
+        block at all."""
+        top = parent is None
+        try:
+            _block_fields(obj, where)
+        except ValueError as err:
+            self.error(str(err), parent, obj=obj, disabled=disabled)
+            return None
+        self.sites += 1
+        step = str(obj["id"])
+        site = _Site(step if top else f"{parent.navigation}.{step}", obj, disabled, self.sites)
+        block_type = obj["blockType"]
+        cls = RootBlock if top else block_class_of(block_type)
+        known = cls is not Block
+        if top:
+            if block_type != "RootBp":
+                self.warning("the top block runs as a RootBp, whatever its \"blockType\" says",
+                             site)
+            if is_disabled(obj):
+                self.warning("the top block runs even when it is disabled", site)
+        elif not isinstance(block_type, str):
+            self.error(f"\"blockType\" {_shown(block_type)} is not a text: the "
+                       "block does nothing", site)
+        elif not known:
+            self.error(f"unknown block type {block_type!r}: the block does nothing"
+                       + _suggestion(block_type, BLOCK_CLASSES), site)
+        elif cls.kind == "not-implemented":
+            self.warning(f"{block_type} is not implemented: the block does nothing", site)
+        if "name" in obj:
+            try:
+                _give_record(types.SimpleNamespace(), obj["name"])
+            except Exception as err:  # noqa: BLE001  (whatever loading would fail with)
+                self.error(f"\"name\" {_shown(obj['name'])} cannot name the block's "
+                           f"record in blocks: {err}", site)
+        type_name = "RootBp" if top else block_type
+        if known:
+            self.check_params(site, cls, type_name)
+        self.check_children(site, cls, type_name, known)
+        return site
+
+    def check_params(self, site, cls, type_name):
+        inputs = site.obj.get("inputParams", {})
+        if not isinstance(inputs, dict):
+            (self.error if cls.params else self.warning)(
+                "\"inputParams\" is not an object", site)
+            return
+        for param in cls.params:
+            if param.name in inputs:
+                self.check_param(site, cls, param, inputs[param.name])
+            elif param.required:
+                self.error(f"required parameter \"{param.name}\" is missing", site,
+                           param=param.name)
+        names = [param.name for param in cls.params]
+        for name, param_obj in inputs.items():
+            if name not in names:
+                self.warning(f"{type_name} has no parameter \"{name}\": it is ignored"
+                             + _suggestion(name, names), site, param=name, obj=param_obj)
+
+    def check_param(self, site, cls, param, param_obj):
+        import ast
+        name = param.name
+
+        def error(message):
+            self.error(f"\"{name}\" {message}", site, param=name, obj=param_obj)
+
+        if not isinstance(param_obj, dict) or "type" not in param_obj:
+            error("is not in the form {\"type\": \"Simple\" or \"Expression\", \"value\": ...}")
+            return
+        kind = param_obj["type"]
+        if kind not in ("Simple", "Expression"):
+            error(f"has the type {_shown(kind)}: only \"Simple\" and \"Expression\" "
+                  "give a value (the block would get null)")
+            return
+        if "value" not in param_obj:
+            error("has no \"value\"")
+            return
+        value = param_obj["value"]
+        if kind == "Simple":
+            problem = param.shape.problem(value)
+            if problem:
+                error(problem)
+                return
+            caution = param.shape.warning(value)
+            if caution:
+                self.warning(f"\"{name}\" {caution}", site, param=name, obj=param_obj)
+            if cls is SetTaskVariableBlock and name == "varName":
+                self.assigned.add(value)
+            return
+        if not isinstance(value, str):
+            error(f"is an Expression whose value {_shown(value)} is not a text")
+            return
+        try:
+            _compile_expression(value)
+            tree = compile(value.lstrip(" \t"), "<string>", "eval", ast.PyCF_ONLY_AST)
+        except SyntaxError as err:
+            at = ""
+            if err.offset is not None:
+                offset = err.offset
+                if err.lineno in (None, 1):
+                    offset += len(value) - len(value.lstrip(" \t"))
+                    at = f" (at character {offset})"
+                else:
+                    at = f" (at line {err.lineno}, character {offset})"
+            error(f"does not compile: {err.msg}{at}")
+            return
+        except (ValueError, RecursionError, MemoryError) as err:
+            error(f"does not compile: {err or type(err).__name__}")
+            return
+        self.expressions.append((site, name, param_obj, tree))
+        for node in ast.walk(tree):
+            if isinstance(node, ast.NamedExpr):
+                self.assigned.add(node.target.id)
+
+    def check_children(self, site, cls, type_name, known):
+        obj = site.obj
+        try:
+            labels = _labels_of(obj)
+        except ValueError as err:
+            self.error(str(err), site)
+            return
+        for label in cls.needed_labels:
+            if label not in labels:
+                self.error(f"{type_name} runs its \"{label}\" children, but there is no "
+                           f"\"{label}\" list", site)
+        ids = set()
+        for label, items in labels.items():
+            where = f"block {obj['id']!r} label {label!r}"
+            try:
+                items = _as_list(items, where)
+            except ValueError as err:
+                self.error(str(err), site)
+                continue
+            if known and items and label not in cls.child_labels:
+                runs = ", ".join(f"\"{name}\"" for name in cls.child_labels) or "none"
+                self.warning(f"{type_name} never runs the children under \"{label}\" (it runs "
+                             f"{runs})", site)
+            for index, item in enumerate(items):
+                off = bool(is_disabled(item))
+                child = self.check_block(item, site, f"{where} item {index}",
+                                         site.disabled or off)
+                if child is None or off:
+                    continue
+                step = str(item["id"])
+                if step in ids:
+                    self.warning(f"another block under {site.navigation} has the id {step}: "
+                                 f"the status path {child.navigation} is ambiguous", child)
+                ids.add(step)
+
+    # Names in expressions.
+
+    def check_names(self):
+        import ast
+        known = (set(vars(builtins)) | set(EXPRESSION_GLOBALS)
+                 | set(fixed_entries("")) | self.variables | self.assigned)
+        for site, name, param_obj, tree in self.expressions:
+            used, bound = [], set()
+            for node in ast.walk(tree):
+                if isinstance(node, ast.Name):
+                    if isinstance(node.ctx, ast.Load):
+                        used.append(node.id)
+                    else:
+                        bound.add(node.id)
+                elif isinstance(node, ast.arg):
+                    bound.add(node.arg)
+            for unknown in dict.fromkeys(used):
+                if unknown not in bound and unknown not in known:
+                    self.warning(f"\"{name}\" uses the name {unknown!r}, which is neither a task "
+                                 "variable nor a fixed entry, an expression global or a built-in",
+                                 site, param=name, obj=param_obj)
+
+
+def check_task_file(path, rc_text=""):
+    """The report of the task file at path, checked with the run configuration rc_text."""
+    return _TaskCheck(rc_text).check_file(path)
+
+
+def check_task_text(text, rc_text="", load=True):
+    """The report of a task file's text (see _TaskCheck for `load`)."""
+    return _TaskCheck(rc_text, load).check_text(text)
+
+
+# The catalogue.
+
+def _one_line(cls):
+    """The first paragraph of a class's documentation, on one line."""
+    paragraph = (cls.__doc__ or "").strip().split("\n\n")[0]
+    return " ".join(paragraph.split())
+
+
+def example_block(block_type, block_id=1):
+    """The smallest block of block_type: its required parameters with their example values and
+    an empty list under each label it needs."""
+    cls = BLOCK_CLASSES[block_type]
+    obj = {"id": block_id, "name": "example", "blockType": block_type}
+    inputs = {param.name: {"type": "Simple", "value": param.example}
+              for param in cls.params if param.required}
+    if inputs:
+        obj["inputParams"] = inputs
+    if cls.needed_labels:
+        obj["children"] = {label: [] for label in cls.needed_labels}
+    return obj
+
+
+def catalogue():
+    """Every block type of the block table, as --describe prints it."""
+    described = []
+    for name, cls in BLOCK_CLASSES.items():
+        described.append({
+            "name": name,
+            "kind": cls.kind,
+            "description": _one_line(cls),
+            "robot": cls.robot,
+            "childLabels": list(cls.child_labels),
+            "params": [{"name": param.name, "required": param.required,
+                        "default": None if param.required else param.default,
+                        "shape": param.shape.name, "description": param.description}
+                       for param in cls.params],
+            "example": example_block(name),
+        })
+    return {"blockTypes": described}
+
+
+def _print(obj):
+    print(json.dumps(obj, allow_nan=False), flush=True)
+
+
+def check_main(path, rc_text):
+    """--check: prints the report; the exit status is 0 for a valid file, 1 otherwise."""
+    report = check_task_file(path, rc_text)
+    _print(report)
+    return 0 if report["valid"] else 1
+
+
+def describe_main():
+    """--describe: prints the catalogue."""
+    _print(catalogue())
+    return 0

@@ -12,21 +12,33 @@ _NOTICE = ("notice:\n"
            "  只接受‘--flag’和‘--key=value’参数.\n")
 
 
-def _parser():
+def _parser(describing=False):
     parser = argparse.ArgumentParser(prog=f"python3 -m {__package__}", allow_abbrev=False)
     parser.add_argument("--script-dir", default="bin/scripts",
                         help="临时py脚本目录, 默认为 bin/scripts")
-    parser.add_argument("--task", required=True, help="要执行的任务文件路径")
+    parser.add_argument("--task", required=not describing, help="要执行的任务文件路径")
     parser.add_argument("--rpc-server", default="")
     parser.add_argument("--rc", default="")
+    # The two modes beside running (zel_sollet.check_main and describe_main); left out of the
+    # help and usage texts, which stay those of running a task.
+    parser.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--describe", action="store_true", help=argparse.SUPPRESS)
     return parser
 
 
 def parse_options(argv):
-    """Parses argv (without the program name); exits on help and on usage errors."""
+    """Parses argv (without the program name); exits on help and on usage errors.
+
+    --check checks the task file instead of running it; --describe prints the block catalogue
+    and needs no --task.
+    """
     if "-h" in argv or "--help" in argv:
         print(_NOTICE, flush=True)
-    return _parser().parse_args(argv)
+    parser = _parser(describing="--describe" in argv)
+    parsed = parser.parse_args(argv)
+    if parsed.check and parsed.describe:
+        parser.error("--check and --describe do not go together")
+    return parsed
 
 
 options = parse_options(sys.argv[1:])

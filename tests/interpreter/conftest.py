@@ -2,6 +2,7 @@
 clock (virtual_clock.py), or import it."""
 import importlib
 import itertools
+import json
 import os
 import pathlib
 import subprocess
@@ -9,7 +10,7 @@ import sys
 
 import pytest
 
-from interpreter_runs import LiveRun, Run, RunClock
+from interpreter_runs import PROBLEM_KEYS, LiveRun, Run, RunClock
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -44,6 +45,23 @@ def run_task(run_interpreter, write_task):
     def run(task, *args, real_time=False, **kwargs):
         return run_interpreter(f"--task={write_task(task)}", "--rpc-server=", *args,
                                real_time=real_time, **kwargs)
+    return run
+
+
+@pytest.fixture
+def check(run_interpreter, write_task):
+    """Checks a task (a document, or the text or bytes of a file) with the real package; gives
+    the report, after making sure that it is alone on standard output and that the exit status
+    says whether it found an error."""
+    def run(task_file, *args):
+        result = run_interpreter(f"--task={write_task(task_file)}", "--check", *args)
+        assert result.stdout.endswith("\n") and result.stdout.count("\n") == 1, result.stderr
+        report = json.loads(result.stdout)
+        assert list(report) == ["valid", "problems"]
+        for problem in report["problems"]:
+            assert list(problem) == PROBLEM_KEYS
+        assert result.returncode == (0 if report["valid"] else 1)
+        return report
     return run
 
 

@@ -10,6 +10,9 @@ import threading
 from typing import List, Optional
 
 VIRTUAL_CLOCK = pathlib.Path(__file__).resolve().with_name("virtual_clock.py")
+# The members of each problem of a --check report, in their order.
+PROBLEM_KEYS = ["severity", "blockNavigation", "blockId", "blockName", "blockType", "param",
+                "message", "line", "column", "disabled"]
 
 
 @dataclasses.dataclass

@@ -18,6 +18,8 @@ def test_help_prints_notice_then_listing_and_loads_nothing(run_interpreter, args
     for help_text in ["--script-dir", "临时py脚本目录, 默认为 bin/scripts", "--task",
                       "要执行的任务文件路径", "--rpc-server", "--rc"]:
         assert help_text in run.stdout
+    # The listing is that of running a task: the check and the catalogue are not in it.
+    assert "--check" not in run.stdout and "--describe" not in run.stdout
     assert "Traceback" not in run.stderr
 
 
@@ -27,6 +29,10 @@ def test_help_prints_notice_then_listing_and_loads_nothing(run_interpreter, args
     (["--task"], "--task"),
     (["--task=t.json", "--rpc"], "--rpc"),   # abbreviations are not accepted
     (["--task=t.json", "extra"], "extra"),
+    (["--check"], "--task"),
+    (["--check", "--describe", "--task=t.json"], "--check and --describe do not go together"),
+    (["--describe", "--check"], "--check and --describe do not go together"),
+    (["--describe=yes"], "--describe"),
 ])
 def test_usage_error_exits_2_without_status_lines(run_interpreter, args, complaint):
     run = run_interpreter(*args)

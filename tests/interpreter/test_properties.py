@@ -290,3 +290,87 @@ def test_load_failure_exits_1_with_a_traceback(zel_sollet, package_dir, tmp_path
     assert "Traceback (most recent call last):" in run.stderr
     last = run.stderr.rstrip("\n").rsplit("\n", 1)[-1]
     assert last.split(":", 1)[0].endswith(("Error", "Exception")), last
+
+
+# -- The check of task files ---------------------------------------------------------------------
+
+def loads(zel_sollet, document):
+    try:
+        zel_sollet.Task(document)
+    except (ValueError, TypeError):
+        return False
+    return True
+
+
+def checks_valid(zel_sollet, document):
+    """Whether the check passes the file of the document, by its own rules alone (without the
+    load it makes last, which would hide a rule it lacks)."""
+    return zel_sollet.check_task_text(json.dumps(document), load=False)["valid"]
+
+
+@settings(QUICK, max_examples=200)
+@given(document=TASKS | VALID_TASKS)
+@example(document={"rootBlock": {"id": 1, "blockType": "RootBp", "name": "__dict__"}})
+@example(document={"rootBlock": {"id": 1, "blockType": "RootBp"}, "taskVariables": [{"name": []}]})
+def test_check_of_any_json_passes_no_file_that_fails_to_load(zel_sollet, document):
+    # Files that load may still hold errors the check finds (a missing parameter, an unknown
+    # block type): the other way round only.
+    if checks_valid(zel_sollet, document):
+        assert loads(zel_sollet, document)
+
+
+# Damage done to one block of a file: each kind makes the file fail to load, unless the block is
+# inside a disabled one.
+DAMAGE = {
+    "no id": lambda obj: obj.pop("id"),
+    "no blockType": lambda obj: obj.pop("blockType"),
+    "children not an object": lambda obj: obj.update(children=[]),
+    "label not an array": lambda obj: obj.update(children={"true": 5}),
+    "name not a text": lambda obj: obj.update(name=5),
+    "name of a fixed attribute": lambda obj: obj.update(name="__class__"),
+}
+
+
+def blocks_in(obj, disabled=False):
+    """Every block object below and with obj, with whether a disabled block holds it."""
+    disabled = disabled or bool(obj.get("disabled"))
+    yield obj, disabled
+    for items in obj.get("children", {}).values():
+        for item in items:
+            yield from blocks_in(item, disabled)
+
+
+@settings(QUICK, max_examples=150)
+@given(data=st.data())
+def test_check_passes_a_file_of_usable_blocks_exactly_when_it_loads(zel_sollet, data):
+    # Blocks of the catalogue, each with the values of its example, nested under the labels
+    # their types run; then perhaps damage to one of them, or to the task variables.
+    types = list(zel_sollet.BLOCK_CLASSES)
+
+    def make(block_type, block_id, name, disabled, kids):
+        obj = zel_sollet.example_block(block_type, block_id)
+        if name is not None:
+            obj["name"] = name
+        if disabled:
+            obj["disabled"] = True
+        labels = zel_sollet.BLOCK_CLASSES[block_type].child_labels
+        if labels and kids:
+            obj.setdefault("children", {})[labels[0]] = kids
+        return obj
+
+    def blocks(kids):
+        return st.builds(make, st.sampled_from(types), st.integers(0, 3) | st.text(max_size=2),
+                         st.none() | st.text(max_size=3), st.booleans(), kids)
+
+    root = data.draw(st.recursive(blocks(st.just([])), lambda inner: blocks(st.lists(
+        inner, max_size=3)), max_leaves=8).map(
+            lambda obj: {**zel_sollet.example_block("RootBp"), "children": {"default": [obj]}}))
+    document = {"rootBlock": root,
+                "taskVariables": data.draw(st.sampled_from(
+                    [[], [{"name": "a"}, {"name": "a"}], [{"value": 1}], [{"name": [1]}], 3]))}
+    kind = data.draw(st.sampled_from([None] + sorted(DAMAGE)))
+    if kind:
+        target, _ = data.draw(st.sampled_from(list(blocks_in(root))))
+        DAMAGE[kind](target)
+
+    assert checks_valid(zel_sollet, document) == loads(zel_sollet, document)

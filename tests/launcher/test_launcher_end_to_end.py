@@ -1,4 +1,5 @@
-"""A real task through the real launcher, GNU tar and python3."""
+"""A real task, a task file check and the block catalogue through the real launcher, GNU tar
+and python3."""
 import json
 import subprocess
 
@@ -21,3 +22,37 @@ def test_hello_task_completes(tmp_path):
     assert json.loads(lines[-1])["status"] == 0
     assert '"status": 0' in lines[-1]
     assert not (tmp_path / "vellam" / "scripts" / "scripts.tar").exists()
+
+
+def launch_real(tmp_path, *words):
+    return subprocess.run([binary("plorn.sollet.exe"), *words,
+                           f"--script-dir={tmp_path}/vellam/scripts"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("document, valid, messages", [
+    (json.loads((ROOT / "examples" / "robot.json").read_text()), True, []),
+    ({"rootBlock": {"id": 1, "blockType": "RootBp", "children": {"default": [
+        {"id": 2, "blockType": "PrintBp"}]}}},
+     False, ['required parameter "message" is missing']),
+])
+def test_check_prints_the_report_alone(tmp_path, document, valid, messages):
+    path = tmp_path / "task.json"
+    path.write_text(json.dumps(document))
+
+    result = launch_real(tmp_path, f"--task={path}", "--check")
+
+    assert result.stdout.count("\n") == 1, result.stderr
+    report = json.loads(result.stdout)
+    assert report["valid"] is valid
+    assert [problem["message"] for problem in report["problems"]] == messages
+    assert not (tmp_path / "vellam" / "scripts" / "scripts.tar").exists()
+
+
+def test_describe_prints_the_catalogue_of_the_package_it_carries(tmp_path):
+    result = launch_real(tmp_path, "--describe")
+
+    direct = subprocess.run(["python3", "-B", "-m", "interpreter", "--describe"], cwd=ROOT,
+                            capture_output=True, text=True, timeout=60, check=True)
+    assert result.stdout == direct.stdout, result.stderr
+    assert "RootBp" in [entry["name"] for entry in json.loads(result.stdout)["blockTypes"]]

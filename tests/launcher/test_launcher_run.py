@@ -32,6 +32,10 @@ def _bit(sig):
      "pkg", {"--script-dir=pkg", "--=x", "--rc=a=b=c"}, {"--verbose", "--"}),
     ("plorn.sollet.exe", ["--script-dir"], "scripts", {"--script-dir=bin/scripts"},
      {"--script-dir"}),
+    # What the service passes to check a task file, and to ask for the block catalogue.
+    ("plorn.sollet.exe", ["--task=t.json", "--script-dir={work}/vellam/scripts", "--check"],
+     "scripts", {"--task=t.json", "--script-dir={work}/vellam/scripts"}, {"--check"}),
+    ("plorn.sollet.exe", ["--describe"], "scripts", {"--script-dir=bin/scripts"}, {"--describe"}),
     ("--task=t.json", ["--help"], "scripts", {"--task=t.json", "--script-dir=bin/scripts"},
      {"--help"}),
     # No shell anywhere: every byte of a value reaches python3 in one argument.

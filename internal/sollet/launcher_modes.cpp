@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "sollet/spawn.hpp"
@@ -125,20 +126,23 @@ result::Result<Finished> runLauncher(const std::vector<std::string>& modeWords,
   return finished;
 }
 
-/// The report of a check run: exit status 0 (valid) or 1 (invalid) with a JSON object printed.
+/// The report of a check run: a JSON object saying whether the task is valid, printed by a run
+/// that exited with status 0 (valid) or 1 (invalid).
 result::Result<CheckReport> reportOf(const Finished& finished) {
   int status = finished.waitStatus;
+  auto report = nlohmann::json::parse(finished.out, nullptr, false);
   bool exited = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
-  std::string_view out = finished.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.remove_suffix(1);
-  if (!exited || !out.starts_with('{') || !out.ends_with('}')) {
+  if (!exited || !report.is_object() || !report.contains("valid") ||
+      !report["valid"].is_boolean()) {
     std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                         : "killed by signal " + std::to_string(WTERMSIG(status));
     std::string why = lastLine(finished.err);
     return result::fail(std::string(kLauncher) + " --check gave no report: " + how +
                         (why.empty() ? "" : ": " + why));
   }
-  return CheckReport{WEXITSTATUS(status) == 0, std::string(out)};
+  std::string_view out = finished.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.remove_suffix(1);
+  return CheckReport{report["valid"].get<bool>(), std::string(out)};
 }
 
 /// The file's identity: when it changes, so may what it prints.

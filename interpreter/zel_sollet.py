@@ -216,9 +216,10 @@ def _shown(value):
 class Shape:
     """What a parameter value must be for its block to use it.
 
-    `use` is the step the block itself applies to the value before anything can go wrong with it
-    (the check runs it on "Simple" values: it must be free of effects); `caution`
-    gives a warning text for a value that works but is most likely a mistake.
+    `use` is the step the block applies to the value, or where the block cannot take that step
+    first (it evaluates other parameters before), a step that fails exactly when the block's
+    would. The check runs it on "Simple" values, so it must be free of effects. `caution` gives
+    a warning text for a value that works but is most likely a mistake.
     """
 
     def __init__(self, name, wants, use=None, caution=None):
@@ -541,7 +542,7 @@ class MapArrayBlock(Block):
     child_labels = ("true",)
 
     def _execute(self):
-        elements = enumerate(self.eval_input("list"))
+        elements = enumerate(LIST.use(self.eval_input("list")))
 
         def passes():
             for index, element in elements:

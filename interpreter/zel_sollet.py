@@ -1281,8 +1281,9 @@ CHECK_WARNING = "warning"
 # Where things are in the text.
 
 def _decode_with_positions(text):
-    """The document of text, decoded as json.loads decodes it, and the index of the opening brace
-    of each of its objects, by the object's id().
+    """(document, starts, kept): the document of text, decoded as json.loads decodes it; the
+    index of the opening brace of each of its objects, by the object's id(); and every object,
+    which must be kept while the ids are looked up.
 
     The pure-Python scanner is the one that lets the object parser be replaced; it needs more
     stack than the C one, so a document deep enough fails here with RecursionError.

@@ -25,9 +25,20 @@ if hasattr(sys, "set_int_max_str_digits"):
 from .zel_sollet_options import options  # noqa: E402  (parses the command line)
 from . import zel_sollet  # noqa: E402
 
-if __name__ == "__main__" and (options.check or options.describe):
-    sys.exit(zel_sollet.check_main(options.task, options.rc) if options.check
-             else zel_sollet.describe_main())
+if __name__ == "__main__" and options.describe:
+    sys.exit(zel_sollet.describe_main())
+
+if __name__ == "__main__" and options.check:
+    check = zel_sollet.TaskCheck(options.rc, load=False)
+    check.check_file(options.task)
+    if check.document is not None:
+        # The load a run makes, made from where a run makes it: the check fails a file too deep
+        # to load exactly when a run does.
+        try:
+            zel_sollet.load_task(options.task)
+        except Exception as err:  # noqa: BLE001  (any load failure is a problem of the file)
+            check.load_failed(err)
+    sys.exit(zel_sollet.print_check_report(check.report()))
 
 if __name__ == "__main__":
     sollet = zel_sollet.Sollet()

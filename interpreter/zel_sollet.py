@@ -139,7 +139,7 @@ def _as_list(value, where):
 
 
 # The rules a task file must follow to load. Loading raises the error each one raises; the check
-# (_TaskCheck) calls the same functions and reports what they raise.
+# (TaskCheck) calls the same functions and reports what they raise.
 
 def _block_fields(block_obj, where):
     """Fails unless block_obj is an object with an "id" and a "blockType"."""
@@ -216,9 +216,10 @@ def _shown(value):
 class Shape:
     """What a parameter value must be for its block to use it.
 
-    `use` is the step the block itself applies to the value before anything can go wrong with it
-    (the check runs it on "Simple" values: it must be free of effects); `caution`
-    gives a warning text for a value that works but is most likely a mistake.
+    `use` is the step the block applies to the value, or where the block cannot take that step
+    first (it evaluates other parameters before), a step that fails exactly when the block's
+    would. The check runs it on "Simple" values, so it must be free of effects. `caution` gives
+    a warning text for a value that works but is most likely a mistake.
     """
 
     def __init__(self, name, wants, use=None, caution=None):
@@ -541,7 +542,7 @@ class MapArrayBlock(Block):
     child_labels = ("true",)
 
     def _execute(self):
-        elements = enumerate(self.eval_input("list"))
+        elements = enumerate(LIST.use(self.eval_input("list")))
 
         def passes():
             for index, element in elements:
@@ -1270,7 +1271,7 @@ EXPRESSION_GLOBALS = {
 # runs nothing), so that a file the check passes always loads.
 #
 # A report is one JSON object {"valid": bool, "problems": [...]}; each problem has the members
-# that _TaskCheck.add writes, null where they do not apply. Problems inside disabled blocks are
+# that TaskCheck.add writes, null where they do not apply. Problems inside disabled blocks are
 # marked "disabled": true and do not make a file invalid: loading leaves those blocks out.
 
 CHECK_ERROR = "error"
@@ -1280,8 +1281,9 @@ CHECK_WARNING = "warning"
 # Where things are in the text.
 
 def _decode_with_positions(text):
-    """The document of text, decoded as json.loads decodes it, and the index of the opening brace
-    of each of its objects, by the object's id().
+    """(document, starts, kept): the document of text, decoded as json.loads decodes it; the
+    index of the opening brace of each of its objects, by the object's id(); and every object,
+    which must be kept while the ids are looked up.
 
     The pure-Python scanner is the one that lets the object parser be replaced; it needs more
     stack than the C one, so a document deep enough fails here with RecursionError.
@@ -1350,13 +1352,21 @@ def _plain(value):
     return value
 
 
-class _TaskCheck:
+class TaskCheck:
     """One check of one task file; `report()` gives the result. Without `load` the final load
-    is left out, and only the check's own rules find problems."""
+    is left out, and only the check's own rules find problems (the entry makes that load itself:
+    see __main__).
+
+    The check's own rules run with more room on the stack than loading has, so that a file that
+    loads is never too deep for them; whether a file is too deep to load is the final load's
+    verdict.
+    """
 
     def __init__(self, rc_text="", load=True):
         self.rc_text = rc_text
         self.load = load
+        # The document, once the file has been read and decoded.
+        self.document = None
         self.problems = []
         self.starts = {}
         self.lines = None
@@ -1419,45 +1429,54 @@ class _TaskCheck:
         return self.report()
 
     def check_text(self, text):
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(2 * limit)
+        try:
+            self._check_text(text)
+        finally:
+            sys.setrecursionlimit(limit)
+        if self.load and self.document is not None:
+            try:
+                try:
+                    Task(self.document)
+                except RecursionError:
+                    raise ValueError(NESTED_TOO_DEEPLY) from None
+            except Exception as err:  # noqa: BLE001  (any load failure is a problem of the file)
+                self.load_failed(err)
+        return self.report()
+
+    def _check_text(self, text):
         try:
             document = json.loads(text)
         except json.JSONDecodeError as err:
             self.error(f"the task file is not JSON: {err.msg}", line=err.lineno,
                        column=err.colno)
-            return self.report()
+            return
         except RecursionError:
             self.error(NESTED_TOO_DEEPLY)
-            return self.report()
+            return
         except ValueError as err:
             self.error(f"the task file is not JSON: {err}")
-            return self.report()
+            return
         try:
             document, self.starts, self._kept = _decode_with_positions(text)
             self.lines = _Lines(text)
         except RecursionError:
             pass  # positions are left out; the document is the same
+        self.document = document
         try:
             self.check_document(document)
         except RecursionError:
             self.error(NESTED_TOO_DEEPLY)
-        if self.load:
-            self.check_loads(document)
-        return self.report()
 
-    def check_loads(self, document):
-        """Loads the document as a run would (building blocks runs nothing) and reports a
-        failure that no problem found so far explains."""
-        try:
-            try:
-                Task(document)
-            except RecursionError:
-                raise ValueError(NESTED_TOO_DEEPLY) from None
-        except Exception as err:  # noqa: BLE001  (any load failure is a problem of the file)
-            text = str(err)
-            explained = text and any(text in p["message"] for _, p in self.problems
-                                     if p["severity"] == CHECK_ERROR and not p["disabled"])
-            if not explained:
-                self.error(f"the task does not load: {type(err).__name__}: {text}")
+    def load_failed(self, err):
+        """Reports the failure of loading the file unless a problem found already explains it.
+        (Loading builds the block tree, which runs nothing.)"""
+        text = str(err)
+        explained = text and any(text in p["message"] for _, p in self.problems
+                                 if p["severity"] == CHECK_ERROR and not p["disabled"])
+        if not explained:
+            self.error(f"the task does not load: {type(err).__name__}: {text}")
 
     # The document.
 
@@ -1682,12 +1701,12 @@ class _TaskCheck:
 
 def check_task_file(path, rc_text=""):
     """The report of the task file at path, checked with the run configuration rc_text."""
-    return _TaskCheck(rc_text).check_file(path)
+    return TaskCheck(rc_text).check_file(path)
 
 
 def check_task_text(text, rc_text="", load=True):
-    """The report of a task file's text (see _TaskCheck for `load`)."""
-    return _TaskCheck(rc_text, load).check_text(text)
+    """The report of a task file's text (see TaskCheck for `load`)."""
+    return TaskCheck(rc_text, load).check_text(text)
 
 
 # The catalogue.
@@ -1735,9 +1754,8 @@ def _print(obj):
     print(json.dumps(obj, allow_nan=False), flush=True)
 
 
-def check_main(path, rc_text):
-    """--check: prints the report; the exit status is 0 for a valid file, 1 otherwise."""
-    report = check_task_file(path, rc_text)
+def print_check_report(report):
+    """--check: prints the report; gives the exit status, 0 for a valid file, 1 otherwise."""
     _print(report)
     return 0 if report["valid"] else 1
 

@@ -19,7 +19,7 @@ def _parser(describing=False):
     parser.add_argument("--task", required=not describing, help="要执行的任务文件路径")
     parser.add_argument("--rpc-server", default="")
     parser.add_argument("--rc", default="")
-    # The two modes beside running (zel_sollet.check_main and describe_main); left out of the
+    # The two modes beside running (zel_sollet.TaskCheck and describe_main); left out of the
     # help and usage texts, which stay those of running a task.
     parser.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--describe", action="store_true", help=argparse.SUPPRESS)

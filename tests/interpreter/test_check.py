@@ -2,6 +2,7 @@
 nothing: no block, no expression, no controller request."""
 import json
 import pathlib
+import subprocess
 
 import pytest
 
@@ -381,3 +382,42 @@ def test_check_sends_nothing_to_the_controller_and_evaluates_nothing(check, robo
     start_task(effects(written), rpc_server=robot_sim.host).finish()
     assert written.read_text() == '"written"\n' * 3
     assert robot_sim.requests
+
+
+def nested(depth):
+    """A task file of top blocks nested depth deep around one Print."""
+    return ('{"rootBlock": ' + '{"id": 1, "blockType": "RootBp", "children": {"default": ['
+            * depth + '{"id": 2, "blockType": "PrintBp", "inputParams": {"message": {"type": '
+            '"Simple", "value": 1}}}' + ']}}' * depth + '}')
+
+
+def test_check_fails_a_file_too_deep_to_load_exactly_when_a_run_does(python3, script_dir,
+                                                                      write_task, check):
+    def run_loads(depth):
+        # A run that loads the task reports its top block running at once; one that cannot
+        # load it writes nothing on standard output.
+        proc = subprocess.Popen([python3, "-m", "scripts", f"--task={write_task(nested(depth))}",
+                                 "--rpc-server="], cwd=script_dir.parent, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            return bool(proc.stdout.readline())
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdin.close()
+            proc.stdout.close()
+
+    # The deepest file a run loads.
+    loads, fails = 1, 5000
+    assert run_loads(loads) and not run_loads(fails)
+    while fails - loads > 1:
+        middle = (loads + fails) // 2
+        if run_loads(middle):
+            loads = middle
+        else:
+            fails = middle
+
+    assert check(nested(loads)) == {"valid": True, "problems": []}
+    assert summary(check(nested(fails))) == [
+        e(None, None, "the task does not load: ValueError: task file or run configuration nested "
+          "too deeply to load")]

@@ -218,18 +218,20 @@ class Shape:
 
     `use` is the step the block applies to the value, or where the block cannot take that step
     first (it evaluates other parameters before), a step that fails exactly when the block's
-    would. The check runs it on "Simple" values, so it must be free of effects. `caution` gives
-    a warning text for a value that works but is most likely a mistake.
+    would. The check runs it on "Simple" values, so it must be free of effects. `refuse` gives
+    an error text for a value the block can use but a task must not have; `caution` a warning
+    text for a value that works but is most likely a mistake.
     """
 
-    def __init__(self, name, wants, use=None, caution=None):
+    def __init__(self, name, wants, use=None, caution=None, refuse=None):
         self.name = name        # what kind of value, in one word
         self.wants = wants      # what a value must be, for messages
         self.use = use
         self.caution = caution
+        self.refuse = refuse
 
     def problem(self, value):
-        """Why the block cannot use value, or None."""
+        """Why the block cannot, or must not, use value, or None."""
         if self.use is None:
             return None
         try:
@@ -237,7 +239,7 @@ class Shape:
         except Exception as err:  # noqa: BLE001  (whatever the block would fail with)
             why = f"{type(err).__name__}: {err}" if str(err) else type(err).__name__
             return f"must be {self.wants}, not {_shown(value)} (it fails with {why})"
-        return None
+        return self.refuse(value) if self.refuse else None
 
     def warning(self, value):
         """Why value is suspect, or None."""
@@ -314,7 +316,7 @@ JSON_TEXT = Shape("json-text", "a text holding JSON", json_text)
 LIST = Shape("list", "a list (a text or an object is iterated too)", iter, _iterated_as)
 MILLIS = Shape("number", "a number of milliseconds (or a text of one), not NaN or infinite",
                _whole_seconds,
-               lambda value: "is negative: the delay waits no time"
+               refuse=lambda value: "is negative: the delay would wait no time"
                if _millis_as_seconds(value) < 0 else None)
 SWITCH_MODE = Shape("object", "an object with \"switchMode\" and, when that is \"bindStation\", "
                     "\"bindStation\", else \"x\", \"y\" and \"angle\"",

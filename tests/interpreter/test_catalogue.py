@@ -71,7 +71,8 @@ def test_example_loads_checks_valid_and_runs(zel_sollet, check, start_task, requ
 
 
 # "Simple" values: whether the block can use them. The check calls a value an error exactly when
-# running the block ends the task aborted at it.
+# running the block ends the task aborted at it, but for values that run and that a task must not
+# have ("refused": a negative delay, which would wait no time).
 @pytest.mark.parametrize("block_type, params, usable", [
     ("RepeatNumBp", {"num": 2.9}, True),
     ("RepeatNumBp", {"num": " 12 "}, True),
@@ -84,7 +85,7 @@ def test_example_loads_checks_valid_and_runs(zel_sollet, check, start_task, requ
     ("IterateListBp", {"list": None}, False),
     ("IterateListBp", {"list": 3.5}, False),
     ("DelayBp", {"timeMillis": "1e3"}, True),
-    ("DelayBp", {"timeMillis": -1500}, True),
+    ("DelayBp", {"timeMillis": -1500}, "refused"),
     ("DelayBp", {"timeMillis": "nan"}, False),
     ("DelayBp", {"timeMillis": "-inf"}, False),
     ("DelayBp", {"timeMillis": [1]}, False),
@@ -115,4 +116,5 @@ def test_check_and_run_agree_on_simple_values(check, start_task, request, block_
     run = start_task(document, rpc_server=sim.host if sim else "").finish()
     aborted_at_it = run.reports[-1][:2] == (4, "1.2")
 
-    assert (not errors, not aborted_at_it) == (usable, usable), (errors, run.reports)
+    runs = usable in (True, "refused")
+    assert (not errors, not aborted_at_it) == (usable is True, runs), (errors, run.reports)

@@ -33,6 +33,10 @@ constexpr auto kLastRetry = std::chrono::seconds(5);
 constexpr auto kIntakeGap = std::chrono::milliseconds(1);
 /// How long a connection waits for another's lock (a checkpoint, the writer's commit).
 constexpr int kBusyTimeoutMs = 5000;
+/// The page cache of each connection, in KiB (SQLite's "PRAGMA cache_size" with a minus): the
+/// history's writes append and its reads are small, so a little is enough, and the service's
+/// memory stays flat as the database grows rather than filling SQLite's default 2 MiB each.
+constexpr int kCacheKiB = 512;
 /// The version of the schema below, in the database's user_version.
 constexpr int kSchemaVersion = 1;
 
@@ -214,6 +218,7 @@ class History::Writer {
     // With the write-ahead log, NORMAL loses at most the last commits on power loss, never
     // consistency; every commit waiting for the disk would cost each batch a sync.
     db_.exec("PRAGMA synchronous = NORMAL");
+    db_.exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
     SQLite::Statement version(db_, "PRAGMA user_version");
     version.executeStep();
     int found = version.getColumn(0).getInt();
@@ -411,6 +416,7 @@ class History::ReaderLease {
     if (!db_) {
       db_ =
           std::make_unique<SQLite::Database>(history_.file_, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+      db_->exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
     }
   }
   ~ReaderLease() {

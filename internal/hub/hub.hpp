@@ -46,8 +46,9 @@ struct Limits {
   std::size_t maxSubscribers = 256;
   /// Frames a subscriber may have waiting; one more cuts it off.
   std::size_t queueFrames = 10'000;
-  /// Newest frames kept for subscribers that resume from a recent seq.
-  std::size_t replayFrames = 10'000;
+  /// Newest frames kept for subscribers that resume from a recent seq: a second of a flood;
+  /// older ones come from the history. Few, so that the service's memory stays small.
+  std::size_t replayFrames = 1'000;
 };
 
 class Subscription;

@@ -1367,6 +1367,10 @@ class TaskCheck:
     def __init__(self, rc_text="", load=True):
         self.rc_text = rc_text
         self.load = load
+        self._reset()
+
+    def _reset(self):
+        """Forgets what a check found, to check again."""
         # The document, once the file has been read and decoded.
         self.document = None
         self.problems = []
@@ -1374,7 +1378,7 @@ class TaskCheck:
         self.lines = None
         self.sites = 0
         # Expressions compiled, for the name check once every assignment is known:
-        # (site, parameter name, parameter object, syntax tree).
+        # (site, parameter name, parameter object, names read, names bound in it).
         self.expressions = []
         # Names that blocks and expressions put into the task namespace as they run.
         self.assigned = set()
@@ -1460,12 +1464,22 @@ class TaskCheck:
         except ValueError as err:
             self.error(f"the task file is not JSON: {err}")
             return
-        try:
-            document, self.starts, self._kept = _decode_with_positions(text)
-            self.lines = _Lines(text)
-        except RecursionError:
-            pass  # positions are left out; the document is the same
         self.document = document
+        self._check_document(document)
+        if not self.problems:
+            return
+        # Problems point at their blocks by line and column: check again a document decoded
+        # with where each object begins, which costs a slower decoder (a valid file never does).
+        try:
+            document, starts, kept = _decode_with_positions(text)
+        except RecursionError:
+            return  # positions are left out; the document is the same
+        self._reset()
+        self.starts, self._kept, self.lines = starts, kept, _Lines(text)
+        self.document = document
+        self._check_document(document)
+
+    def _check_document(self, document):
         try:
             self.check_document(document)
         except RecursionError:
@@ -1638,10 +1652,20 @@ class TaskCheck:
         except (ValueError, RecursionError, MemoryError) as err:
             error(f"does not compile: {err or type(err).__name__}")
             return
-        self.expressions.append((site, name, param_obj, tree))
+        # One walk: the names the expression reads, those it binds itself, and the task
+        # variables its assignment expressions set.
+        used, bound = [], set()
         for node in ast.walk(tree):
+            if isinstance(node, ast.Name):
+                if isinstance(node.ctx, ast.Load):
+                    used.append(node.id)
+                else:
+                    bound.add(node.id)
+            elif isinstance(node, ast.arg):
+                bound.add(node.arg)
             if isinstance(node, ast.NamedExpr):
                 self.assigned.add(node.target.id)
+        self.expressions.append((site, name, param_obj, used, bound))
 
     def check_children(self, site, cls, type_name, known):
         obj = site.obj
@@ -1681,19 +1705,9 @@ class TaskCheck:
     # Names in expressions.
 
     def check_names(self):
-        import ast
         known = (set(vars(builtins)) | set(EXPRESSION_GLOBALS)
                  | set(fixed_entries("")) | self.variables | self.assigned)
-        for site, name, param_obj, tree in self.expressions:
-            used, bound = [], set()
-            for node in ast.walk(tree):
-                if isinstance(node, ast.Name):
-                    if isinstance(node.ctx, ast.Load):
-                        used.append(node.id)
-                    else:
-                        bound.add(node.id)
-                elif isinstance(node, ast.arg):
-                    bound.add(node.arg)
+        for site, name, param_obj, used, bound in self.expressions:
             for unknown in dict.fromkeys(used):
                 if unknown not in bound and unknown not in known:
                     self.warning(f"\"{name}\" uses the name {unknown!r}, which is neither a task "

@@ -25,6 +25,7 @@
 #include "sollet/launcher_modes.hpp"
 #include "sollet/task_lock.hpp"
 #include "statedir/state_dir.hpp"
+#include "webview/web_view.hpp"
 
 namespace {
 
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
                             &hub,
                             &state,
                             &catalogue};
+    // The web view at "/" reads the API like any other client.
+    webview::handleAll(mux);
     mux.handleStreaming("/api/events",
                         [&](const Request& r) { return api::serveEvents(apiSources, r); });
     mux.handlePrefix(std::string(api::kPrefix),

@@ -26,8 +26,9 @@ def test_replies_before_any_task(service, path, status, body):
     assert reply.headers["content-length"] == str(len(body))
 
 
-@pytest.mark.parametrize("path", ["/runTask/", "/RUNTASK", "/runtask", "/queryStatus/x", "/",
-                                  "/nope", "//runTask", "/runTask%20"])
+# "/" is the web view's page (tests/web).
+@pytest.mark.parametrize("path", ["/runTask/", "/RUNTASK", "/runtask", "/queryStatus/x",
+                                  "/nope", "//runTask", "/runTask%20", "/index.htm", "/app.js/"])
 def test_other_paths_are_not_found(service, path):
     reply = service.request(path)
     assert (reply.status, reply.body) == (404, b"404 page not found\n")

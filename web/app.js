@@ -1,0 +1,437 @@
+// The live view of the current task: its record, its block tree, its log, and the commands.
+// Everything it shows comes from the service's API; every text that comes from a task document or
+// a task's log goes into the page as text (textContent), never as markup.
+'use strict';
+
+(function () {
+  const STATUS_WORDS = { 0: 'completed', 1: 'running', 2: 'paused', 3: 'canceled', 4: 'aborted' };
+  // Children of a block drawn at a time; the rest wait behind a "show more" button.
+  const CHUNK = 200;
+  const LOG_LIMIT = 2000;
+  const RECONNECT_MS = 3000;
+
+  const $ = (id) => document.getElementById(id);
+  const view = {
+    connection: $('connection'),
+    noTask: $('no-task'),
+    details: $('task-details'),
+    name: $('task-name'),
+    badge: $('status-badge'),
+    id: $('task-id'),
+    status: $('task-status'),
+    elapsed: $('task-elapsed'),
+    block: $('task-block'),
+    reason: $('task-reason'),
+    pause: $('pause'),
+    cont: $('continue'),
+    cancel: $('cancel'),
+    commandNote: $('command-note'),
+    tree: $('tree'),
+    treeNote: $('tree-note'),
+    log: $('log'),
+  };
+
+  // What is shown: the task's record, its status as last reported, and its document.
+  const shown = {
+    task: null,
+    status: null,
+    root: null,
+    current: null,       // the highlighted row
+    documentFor: null,   // the task id whose document is loaded or loading
+    appliedSeq: 0,       // the newest of the task's events shown
+  };
+  let pendingNavigation = null;  // the block to highlight once the document is there
+  let lastSeq = null;
+  let source = null;
+  let reachable = true;
+
+  function text(element, value) {
+    element.textContent = value == null ? '' : String(value);
+  }
+
+  function setReachable(ok, why) {
+    reachable = ok;
+    view.connection.hidden = ok;
+    if (!ok) text(view.connection, why || 'The service cannot be reached; trying again…');
+    updateButtons();
+  }
+
+  async function getJson(path) {
+    const response = await fetch(path, { cache: 'no-store' });
+    if (response.status === 404) return null;
+    if (!response.ok) throw new Error(path + ': ' + response.status);
+    return response.json();
+  }
+
+  // -- The task -----------------------------------------------------------------------------
+
+  function statusWord(status) {
+    return STATUS_WORDS[status] || (status == null ? 'unknown' : 'status ' + status);
+  }
+
+  function alive() {
+    return shown.status === 1 || shown.status === 2;
+  }
+
+  function showTask(task) {
+    const changed = !shown.task || shown.task.id !== task.id;
+    shown.task = task;
+    if (changed) {
+      view.log.replaceChildren();
+      text(view.block, '');
+      text(view.commandNote, '');
+      shown.current = null;
+      shown.appliedSeq = 0;
+      pendingNavigation = null;
+    }
+    view.noTask.hidden = true;
+    view.details.hidden = false;
+    text(view.name, task.label || task.taskName || 'task ' + task.id);
+    text(view.id, task.id);
+    setStatus(task.status, task.reason);
+    if (changed || shown.documentFor !== task.id) loadDocument(task.id);
+    if (changed) loadEvents(task.id).catch(() => {});
+  }
+
+  // What the task reported before the page saw it: its log and the block it is at.
+  async function loadEvents(id) {
+    const kept = await getJson('/api/tasks/' + id + '/events?limit=1000');
+    if (!kept || !Array.isArray(kept.events) || !shown.task || shown.task.id !== id) return;
+    for (const event of kept.events) {
+      if (event.kind === 'status') onStatus(event, true);
+    }
+  }
+
+  function setStatus(status, reason) {
+    shown.status = status;
+    const word = statusWord(status);
+    text(view.badge, word);
+    view.badge.className = 'badge ' + word;
+    text(view.status, word);
+    view.reason.hidden = !reason;
+    text(view.reason, reason || '');
+    if (!alive() && shown.current) shown.current.classList.remove('current');
+    updateButtons();
+    tick();
+  }
+
+  function updateButtons() {
+    const live = reachable && shown.task != null;
+    view.pause.disabled = !(live && shown.status === 1);
+    view.cont.disabled = !(live && shown.status === 2);
+    view.cancel.disabled = !(live && alive());
+  }
+
+  function formatElapsed(ms) {
+    const seconds = Math.max(0, Math.floor(ms / 1000));
+    const h = Math.floor(seconds / 3600);
+    const m = Math.floor((seconds % 3600) / 60);
+    const s = seconds % 60;
+    const two = (n) => String(n).padStart(2, '0');
+    return (h ? h + ':' + two(m) : String(m)) + ':' + two(s);
+  }
+
+  function tick() {
+    const task = shown.task;
+    if (!task) return;
+    const start = Date.parse(task.startedAt || task.submittedAt);
+    if (Number.isNaN(start)) return text(view.elapsed, '');
+    const end = task.endedAt ? Date.parse(task.endedAt) : alive() ? Date.now() : null;
+    text(view.elapsed, end == null ? '' : formatElapsed(end - start));
+  }
+
+  async function refreshTask() {
+    let task = await getJson('/api/tasks/current');
+    if (!task) {
+      const listing = await getJson('/api/tasks?limit=1');
+      task = listing && listing.tasks && listing.tasks[0];
+    }
+    if (task) {
+      showTask(task);
+    } else if (!shown.task) {
+      view.noTask.hidden = false;
+    }
+  }
+
+  async function loadTask(id) {
+    const task = await getJson('/api/tasks/' + id);
+    if (task) showTask(task);
+  }
+
+  // -- The block tree -------------------------------------------------------------------------
+  // A block's children are drawn only when it is opened, CHUNK at a time, so that a large
+  // document costs nothing until someone looks into it.
+
+  const rows = new WeakMap();  // block -> its entry {li, row, toggle, list, drawn, items}
+
+  function childItems(block) {
+    const items = [];
+    const children = block && block.children;
+    if (children && typeof children === 'object') {
+      for (const label of Object.keys(children)) {
+        const list = children[label];
+        if (!Array.isArray(list)) continue;
+        for (const child of list) {
+          if (child && typeof child === 'object') items.push({ label, block: child });
+        }
+      }
+    }
+    return items;
+  }
+
+  function blockEntry(block, label) {
+    const li = document.createElement('li');
+    const row = document.createElement('div');
+    row.className = 'row';
+    const toggle = document.createElement('button');
+    toggle.type = 'button';
+    toggle.className = 'toggle';
+    const name = document.createElement('span');
+    name.className = 'block-name';
+    text(name, block.name == null ? '(unnamed)' : block.name);
+    const type = document.createElement('span');
+    type.className = 'block-type';
+    text(type, block.blockType);
+    row.append(toggle, name, type);
+    if (label && label !== 'default') {
+      const labelSpan = document.createElement('span');
+      labelSpan.className = 'block-label';
+      text(labelSpan, '[' + label + ']');
+      row.append(labelSpan);
+    }
+    li.append(row);
+    const entry = { li, row, toggle, list: null, drawn: 0, items: null, block };
+    entry.items = childItems(block);
+    if (entry.items.length === 0) {
+      toggle.classList.add('leaf');
+      toggle.disabled = true;
+    } else {
+      setOpen(entry, false);
+      toggle.addEventListener('click', () => setOpen(entry, entry.list == null || entry.list.hidden));
+    }
+    rows.set(block, entry);
+    return entry;
+  }
+
+  function setOpen(entry, open) {
+    text(entry.toggle, open ? '▾' : '▸');
+    entry.toggle.setAttribute('aria-expanded', String(open));
+    if (open && entry.list == null) {
+      entry.list = document.createElement('ul');
+      entry.li.append(entry.list);
+      drawMore(entry, CHUNK);
+    }
+    if (entry.list) entry.list.hidden = !open;
+  }
+
+  function drawMore(entry, count) {
+    const list = entry.list;
+    const old = list.querySelector(':scope > li.more');
+    if (old) old.remove();
+    const end = Math.min(entry.items.length, entry.drawn + count);
+    const fragment = document.createDocumentFragment();
+    for (let i = entry.drawn; i < end; i++) {
+      const item = entry.items[i];
+      fragment.append(blockEntry(item.block, item.label).li);
+    }
+    entry.drawn = end;
+    const left = entry.items.length - end;
+    if (left > 0) {
+      const li = document.createElement('li');
+      li.className = 'more';
+      const button = document.createElement('button');
+      button.type = 'button';
+      text(button, 'Show ' + Math.min(left, CHUNK) + ' more of ' + left);
+      button.addEventListener('click', () => drawMore(entry, CHUNK));
+      li.append(button);
+      fragment.append(li);
+    }
+    list.append(fragment);
+  }
+
+  async function loadDocument(id) {
+    shown.documentFor = id;
+    shown.root = null;
+    shown.current = null;
+    view.tree.replaceChildren();
+    text(view.treeNote, 'Loading…');
+    let document_;
+    try {
+      document_ = await getJson('/api/tasks/' + id + '/document');
+    } catch (error) {
+      if (shown.documentFor === id) shown.documentFor = null;  // tried again later
+      text(view.treeNote, 'The document could not be read.');
+      return;
+    }
+    if (shown.documentFor !== id) return;  // another task came meanwhile
+    const root = document_ && document_.rootBlock;
+    if (!root || typeof root !== 'object') {
+      text(view.treeNote, 'No document is kept for this task.');
+      return;
+    }
+    text(view.treeNote, '');
+    shown.root = root;
+    const entry = blockEntry(root, null);
+    view.tree.append(entry.li);
+    if (entry.items.length) setOpen(entry, true);
+    if (pendingNavigation != null) highlight(pendingNavigation);
+  }
+
+
+  // The entry of the block at navigation ("1.3.5": ids from the top block down), its ancestors
+  // opened and drawn as far as needed; null when the document has no such block.
+  function revealBlock(navigation) {
+    const ids = String(navigation).split('.');
+    let block = shown.root;
+    if (!block || String(block.id) !== ids[0]) return null;
+    let entry = rows.get(block);
+    for (const id of ids.slice(1)) {
+      if (!entry.list || entry.list.hidden) setOpen(entry, true);
+      const index = entry.items.findIndex((item) => String(item.block.id) === id);
+      if (index < 0) return null;
+      if (index >= entry.drawn) drawMore(entry, index + 1 - entry.drawn);
+      block = entry.items[index].block;
+      entry = rows.get(block);
+    }
+    return entry;
+  }
+
+  function highlight(navigation) {
+    pendingNavigation = navigation;
+    if (!shown.root) return;
+    const entry = revealBlock(navigation);
+    if (shown.current) shown.current.classList.remove('current');
+    shown.current = null;
+    if (!entry) return;
+    entry.row.classList.add('current');
+    shown.current = entry.row;
+    const box = view.tree.getBoundingClientRect();
+    const at = entry.row.getBoundingClientRect();
+    if (at.top < box.top || at.bottom > box.bottom) entry.row.scrollIntoView({ block: 'nearest' });
+  }
+
+  // -- The log --------------------------------------------------------------------------------
+
+  function addLog(time, line) {
+    const li = document.createElement('li');
+    const stamp = document.createElement('time');
+    if (time) {
+      stamp.dateTime = time;
+      text(stamp, new Date(time).toLocaleTimeString());
+    }
+    const message = document.createElement('span');
+    text(message, line);
+    li.append(stamp, message);
+    const atBottom = view.log.scrollTop + view.log.clientHeight >= view.log.scrollHeight - 4;
+    view.log.append(li);
+    while (view.log.childElementCount > LOG_LIMIT) view.log.firstElementChild.remove();
+    if (atBottom) view.log.scrollTop = view.log.scrollHeight;
+  }
+
+  // -- The live stream ------------------------------------------------------------------------
+
+  function onEvent(message) {
+    let event;
+    try {
+      event = JSON.parse(message.data);
+    } catch (error) {
+      return;
+    }
+    if (typeof event.seq === 'number') lastSeq = event.seq;
+    const ours = shown.task && shown.task.id === event.taskId;
+    switch (message.type) {
+      case 'started':
+        loadTask(event.taskId).catch(() => {});
+        break;
+      case 'status':
+        if (!ours) {
+          loadTask(event.taskId).then(() => onStatus(event)).catch(() => {});
+        } else {
+          onStatus(event);
+        }
+        break;
+      case 'ended':
+        if (ours) {
+          shown.task.endedAt = event.time;
+          setStatus(event.status, event.reason);
+          loadTask(event.taskId).catch(() => {});
+        }
+        break;
+      case 'pause':
+      case 'continue':
+      case 'cancel':
+        if (ours) text(view.commandNote, message.type + ' asked at ' +
+                       new Date(event.time).toLocaleTimeString());
+        break;
+    }
+  }
+
+  // replayed: an event of the history, which says nothing of the task's status now.
+  function onStatus(event, replayed) {
+    if (!shown.task || shown.task.id !== event.taskId) return;
+    if (typeof event.seq === 'number') {
+      if (event.seq <= shown.appliedSeq) return;
+      shown.appliedSeq = event.seq;
+    }
+    if (event.blockNavigation) {
+      const path = Array.isArray(event.blockPath) ? event.blockPath : [];
+      text(view.block, path.map((n) => (n == null ? '?' : n)).join(' › ') ||
+           event.blockNavigation);
+      if ((event.status === 1 || event.status === 2) && (!replayed || alive())) {
+        highlight(event.blockNavigation);
+      }
+    }
+    if (typeof event.log === 'string') addLog(event.time, event.log);
+    if (!replayed) setStatus(event.status, null);
+  }
+
+  function connect() {
+    if (source) source.close();
+    // Across our own reconnections the stream resumes after the last event seen; the browser's
+    // own reconnections send Last-Event-ID.
+    const url = '/api/events' + (lastSeq != null ? '?after=' + lastSeq : '');
+    source = new EventSource(url);
+    source.addEventListener('open', () => {
+      setReachable(true);
+      refreshTask().catch(() => {});
+    });
+    source.addEventListener('error', () => {
+      setReachable(false);
+      // A closed stream (a refusal rather than a lost connection) is not retried by the browser.
+      if (source.readyState === EventSource.CLOSED) setTimeout(connect, RECONNECT_MS);
+    });
+    for (const kind of ['started', 'status', 'ended', 'pause', 'continue', 'cancel']) {
+      source.addEventListener(kind, onEvent);
+    }
+  }
+
+  // -- Commands -------------------------------------------------------------------------------
+
+  async function command(path, label) {
+    text(view.commandNote, label + '…');
+    try {
+      const response = await fetch(path, { method: 'POST' });
+      if (!response.ok) {
+        let message = String(response.status);
+        try {
+          const body = await response.json();
+          if (body && body.message) message = body.message;
+        } catch (error) { /* no JSON body */ }
+        text(view.commandNote, label + ' failed: ' + message);
+        return;
+      }
+      text(view.commandNote, label + ' sent');
+    } catch (error) {
+      setReachable(false);
+      text(view.commandNote, label + ' failed: the service cannot be reached');
+    }
+  }
+
+  view.pause.addEventListener('click', () => command('/pause', 'Pause'));
+  view.cont.addEventListener('click', () => command('/continue', 'Continue'));
+  view.cancel.addEventListener('click', () => command('/cancelTask-async', 'Cancel'));
+
+  setInterval(tick, 1000);
+  updateButtons();
+  connect();
+}());

@@ -1,0 +1,60 @@
+"""Fixtures of the web view's tests: the real service with the real launcher and interpreter,
+tools/robot-sim as the controller, and a headless Chromium driven through Selenium."""
+import pathlib
+import shutil
+
+import pytest
+
+import robot_sim as robot_sim_module
+
+CHROMEDRIVER = pathlib.Path("/usr/bin/chromedriver")
+CHROMIUM = pathlib.Path("/usr/bin/chromium")
+
+
+@pytest.fixture
+def nav_seconds():
+    """Running time of the simulator's navigations; a test parametrizes it to change it."""
+    return 3.0
+
+
+@pytest.fixture
+def controller(nav_seconds):
+    """The simulated robot controller on 127.0.0.1, where the service's tasks look for it."""
+    sim = robot_sim_module.RobotSim("127.0.0.1", nav_seconds=nav_seconds)
+    sim.start()
+    try:
+        yield sim
+    finally:
+        sim.close()
+
+
+@pytest.fixture
+def browser(tmp_path):
+    """A headless Chromium (a Selenium WebDriver) with a profile of its own under tmp_path."""
+    webdriver = pytest.importorskip("selenium.webdriver")
+    if not CHROMEDRIVER.exists() or not CHROMIUM.exists():
+        pytest.skip("chromium and chromium-driver are not installed")
+    options = webdriver.ChromeOptions()
+    options.binary_location = str(CHROMIUM)
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                     "--disable-gpu", "--window-size=1280,900",
+                     f"--user-data-dir={tmp_path / 'chromium-profile'}"):
+        options.add_argument(argument)
+    from selenium.webdriver.chrome.service import Service
+    driver = webdriver.Chrome(service=Service(executable_path=str(CHROMEDRIVER)), options=options)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+        shutil.rmtree(tmp_path / "chromium-profile", ignore_errors=True)
+
+
+@pytest.fixture
+def screenshot(browser, tmp_path):
+    """screenshot(name): saves what the page shows now as <tmp>/screens/<name>.png."""
+    directory = tmp_path / "screens"
+    directory.mkdir(exist_ok=True)
+
+    def save(name):
+        browser.save_screenshot(str(directory / f"{name}.png"))
+    return save

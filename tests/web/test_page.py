@@ -1,0 +1,187 @@
+"""The web view in a real browser, following tasks that the real service runs with the real
+launcher and interpreter on the simulated robot."""
+import json
+
+import pytest
+
+import service_harness as harness
+from taskdoc import block, print_block, task
+from testlib import ROOT
+
+URL = "http://127.0.0.1:56790/"
+ROBOT = ROOT / "examples" / "robot.json"
+HOSTILE = "<img src=x onerror=alert(1)>"
+
+
+class Page:
+    """The page in the browser, read the way a person reads it."""
+
+    def __init__(self, driver):
+        self.driver = driver
+
+    def text(self, element_id):
+        return self.driver.execute_script(
+            "return document.getElementById(arguments[0]).textContent", element_id)
+
+    def shown(self, element_id):
+        return self.driver.execute_script(
+            "const e = document.getElementById(arguments[0]);"
+            "return !e.hidden && e.offsetParent !== null", element_id)
+
+    def badge(self):
+        return self.text("status-badge")
+
+    def highlighted(self):
+        """The name of the highlighted block, or None."""
+        return self.driver.execute_script(
+            "const row = document.querySelector('#tree .row.current');"
+            "return row && row.querySelector('.block-name').textContent")
+
+    def enabled(self):
+        """The command buttons that can be pressed."""
+        return {name for name in ("pause", "continue", "cancel")
+                if self.driver.execute_script(
+                    "return !document.getElementById(arguments[0]).disabled", name)}
+
+    def press(self, button_id):
+        self.driver.find_element("id", button_id).click()
+
+    def wait(self, condition, what, timeout=30):
+        return harness.wait_for(condition, timeout, what)
+
+    def wait_badge(self, word, timeout=30):
+        self.wait(lambda: self.badge() == word, f"badge {word!r}, it says {self.badge()!r}",
+                  timeout)
+
+
+@pytest.fixture
+def page(system, controller, browser):
+    browser.get(URL)
+    shown = Page(browser)
+    shown.wait(lambda: browser.execute_script("return document.readyState") == "complete",
+               "the page to load")
+    return shown
+
+
+def test_the_robot_example_runs_to_its_end_with_the_running_block_highlighted(system, page,
+                                                                            screenshot):
+    assert page.shown("no-task")
+    screenshot("no-task")
+    assert system.run_task(ROBOT).status == 200
+    seen = []
+
+    def ended():
+        name = page.highlighted()
+        if name and (not seen or seen[-1] != name):
+            seen.append(name)
+        if name == "goToStation" and "navigating" not in seen:
+            seen.append("navigating")
+            screenshot("running")
+        return page.badge() == "completed"
+    page.wait(ended, "the task to complete", timeout=60)
+    screenshot("completed")
+    # The highlight followed the blocks in their order, the navigation among them.
+    moved = [name for name in seen if name != "navigating"]
+    assert "goToStation" in moved and moved.index("goToStation") < len(moved) - 1
+    order = ["lampOn", "goToStation", "turnLeft", "forward", "settle", "lampOff", "state", "where"]
+    assert moved == sorted(moved, key=order.index)
+    assert page.highlighted() is None
+    assert page.text("task-status") == "completed"
+    assert page.text("task-name") == str(ROBOT)
+    assert page.enabled() == set()
+    assert "at x=" in page.text("log")
+    tree = page.text("tree")
+    for name in ["root", *order]:
+        assert name in tree
+
+
+@pytest.mark.parametrize("nav_seconds", [600.0])  # a navigation that outlasts the test
+def test_pause_continue_and_cancel_from_the_page(system, page, screenshot):
+    assert system.run_task(ROBOT).status == 200
+    page.wait(lambda: page.highlighted() == "goToStation", "the navigation to be highlighted")
+    page.wait_badge("running")
+    assert page.enabled() == {"pause", "cancel"}
+    task_id = int(page.text("task-id"))
+    assert system.request("/api/tasks/current", method="GET").json()["id"] == task_id
+
+    steps = [  # button, badge after it, buttons then enabled, the service's status
+        ("pause", "paused", {"continue", "cancel"}, 2),
+        ("continue", "running", {"pause", "cancel"}, 1),
+        ("cancel", "canceled", set(), 3),
+    ]
+    for button, badge, enabled, status in steps:
+        page.press(button)
+        page.wait_badge(badge)
+        screenshot(badge)
+        assert page.text("task-status") == badge
+        assert page.enabled() == enabled
+        assert system.status()["taskInfo"]["status"] == status
+    assert page.highlighted() is None
+    record = harness.ended_record(system, task_id)
+    assert record["status"] == 3
+
+
+def test_names_and_logs_show_as_the_characters_they_are(system, page, write_task, screenshot):
+    doc = task(print_block(2, HOSTILE, name=HOSTILE),
+               block(3, "DelayBp", HOSTILE + "<b>", timeMillis=1000))
+    doc["rootBlock"]["name"] = HOSTILE
+    assert system.request("/runTaskJson", json.dumps(doc)).status == 200
+    page.wait_badge("completed")
+    screenshot("hostile-names")
+    names = page.driver.execute_script(
+        "return [...document.querySelectorAll('#tree .block-name')].map(e => e.textContent)")
+    assert names == [HOSTILE, HOSTILE, HOSTILE + "<b>"]
+    assert page.driver.execute_script(
+        "return document.getElementById('log').lastElementChild.lastElementChild.textContent"
+    ) == HOSTILE
+    # Nothing of it became markup, and no script ran.
+    assert page.driver.execute_script(
+        "return document.querySelectorAll('main img, main b').length") == 0
+    assert page.driver.execute_script("return window.onerror") is None
+    assert_no_alert(page.driver)
+
+
+def assert_no_alert(driver):
+    from selenium.common.exceptions import NoAlertPresentException
+    with pytest.raises(NoAlertPresentException):
+        driver.switch_to.alert.text
+
+
+def test_a_large_document_is_drawn_as_far_as_it_is_looked_at(system, page):
+    blocks = [print_block(i, f"line {i}", name=f"block {i}") for i in range(2, 20_002)]
+    assert system.request("/runTaskJson", json.dumps(task(*blocks))).status == 200
+    page.wait(lambda: page.highlighted() is not None, "a highlighted block", timeout=60)
+    drawn = page.driver.execute_script("return document.querySelectorAll('#tree li').length")
+    assert drawn < 1000
+    more = page.driver.find_element("css selector", "#tree li.more button")
+    assert "more of" in more.text
+    more.click()
+    assert page.driver.execute_script(
+        "return document.querySelectorAll('#tree li').length") > drawn
+    assert system.request("/cancelTask-async").status == 200
+    page.wait_badge("canceled")
+
+
+def test_the_page_says_when_the_service_cannot_be_reached_and_recovers(system, page, tmp_path,
+                                                                       system_path, screenshot):
+    assert system.run_task(ROBOT).status == 200
+    page.wait_badge("completed", timeout=60)
+    task_id = page.text("task-id")
+    assert not page.shown("connection")
+    harness.stop_service(system)
+    page.wait(lambda: page.shown("connection"), "the page to say the service is gone")
+    assert "cannot be reached" in page.text("connection")
+    assert page.enabled() == set()
+    screenshot("unreachable")
+    again = harness.start_service(tmp_path, system_path)
+    try:
+        page.wait(lambda: not page.shown("connection"), "the page to see the service again")
+        screenshot("reconnected")
+        assert page.text("task-id") == task_id
+        assert page.badge() == "completed"
+        # The stream is live again: a new task shows.
+        assert again.run_task(ROBOT).status == 200
+        page.wait(lambda: page.text("task-id") != task_id, "the next task to show")
+        page.wait_badge("running")
+    finally:
+        harness.stop_service(again)

@@ -29,6 +29,13 @@
     tree: $('tree'),
     treeNote: $('tree-note'),
     log: $('log'),
+    viewing: $('viewing'),
+    follow: $('follow'),
+    history: $('history'),
+    submitForm: $('submit-form'),
+    submitDocument: $('submit-document'),
+    submitNote: $('submit-note'),
+    submitProblems: $('submit-problems'),
   };
 
   // What is shown: the task's record, its status as last reported, and its document.
@@ -40,6 +47,7 @@
     documentFor: null,   // the task id whose document is loaded or loading
     appliedSeq: 0,       // the newest of the task's events shown
   };
+  let pinned = false;  // an earlier task is shown until "Back to the current task"
   let pendingNavigation = null;  // the block to highlight once the document is there
   let lastSeq = null;
   let source = null;
@@ -88,7 +96,10 @@
     view.details.hidden = false;
     text(view.name, task.label || task.taskName || 'task ' + task.id);
     text(view.id, task.id);
-    setStatus(task.status, task.reason);
+    // A record has its status once the task has ended; until then the stream tells it.
+    let status = task.status;
+    if (status == null && !task.endedAt) status = changed ? 1 : shown.status;
+    setStatus(status, task.reason);
     if (changed || shown.documentFor !== task.id) loadDocument(task.id);
     if (changed) loadEvents(task.id).catch(() => {});
   }
@@ -141,11 +152,24 @@
   }
 
   async function refreshTask() {
+    refreshHistory();
+    if (pinned && shown.task) return loadTask(shown.task.id);
     let task = await getJson('/api/tasks/current');
-    if (!task) {
-      const listing = await getJson('/api/tasks?limit=1');
-      task = listing && listing.tasks && listing.tasks[0];
+    if (task) {
+      showTask(task);
+      // Whether it is paused, and where it is, the task's last status report says.
+      const reply = await getJson('/queryStatus');
+      const info = reply && reply.taskInfo;
+      if (info && shown.task && shown.task.id === task.id && !shown.task.endedAt &&
+          (info.status === 1 || info.status === 2)) {
+        setStatus(info.status, null);
+        if (info.blockNavigation) highlight(info.blockNavigation);
+      }
+      return;
     }
+    // No task runs: the newest one, as it ended.
+    const listing = await getJson('/api/tasks?limit=1');
+    task = listing && listing.tasks && listing.tasks[0];
     if (task) {
       showTask(task);
     } else if (!shown.task) {
@@ -341,16 +365,18 @@
     const ours = shown.task && shown.task.id === event.taskId;
     switch (message.type) {
       case 'started':
-        loadTask(event.taskId).catch(() => {});
+        refreshHistory();
+        if (!pinned) loadTask(event.taskId).catch(() => {});
         break;
       case 'status':
-        if (!ours) {
+        if (!ours && !pinned) {
           loadTask(event.taskId).then(() => onStatus(event)).catch(() => {});
         } else {
           onStatus(event);
         }
         break;
       case 'ended':
+        refreshHistory();
         if (ours) {
           shown.task.endedAt = event.time;
           setStatus(event.status, event.reason);
@@ -404,6 +430,112 @@
       source.addEventListener(kind, onEvent);
     }
   }
+
+  // -- Earlier tasks --------------------------------------------------------------------------
+
+  let historyTimer = null;
+
+  // Reads the newest tasks again, once for a burst of calls.
+  function refreshHistory() {
+    if (historyTimer != null) return;
+    historyTimer = setTimeout(() => {
+      historyTimer = null;
+      drawHistory().catch(() => {});
+    }, 200);
+  }
+
+  async function drawHistory() {
+    const listing = await getJson('/api/tasks?limit=20');
+    const tasks = (listing && Array.isArray(listing.tasks)) ? listing.tasks : [];
+    const fragment = document.createDocumentFragment();
+    for (const task of tasks) {
+      const li = document.createElement('li');
+      li.dataset.taskId = task.id;
+      if (shown.task && shown.task.id === task.id) li.className = 'selected';
+      const button = document.createElement('button');
+      button.type = 'button';
+      const id = document.createElement('span');
+      text(id, '#' + task.id);
+      const name = document.createElement('span');
+      name.className = 'task-name';
+      text(name, task.label || task.taskName);
+      const word = task.status == null && !task.endedAt ? 'running' : statusWord(task.status);
+      const badge = document.createElement('span');
+      badge.className = 'badge ' + word;
+      text(badge, word);
+      const when = document.createElement('span');
+      when.className = 'task-when';
+      const started = Date.parse(task.startedAt || task.submittedAt);
+      text(when, Number.isNaN(started) ? '' : new Date(started).toLocaleString());
+      button.append(id, name, badge, when);
+      button.addEventListener('click', () => viewTask(task.id));
+      li.append(button);
+      fragment.append(li);
+    }
+    view.history.replaceChildren(fragment);
+  }
+
+  async function viewTask(id) {
+    pinned = true;
+    view.viewing.hidden = false;
+    await loadTask(id);
+    for (const li of view.history.children) {
+      li.classList.toggle('selected', li.dataset.taskId === String(id));
+    }
+  }
+
+  view.follow.addEventListener('click', () => {
+    pinned = false;
+    view.viewing.hidden = true;
+    refreshTask().catch(() => {});
+  });
+
+  // -- Running a task ---------------------------------------------------------------------------
+
+  view.submitForm.addEventListener('submit', async (submitEvent) => {
+    submitEvent.preventDefault();
+    view.submitProblems.replaceChildren();
+    let document_;
+    try {
+      document_ = JSON.parse(view.submitDocument.value);
+    } catch (error) {
+      text(view.submitNote, 'Not JSON: ' + error.message);
+      return;
+    }
+    text(view.submitNote, 'Sending…');
+    let response;
+    let body = null;
+    try {
+      response = await fetch('/api/tasks', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ document: document_ }),
+      });
+      body = await response.json().catch(() => null);
+    } catch (error) {
+      setReachable(false);
+      text(view.submitNote, 'The service cannot be reached');
+      return;
+    }
+    if (response.status === 201 && body) {
+      text(view.submitNote, 'Started task ' + body.id);
+      pinned = false;
+      view.viewing.hidden = true;
+      showTask(body);
+      return;
+    }
+    if (body && Array.isArray(body.problems)) {
+      text(view.submitNote, 'The task is not valid:');
+      for (const problem of body.problems) {
+        const li = document.createElement('li');
+        const where = problem.blockName || problem.blockNavigation;
+        text(li, (where ? where + ': ' : '') + problem.message);
+        view.submitProblems.append(li);
+      }
+      return;
+    }
+    text(view.submitNote, 'Not started: ' + ((body && body.message) || response.status));
+  });
 
   // -- Commands -------------------------------------------------------------------------------
 

@@ -185,3 +185,45 @@ def test_the_page_says_when_the_service_cannot_be_reached_and_recovers(system, p
         page.wait_badge("running")
     finally:
         harness.stop_service(again)
+
+
+def run_from_the_form(page, document):
+    """Types document into the form and presses Run."""
+    area = page.driver.find_element("id", "submit-document")
+    area.clear()
+    page.driver.execute_script("arguments[0].value = arguments[1]", area, json.dumps(document))
+    page.press("submit")
+
+
+def test_tasks_run_from_the_form_and_earlier_tasks_shown_again(system, page, screenshot):
+    run_from_the_form(page, task(print_block(2, "first", name="say"), root_id=1))
+    page.wait(lambda: page.text("task-id") == "1", "the first task to show")
+    page.wait_badge("completed")
+    assert page.text("submit-note") == "Started task 1"
+    # An invalid task is refused with the check's findings, block by block.
+    run_from_the_form(page, task(block(2, "RepeatNumbp", "loop"), root_id=1))
+    page.wait(lambda: page.text("submit-problems"), "the problems to show")
+    screenshot("refused")
+    assert "loop: " in page.text("submit-problems")
+    assert page.text("task-id") == "1"
+    run_from_the_form(page, task(print_block(2, "second", name="say"), root_id=1))
+    page.wait(lambda: page.text("task-id") == "2", "the second task to show")
+    page.wait_badge("completed")
+    assert page.text("submit-problems") == ""
+    assert "second" in page.text("log") and "first" not in page.text("log")
+
+    def listed():
+        return page.driver.execute_script(
+            "return [...document.querySelectorAll('#history li')].map(li =>"
+            " [li.dataset.taskId, li.querySelector('.badge').textContent])")
+    page.wait(lambda: listed() == [["2", "completed"], ["1", "completed"]],
+              f"both tasks in the list, it has {listed()}")
+    page.driver.find_element("css selector", "#history li[data-task-id='1'] button").click()
+    page.wait(lambda: page.text("task-id") == "1", "the earlier task to show")
+    page.wait(lambda: "first" in page.text("log"), "the earlier task's log")
+    screenshot("earlier-task")
+    assert page.shown("viewing") and "second" not in page.text("log")
+    assert page.badge() == "completed" and page.enabled() == set()
+    page.press("follow")
+    page.wait(lambda: page.text("task-id") == "2", "the newest task to show again")
+    assert not page.shown("viewing")

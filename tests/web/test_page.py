@@ -116,6 +116,12 @@ def test_pause_continue_and_cancel_from_the_page(system, page, screenshot):
         assert page.text("task-status") == badge
         assert page.enabled() == enabled
         assert system.status()["taskInfo"]["status"] == status
+        if badge == "paused":
+            # A page opened on the paused task (whose record has no status yet) says so too.
+            page.driver.refresh()
+            page.wait(lambda: page.highlighted() == "goToStation", "the paused block")
+            page.wait_badge("paused")
+            assert page.enabled() == enabled
     assert page.highlighted() is None
     record = harness.ended_record(system, task_id)
     assert record["status"] == 3

@@ -192,9 +192,11 @@ void Runner::readStatus(int fd) {
                 return;
               }
               auto info = std::make_shared<const TaskInfo>(std::move(*update));
+              // The observer has the report before QueryStatus shows it, so that whatever a
+              // client does on seeing it comes after it in the observer's record too.
+              if (observer_.onStatus) observer_.onStatus(*info, line);
               taskInfo.store(info);
               servicelog::write({"dorvane 读取到status"});
-              if (observer_.onStatus) observer_.onStatus(*info, line);
             });
 }
 

@@ -44,8 +44,9 @@ struct StatusReply {
 /// the threads that read the child's output, so they must return at once and never wait for a
 /// disk or a network.
 struct Observer {
-  /// After each status line the Runner accepted: the TaskInfo it now holds, and the line itself
-  /// (whose own members may be fewer: the TaskInfo keeps the earlier values of absent ones).
+  /// For each status line the Runner accepted, just before QueryStatus shows it: the TaskInfo it
+  /// is about to hold, and the line itself (whose own members may be fewer: the TaskInfo keeps the
+  /// earlier values of absent ones).
   std::function<void(const TaskInfo&, std::string_view line)> onStatus;
   /// Once, when the child has ended and was reaped and no status can come any more: the last
   /// TaskInfo, and the Runner's reason when it gave the task status 4 because the child ended

@@ -1,7 +1,5 @@
 #include "api/submission.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -99,11 +97,8 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
     run.FileName = *stored;
   } else {
     run.FileName = *submission->filename;
-    struct stat info;
-    if (run.FileName.find('\0') != std::string::npos || ::stat(run.FileName.c_str(), &info) != 0 ||
-        S_ISDIR(info.st_mode)) {
-      return errorReply(400, "File does not exist");
-    }
+    // A missing file is refused as /runTask refuses it, not reported by the check.
+    if (!my_server::taskFileExists(run.FileName)) return errorReply(400, "File does not exist");
     if (submission->validate) {
       if (auto refused = refuseInvalid(sollet::checkTaskFile(run.FileName))) return *refused;
     }

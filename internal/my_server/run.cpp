@@ -164,12 +164,14 @@ Response handler_runTask(State& state, const Request& request) {
   return startLocked(state, *decoded, std::move(submittedAt)).reply;
 }
 
-Start startLocked(State& state, const RunRequest& run, std::string submittedAt) {
+bool taskFileExists(const std::string& path) {
   struct stat info;
-  if (run.FileName.find('\0') != std::string::npos || ::stat(run.FileName.c_str(), &info) != 0 ||
-      S_ISDIR(info.st_mode)) {
-    return {errorReply(400, "File does not exist")};
-  }
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 &&
+         !S_ISDIR(info.st_mode);
+}
+
+Start startLocked(State& state, const RunRequest& run, std::string submittedAt) {
+  if (!taskFileExists(run.FileName)) return {errorReply(400, "File does not exist")};
 
   // Every process of a task holds the task lock for as long as it lives, and so does the service
   // from its first start on: the lock is free at that start unless a task started before the

@@ -35,6 +35,9 @@ struct Start {
   std::optional<std::uint64_t> taskId = std::nullopt;
 };
 
+/// Whether path names a task file /runTask would start: one that exists and is no directory.
+bool taskFileExists(const std::string& path);
+
 /// Starts run's task under the rules of /runTask once its body is read: a missing file or a
 /// directory (400), the task lock, the launcher (500), the history. The caller holds
 /// state.runLock and has found no task alive.

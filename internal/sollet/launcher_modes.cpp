@@ -56,6 +56,12 @@ std::string lastLine(std::string_view text) {
   return std::string(newline == text.npos ? text : text.substr(newline + 1));
 }
 
+/// text without the line feeds and spaces after its last character.
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
 /// Runs the launcher with the mode words, unpacking into scratch, and reads all it prints until it
 /// ends, or kills it at the time or size limit.
 result::Result<Finished> runLauncher(const std::vector<std::string>& modeWords,
@@ -140,9 +146,14 @@ result::Result<CheckReport> reportOf(const Finished& finished) {
     return result::fail(std::string(kLauncher) + " --check gave no report: " + how +
                         (why.empty() ? "" : ": " + why));
   }
-  std::string_view out = finished.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.remove_suffix(1);
-  return CheckReport{report["valid"].get<bool>(), std::string(out)};
+  return CheckReport{report["valid"].get<bool>(), std::string(trimmed(finished.out))};
+}
+
+/// The report of the launcher's check of the task file at path, unpacking into scratch.
+result::Result<CheckReport> checkIn(const ScratchDir& scratch, const std::string& path) {
+  auto finished = runLauncher({"--check", "--task=" + path}, scratch);
+  if (!finished) return result::fail(finished.error());
+  return reportOf(*finished);
 }
 
 /// The file's identity: when it changes, so may what it prints.
@@ -167,17 +178,13 @@ result::Result<CheckReport> checkDocument(std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!out.flush()) return result::fail("write " + file + ": " + std::strerror(errno));
   }
-  auto finished = runLauncher({"--check", "--task=" + file}, *scratch);
-  if (!finished) return result::fail(finished.error());
-  return reportOf(*finished);
+  return checkIn(*scratch, file);
 }
 
 result::Result<CheckReport> checkTaskFile(const std::string& path) {
   auto scratch = ScratchDir::make();
   if (!scratch) return result::fail(scratch.error());
-  auto finished = runLauncher({"--check", "--task=" + path}, *scratch);
-  if (!finished) return result::fail(finished.error());
-  return reportOf(*finished);
+  return checkIn(*scratch, path);
 }
 
 result::Result<std::string> BlockCatalogue::get() {
@@ -191,8 +198,7 @@ result::Result<std::string> BlockCatalogue::get() {
   if (!scratch) return result::fail(scratch.error());
   auto finished = runLauncher({"--describe"}, *scratch);
   if (!finished) return result::fail(finished.error());
-  std::string_view out = finished->out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.remove_suffix(1);
+  std::string_view out = trimmed(finished->out);
   if (!WIFEXITED(finished->waitStatus) || WEXITSTATUS(finished->waitStatus) != 0 ||
       !out.starts_with('{')) {
     std::string why = lastLine(finished->err);

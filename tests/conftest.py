@@ -2,6 +2,7 @@
 import errno
 import importlib
 import json
+import os
 import random
 import shutil
 import sys
@@ -17,6 +18,15 @@ pytest.register_assert_rewrite("frames", "interpreter_runs", "launcher_fixtures"
 import robot_sim as robot_sim_module  # tools/robot-sim, on pytest's pythonpath
 import service_harness as harness
 from testlib import ROOT, binary, real_python3
+
+
+def pytest_runtest_logreport(report):
+    """Adds each failed test to the file DEV_FAILURES names: ./dev recaps them when it ends."""
+    failures = os.environ.get("DEV_FAILURES")
+    # Under pytest-xdist the controller sees each worker's reports again: only it writes.
+    if failures and report.failed and "PYTEST_XDIST_WORKER" not in os.environ:
+        with open(failures, "a", encoding="utf-8") as out:
+            out.write(f"{report.nodeid} ({report.when})\n")
 
 
 @pytest.fixture(scope="session")

@@ -68,3 +68,6 @@ def test_a_failing_step_fails_the_run(tmp_path):
         assert status != 0, (broken_build, failing_test, output)
         if broken_build != "NONE":
             assert "planted build fault" in output, (broken_build, output)
+        else:
+            # The recap at the very end names the test that failed, for a short tail to show.
+            assert "dev: failed: 1:probe" in output.splitlines()[-1], (failing_test, output)

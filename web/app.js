@@ -36,19 +36,25 @@
     submitDocument: $('submit-document'),
     submitNote: $('submit-note'),
     submitProblems: $('submit-problems'),
+    submitTree: $('submit-tree'),
+    submitFile: $('submit-file'),
+    submitArgs: $('submit-args'),
+    submitCheck: $('submit-check'),
   };
+  // What a block row can be marked with, in the order their notes are shown.
+  const MARKS = ['ran', 'paused', 'failed', 'problem'];
 
   // What is shown: the task's record, its status as last reported, and its document.
   const shown = {
     task: null,
     status: null,
-    root: null,
-    current: null,       // the highlighted row
     documentFor: null,   // the task id whose document is loaded or loading
     appliedSeq: 0,       // the newest of the task's events shown
+    ran: new Set(),      // the navigations of the blocks the task reported
   };
   let pinned = false;  // an earlier task is shown until "Back to the current task"
   let pendingNavigation = null;  // the block to highlight once the document is there
+  let lastNavigation = null;  // the block the task last reported
   let lastSeq = null;
   let source = null;
   let reachable = true;
@@ -88,9 +94,10 @@
       view.log.replaceChildren();
       text(view.block, '');
       text(view.commandNote, '');
-      shown.current = null;
       shown.appliedSeq = 0;
+      shown.ran = new Set();
       pendingNavigation = null;
+      lastNavigation = null;
     }
     view.noTask.hidden = true;
     view.details.hidden = false;
@@ -121,7 +128,8 @@
     text(view.status, word);
     view.reason.hidden = !reason;
     text(view.reason, reason || '');
-    if (!alive() && shown.current) shown.current.classList.remove('current');
+    if (!alive() && taskTree.current) taskTree.current.classList.remove('current');
+    markOutcome();
     updateButtons();
     tick();
   }
@@ -162,6 +170,7 @@
       const info = reply && reply.taskInfo;
       if (info && shown.task && shown.task.id === task.id && !shown.task.endedAt &&
           (info.status === 1 || info.status === 2)) {
+        if (info.blockNavigation) lastNavigation = info.blockNavigation;
         setStatus(info.status, null);
         if (info.blockNavigation) highlight(info.blockNavigation);
       }
@@ -182,11 +191,15 @@
     if (task) showTask(task);
   }
 
-  // -- The block tree -------------------------------------------------------------------------
-  // A block's children are drawn only when it is opened, CHUNK at a time, so that a large
-  // document costs nothing until someone looks into it.
+  // -- Block trees ------------------------------------------------------------------------------
+  // A tree shows one task document. A block's children are drawn only when it is opened, CHUNK at
+  // a time, so that a large document costs nothing until someone looks into it. What is known of a
+  // block (it ran, it waits, it failed, a problem) is kept by its navigation ("1.3.5": ids from the
+  // top block down) and applied whenever its row is drawn.
 
-  const rows = new WeakMap();  // block -> its entry {li, row, toggle, list, drawn, items}
+  function makeTree(list) {
+    return { list, root: null, entries: new Map(), marks: new Map(), current: null };
+  }
 
   function childItems(block) {
     const items = [];
@@ -203,7 +216,36 @@
     return items;
   }
 
-  function blockEntry(block, label) {
+  // "name = value" for each parameter: a Simple value as JSON, an Expression's text as code.
+  function paramsLine(block) {
+    const params = block.inputParams;
+    if (!params || typeof params !== 'object' || Array.isArray(params)) return null;
+    const names = Object.keys(params);
+    if (names.length === 0) return null;
+    const line = document.createElement('div');
+    line.className = 'params';
+    for (const name of names) {
+      const param = params[name];
+      const item = document.createElement('span');
+      item.className = 'param';
+      const key = document.createElement('span');
+      text(key, name + ' = ');
+      let value;
+      if (param && typeof param === 'object' && param.type === 'Expression') {
+        value = document.createElement('code');
+        text(value, param.value);
+      } else {
+        value = document.createElement('span');
+        const simple = param && typeof param === 'object' && 'value' in param ? param.value : param;
+        text(value, JSON.stringify(simple));
+      }
+      item.append(key, value);
+      line.append(item);
+    }
+    return line;
+  }
+
+  function blockEntry(tree, block, label, navigation) {
     const li = document.createElement('li');
     const row = document.createElement('div');
     row.className = 'row';
@@ -223,8 +265,14 @@
       text(labelSpan, '[' + label + ']');
       row.append(labelSpan);
     }
+    const note = document.createElement('span');
+    note.className = 'block-note';
+    row.append(note);
     li.append(row);
-    const entry = { li, row, toggle, list: null, drawn: 0, items: null, block };
+    if (block.disabled) li.classList.add('disabled');
+    const params = paramsLine(block);
+    if (params) li.append(params);
+    const entry = { li, row, note, toggle, list: null, drawn: 0, block, navigation, tree };
     entry.items = childItems(block);
     if (entry.items.length === 0) {
       toggle.classList.add('leaf');
@@ -233,7 +281,8 @@
       setOpen(entry, false);
       toggle.addEventListener('click', () => setOpen(entry, entry.list == null || entry.list.hidden));
     }
-    rows.set(block, entry);
+    tree.entries.set(navigation, entry);
+    applyMarks(entry);
     return entry;
   }
 
@@ -256,7 +305,8 @@
     const fragment = document.createDocumentFragment();
     for (let i = entry.drawn; i < end; i++) {
       const item = entry.items[i];
-      fragment.append(blockEntry(item.block, item.label).li);
+      const navigation = entry.navigation + '.' + item.block.id;
+      fragment.append(blockEntry(entry.tree, item.block, item.label, navigation).li);
     }
     entry.drawn = end;
     const left = entry.items.length - end;
@@ -273,11 +323,81 @@
     list.append(fragment);
   }
 
+  // Draws the document's top block, opened; null when root is no block.
+  function drawTree(tree, root) {
+    tree.list.replaceChildren();
+    tree.entries = new Map();
+    tree.marks = new Map();
+    tree.current = null;
+    tree.root = root && typeof root === 'object' ? root : null;
+    if (!tree.root) return;
+    const entry = blockEntry(tree, tree.root, null, String(tree.root.id));
+    tree.list.append(entry.li);
+    if (entry.items.length) setOpen(entry, true);
+  }
+
+  // The entry of the block at navigation, its ancestors opened and drawn as far as needed; null
+  // when the document has no such block.
+  function revealBlock(tree, navigation) {
+    const ids = String(navigation).split('.');
+    if (!tree.root || String(tree.root.id) !== ids[0]) return null;
+    let entry = tree.entries.get(ids[0]);
+    for (const id of ids.slice(1)) {
+      if (!entry.list || entry.list.hidden) setOpen(entry, true);
+      const index = entry.items.findIndex((item) => String(item.block.id) === id);
+      if (index < 0) return null;
+      if (index >= entry.drawn) drawMore(entry, index + 1 - entry.drawn);
+      entry = tree.entries.get(entry.navigation + '.' + id);
+    }
+    return entry;
+  }
+
+  // Marks the block at navigation with a class (ran, paused, failed, problem) and, for some, a note
+  // beside its name; drawn now if shown, else when it is.
+  function mark(tree, navigation, cls, note) {
+    const key = String(navigation);
+    const marks = tree.marks.get(key) || {};
+    marks[cls] = note == null ? '' : note;
+    tree.marks.set(key, marks);
+    const entry = tree.entries.get(key);
+    if (entry) applyMarks(entry);
+  }
+
+  function unmark(tree, cls) {
+    for (const [key, marks] of tree.marks) {
+      if (!(cls in marks)) continue;
+      delete marks[cls];
+      const entry = tree.entries.get(key);
+      if (entry) applyMarks(entry);
+    }
+  }
+
+  function applyMarks(entry) {
+    const marks = entry.tree.marks.get(entry.navigation) || {};
+    for (const cls of MARKS) entry.row.classList.toggle(cls, cls in marks);
+    text(entry.note, MARKS.map((cls) => marks[cls]).filter(Boolean).join(' · '));
+  }
+
+  function highlight(navigation) {
+    pendingNavigation = navigation;
+    const tree = taskTree;
+    if (!tree.root) return;
+    const entry = revealBlock(tree, navigation);
+    if (tree.current) tree.current.classList.remove('current');
+    tree.current = null;
+    if (!entry) return;
+    entry.row.classList.add('current');
+    tree.current = entry.row;
+    const box = tree.list.getBoundingClientRect();
+    const at = entry.row.getBoundingClientRect();
+    if (at.top < box.top || at.bottom > box.bottom) entry.row.scrollIntoView({ block: 'nearest' });
+  }
+
+  const taskTree = makeTree(view.tree);
+
   async function loadDocument(id) {
     shown.documentFor = id;
-    shown.root = null;
-    shown.current = null;
-    view.tree.replaceChildren();
+    drawTree(taskTree, null);
     text(view.treeNote, 'Loading…');
     let document_;
     try {
@@ -294,44 +414,21 @@
       return;
     }
     text(view.treeNote, '');
-    shown.root = root;
-    const entry = blockEntry(root, null);
-    view.tree.append(entry.li);
-    if (entry.items.length) setOpen(entry, true);
+    drawTree(taskTree, root);
+    for (const navigation of shown.ran) mark(taskTree, navigation, 'ran');
+    markOutcome();
     if (pendingNavigation != null) highlight(pendingNavigation);
   }
 
-
-  // The entry of the block at navigation ("1.3.5": ids from the top block down), its ancestors
-  // opened and drawn as far as needed; null when the document has no such block.
-  function revealBlock(navigation) {
-    const ids = String(navigation).split('.');
-    let block = shown.root;
-    if (!block || String(block.id) !== ids[0]) return null;
-    let entry = rows.get(block);
-    for (const id of ids.slice(1)) {
-      if (!entry.list || entry.list.hidden) setOpen(entry, true);
-      const index = entry.items.findIndex((item) => String(item.block.id) === id);
-      if (index < 0) return null;
-      if (index >= entry.drawn) drawMore(entry, index + 1 - entry.drawn);
-      block = entry.items[index].block;
-      entry = rows.get(block);
+  // The block the task waits in says paused; the block that aborted it, why.
+  function markOutcome() {
+    unmark(taskTree, 'paused');
+    unmark(taskTree, 'failed');
+    if (lastNavigation == null) return;
+    if (shown.status === 2) mark(taskTree, lastNavigation, 'paused', 'paused');
+    if (shown.status === 4 && shown.task && shown.task.reason) {
+      mark(taskTree, lastNavigation, 'failed', shown.task.reason);
     }
-    return entry;
-  }
-
-  function highlight(navigation) {
-    pendingNavigation = navigation;
-    if (!shown.root) return;
-    const entry = revealBlock(navigation);
-    if (shown.current) shown.current.classList.remove('current');
-    shown.current = null;
-    if (!entry) return;
-    entry.row.classList.add('current');
-    shown.current = entry.row;
-    const box = view.tree.getBoundingClientRect();
-    const at = entry.row.getBoundingClientRect();
-    if (at.top < box.top || at.bottom > box.bottom) entry.row.scrollIntoView({ block: 'nearest' });
   }
 
   // -- The log --------------------------------------------------------------------------------
@@ -400,6 +497,9 @@
       shown.appliedSeq = event.seq;
     }
     if (event.blockNavigation) {
+      lastNavigation = event.blockNavigation;
+      shown.ran.add(event.blockNavigation);
+      mark(taskTree, event.blockNavigation, 'ran');
       const path = Array.isArray(event.blockPath) ? event.blockPath : [];
       text(view.block, path.map((n) => (n == null ? '?' : n)).join(' › ') ||
            event.blockNavigation);
@@ -408,7 +508,11 @@
       }
     }
     if (typeof event.log === 'string') addLog(event.time, event.log);
-    if (!replayed) setStatus(event.status, null);
+    if (replayed) {
+      markOutcome();
+    } else {
+      setStatus(event.status, null);
+    }
   }
 
   function connect() {
@@ -491,16 +595,94 @@
   });
 
   // -- Running a task ---------------------------------------------------------------------------
+  // A file chosen or dropped is read into the form and checked at once: its tree is drawn with
+  // the check's problems on their blocks, before anything runs. Run submits what the form holds.
+
+  const previewTree = makeTree(view.submitTree);
+  let checkedText = null;  // the form's text whose check is shown
+
+  function showProblems(documentText, problems) {
+    view.submitProblems.replaceChildren();
+    let document_ = null;
+    try {
+      document_ = JSON.parse(documentText);
+    } catch (error) { /* the problems say where */ }
+    drawTree(previewTree, document_ && document_.rootBlock);
+    for (const problem of problems) {
+      const li = document.createElement('li');
+      const where = [problem.line != null ? 'line ' + problem.line : null,
+                     problem.blockName || problem.blockNavigation].filter(Boolean).join(', ');
+      text(li, (where ? where + ': ' : '') + problem.message);
+      view.submitProblems.append(li);
+      if (problem.blockNavigation == null) continue;
+      mark(previewTree, problem.blockNavigation, 'problem', problem.message);
+      revealBlock(previewTree, problem.blockNavigation);
+    }
+  }
+
+  async function checkForm() {
+    const documentText = view.submitDocument.value;
+    text(view.submitNote, 'Checking…');
+    let report;
+    try {
+      const response = await fetch('/api/validate', { method: 'POST', body: documentText });
+      report = await response.json();
+      if (!response.ok) throw new Error(report.message || String(response.status));
+    } catch (error) {
+      text(view.submitNote, 'Not checked: ' + error.message);
+      return;
+    }
+    if (view.submitDocument.value !== documentText) return;  // changed meanwhile
+    checkedText = documentText;
+    const problems = Array.isArray(report.problems) ? report.problems : [];
+    showProblems(documentText, problems);
+    text(view.submitNote, report.valid ? 'Valid: press Run to start it'
+      : 'Not valid: ' + problems.length + (problems.length === 1 ? ' problem' : ' problems'));
+  }
+
+  async function readFile(file) {
+    if (!file) return;
+    view.submitDocument.value = await file.text();
+    await checkForm();
+  }
+
+  view.submitFile.addEventListener('change', () => readFile(view.submitFile.files[0]));
+  view.submitForm.addEventListener('dragover', (dragEvent) => {
+    dragEvent.preventDefault();
+    view.submitForm.classList.add('dropping');
+  });
+  view.submitForm.addEventListener('dragleave', () => view.submitForm.classList.remove('dropping'));
+  view.submitForm.addEventListener('drop', (dropEvent) => {
+    dropEvent.preventDefault();
+    view.submitForm.classList.remove('dropping');
+    readFile(dropEvent.dataTransfer.files[0]);
+  });
+  view.submitDocument.addEventListener('input', () => {
+    if (checkedText !== null) {
+      checkedText = null;
+      drawTree(previewTree, null);
+      view.submitProblems.replaceChildren();
+    }
+  });
+  view.submitCheck.addEventListener('click', checkForm);
 
   view.submitForm.addEventListener('submit', async (submitEvent) => {
     submitEvent.preventDefault();
-    view.submitProblems.replaceChildren();
-    let document_;
+    const documentText = view.submitDocument.value;
+    let request;
     try {
-      document_ = JSON.parse(view.submitDocument.value);
+      request = { document: JSON.parse(documentText) };
     } catch (error) {
       text(view.submitNote, 'Not JSON: ' + error.message);
       return;
+    }
+    if (view.submitArgs.value.trim()) {
+      try {
+        request.args = JSON.parse(view.submitArgs.value);
+      } catch (error) {
+        text(view.submitNote, 'Arguments are not JSON: ' + error.message);
+        return;
+      }
     }
     text(view.submitNote, 'Sending…');
     let response;
@@ -509,7 +691,7 @@
       response = await fetch('/api/tasks', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ document: document_ }),
+        body: JSON.stringify(request),
       });
       body = await response.json().catch(() => null);
     } catch (error) {
@@ -519,6 +701,9 @@
     }
     if (response.status === 201 && body) {
       text(view.submitNote, 'Started task ' + body.id);
+      checkedText = null;
+      drawTree(previewTree, null);
+      view.submitProblems.replaceChildren();
       pinned = false;
       view.viewing.hidden = true;
       showTask(body);
@@ -526,12 +711,7 @@
     }
     if (body && Array.isArray(body.problems)) {
       text(view.submitNote, 'The task is not valid:');
-      for (const problem of body.problems) {
-        const li = document.createElement('li');
-        const where = problem.blockName || problem.blockNavigation;
-        text(li, (where ? where + ': ' : '') + problem.message);
-        view.submitProblems.append(li);
-      }
+      showProblems(documentText, body.problems);
       return;
     }
     text(view.submitNote, 'Not started: ' + ((body && body.message) || response.status));

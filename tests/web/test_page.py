@@ -1,11 +1,12 @@
 """The web view in a real browser, following tasks that the real service runs with the real
 launcher and interpreter on the simulated robot."""
 import json
+import re
 
 import pytest
 
 import service_harness as harness
-from taskdoc import block, print_block, task
+from taskdoc import E, block, print_block, task
 from testlib import ROOT
 
 URL = "http://127.0.0.1:56790/"
@@ -46,6 +47,20 @@ class Page:
     def press(self, button_id):
         self.driver.find_element("id", button_id).click()
 
+    def marked(self, mark, tree="tree"):
+        """{block name: its note} of the rows of a tree marked with mark."""
+        return dict(self.driver.execute_script(
+            "return [...document.querySelectorAll(`#${arguments[0]} .row.${arguments[1]}`)]"
+            ".map(row => [row.querySelector('.block-name').textContent,"
+            "             row.querySelector('.block-note').textContent])", tree, mark))
+
+    def ran(self):
+        """The names of the blocks marked as run."""
+        return set(self.marked("ran"))
+
+    def task_count(self, system):
+        return len(system.request("/api/tasks", method="GET").json()["tasks"])
+
     def wait(self, condition, what, timeout=30):
         return harness.wait_for(condition, timeout, what)
 
@@ -80,8 +95,9 @@ def test_the_robot_example_runs_to_its_end_with_the_running_block_highlighted(sy
         return page.badge() == "completed"
     page.wait(ended, "the task to complete", timeout=60)
     screenshot("completed")
-    # The highlight followed the blocks in their order, the navigation among them.
-    moved = [name for name in seen if name != "navigating"]
+    # The highlight followed the blocks in their order, the navigation among them (the top
+    # block, running all along, may be highlighted between them when the page looks).
+    moved = [name for name in seen if name not in ("navigating", "root")]
     assert "goToStation" in moved and moved.index("goToStation") < len(moved) - 1
     order = ["lampOn", "goToStation", "turnLeft", "forward", "settle", "lampOff", "state", "where"]
     assert moved == sorted(moved, key=order.index)
@@ -117,6 +133,8 @@ def test_pause_continue_and_cancel_from_the_page(system, page, screenshot):
         assert page.enabled() == enabled
         assert system.status()["taskInfo"]["status"] == status
         if badge == "paused":
+            assert page.marked("paused") == {"goToStation": "paused"}
+            assert {"lampOn", "goToStation"} <= page.ran()
             # A page opened on the paused task (whose record has no status yet) says so too.
             page.driver.refresh()
             page.wait(lambda: page.highlighted() == "goToStation", "the paused block")
@@ -233,3 +251,85 @@ def test_tasks_run_from_the_form_and_earlier_tasks_shown_again(system, page, scr
     page.press("follow")
     page.wait(lambda: page.text("task-id") == "2", "the newest task to show again")
     assert not page.shown("viewing")
+
+
+FAULTY = task(block(2, "RepeatNumbp", "loop"),
+              block(3, "DelayBp", "wait", timeMillis=-5),
+              {**print_block(4, "skipped", name="off"), "disabled": True})
+
+
+def test_a_chosen_file_is_checked_and_its_problems_shown_on_its_tree(system, page, write_task,
+                                                                      screenshot):
+    path = write_task(json.dumps(FAULTY, indent=1), name="faulty.json")
+    page.driver.find_element("id", "submit-file").send_keys(str(path))
+    page.wait(lambda: page.text("submit-note").startswith("Not valid"), "the check's verdict")
+    screenshot("checked")
+    problems = page.marked("problem", tree="submit-tree")
+    assert set(problems) == {"loop", "wait"} and all(problems.values()), problems
+    # Each problem is listed with its line in the file too.
+    listed = page.text("submit-problems")
+    assert re.search(r"line \d+, loop: ", listed) and re.search(r"line \d+, wait: ", listed)
+    assert page.driver.execute_script(
+        "return document.querySelector('#submit-tree li.disabled .block-name').textContent"
+    ) == "off"
+    # Run anyway: refused with the same problems, and nothing runs.
+    page.press("submit")
+    page.wait(lambda: page.text("submit-note") == "The task is not valid:", "the refusal")
+    assert set(page.marked("problem", tree="submit-tree")) == {"loop", "wait"}
+    assert page.task_count(system) == 0 and page.shown("no-task")
+
+
+def drop_file(page, name, content):
+    """Drops a file on the form the way a browser delivers a file dragged onto it."""
+    page.driver.execute_script("""
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([arguments[1]], arguments[0], {type: 'application/json'}));
+        document.getElementById('submit-form').dispatchEvent(
+            new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+        """, name, content)
+
+
+def test_a_dropped_file_runs_with_its_arguments_and_the_failing_block_says_why(system, page,
+                                                                               screenshot):
+    doc = task(print_block(2, E("'hello ' + taskInputs['who']"), name="greet"),
+               block(3, "PrintBp", "fail", message=E("taskInputs['missing']")),
+               print_block(4, "never", name="after"))
+    drop_file(page, "greeting.json", json.dumps(doc))
+    page.wait(lambda: page.text("submit-note").startswith("Valid"), "the check's verdict")
+    page.driver.find_element("id", "submit-args").send_keys('{"who": "operator"}')
+    page.press("submit")
+    page.wait_badge("aborted")
+    screenshot("aborted")
+    assert "hello operator" in page.text("log")
+    reason = page.text("task-reason")
+    assert reason and page.marked("failed") == {"fail": reason}
+    assert page.ran() == {"root", "greet", "fail"}
+    # Parameters as written: an Expression as code.
+    assert page.driver.execute_script(
+        "return [...document.querySelectorAll('#tree .params code')].map(e => e.textContent)"
+    ) == ["'hello ' + taskInputs['who']", "taskInputs['missing']"]
+
+
+@pytest.mark.parametrize("nav_seconds", [600.0])
+def test_at_phone_width_nothing_overflows_and_the_keys_work_the_buttons(system, page):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    page.driver.set_window_size(390, 844)
+    assert system.run_task(ROBOT).status == 200
+    page.wait(lambda: page.highlighted() == "goToStation", "the navigation to be highlighted")
+    assert page.driver.execute_script(
+        "return document.documentElement.scrollWidth <= window.innerWidth")
+
+    def press_by_keys(button_id):
+        keys = ActionChains(page.driver)
+        for _ in range(60):
+            if page.driver.execute_script("return document.activeElement.id") == button_id:
+                break
+            keys.send_keys(Keys.TAB).perform()
+        else:
+            pytest.fail(f"Tab never reaches #{button_id}")
+        keys.send_keys(Keys.ENTER).perform()
+    press_by_keys("pause")
+    page.wait_badge("paused")
+    press_by_keys("cancel")
+    page.wait_badge("canceled")

@@ -66,14 +66,17 @@ def test_an_invalid_submission_is_422_with_the_report_and_nothing_runs(system):
 
 
 def test_a_valid_submission_runs_and_a_check_meanwhile_leaves_it_alone(system, follow):
-    waiting = task(block(1, "DelayBp", "wait", timeMillis=1500), print_block(2, "done"), root_id=0)
+    waiting = task(block(1, "DelayBp", "wait", timeMillis=3000), print_block(2, "done"), root_id=0)
     status, record, headers = post(system, "/api/tasks", {"document": waiting, "args": {"a": 1}})
     assert status == 201 and headers["location"] == f"/api/tasks/{record['id']}"
     assert (record["source"], record["args"]) == ("document", {"a": 1})
+    # Paused, the task is alive for as long as the checks take, however slow the machine.
+    assert system.request("/pause").status == 200
     # A check and the catalogue while the task runs: they unpack elsewhere and start no task.
     assert post(system, "/api/validate", BAD)[1]["valid"] is False
     assert system.request("/api/blockTypes", method="GET").status == 200
     assert post(system, "/api/tasks", {"document": waiting})[0] == 409
+    assert system.request("/continue").status == 200
     last = follow(ended, timeout=30)[-1]
     assert (last["status"], last["log"]) == (0, "done")
     assert ended_record(system, record["id"])["status"] == 0

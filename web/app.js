@@ -40,6 +40,10 @@
     submitFile: $('submit-file'),
     submitArgs: $('submit-args'),
     submitCheck: $('submit-check'),
+    tokenDialog: $('token-dialog'),
+    tokenForm: $('token-form'),
+    tokenInput: $('token-input'),
+    tokenNote: $('token-note'),
   };
   // What a block row can be marked with, in the order their notes are shown.
   const MARKS = ['ran', 'paused', 'failed', 'problem'];
@@ -56,7 +60,6 @@
   let pendingNavigation = null;  // the block to highlight once the document is there
   let lastNavigation = null;  // the block the task last reported
   let lastSeq = null;
-  let source = null;
   let reachable = true;
 
   function text(element, value) {
@@ -70,8 +73,46 @@
     updateButtons();
   }
 
+  // -- Access -----------------------------------------------------------------------------------
+  // A service started with a token file answers 401 to a request without its token: the page asks
+  // for the token once, keeps it for this browser tab (sessionStorage) and sends it with every
+  // request it makes.
+
+  const TOKEN_KEY = 'dorvane.token';
+  let asking = null;  // the question on screen, shared by every request that waits for it
+
+  function askToken(refused) {
+    if (!asking) {
+      asking = new Promise((resolve) => {
+        view.tokenNote.hidden = !refused;
+        view.tokenInput.value = '';
+        view.tokenForm.onsubmit = (submitEvent) => {
+          submitEvent.preventDefault();
+          sessionStorage.setItem(TOKEN_KEY, view.tokenInput.value.trim());
+          view.tokenDialog.close();
+          asking = null;
+          resolve();
+        };
+        view.tokenDialog.showModal();
+      });
+    }
+    return asking;
+  }
+
+  // fetch, with the token when there is one; asks for it as long as the service refuses.
+  async function call(path, options = {}) {
+    for (;;) {
+      const token = sessionStorage.getItem(TOKEN_KEY);
+      const headers = Object.assign({}, options.headers);
+      if (token) headers.Authorization = 'Bearer ' + token;
+      const response = await fetch(path, Object.assign({ cache: 'no-store' }, options, { headers }));
+      if (response.status !== 401) return response;
+      await askToken(Boolean(token));
+    }
+  }
+
   async function getJson(path) {
-    const response = await fetch(path, { cache: 'no-store' });
+    const response = await call(path);
     if (response.status === 404) return null;
     if (!response.ok) throw new Error(path + ': ' + response.status);
     return response.json();
@@ -515,23 +556,57 @@
     }
   }
 
-  function connect() {
-    if (source) source.close();
-    // Across our own reconnections the stream resumes after the last event seen; the browser's
-    // own reconnections send Last-Event-ID.
-    const url = '/api/events' + (lastSeq != null ? '?after=' + lastSeq : '');
-    source = new EventSource(url);
-    source.addEventListener('open', () => {
+  // The stream is read with fetch rather than EventSource, which cannot send the token. After
+  // the stream ends it resumes after the last event seen (Last-Event-ID); while the service
+  // cannot be reached, the page says so and tries again every RECONNECT_MS.
+  let stream = null;  // the AbortController of the stream being read
+
+  async function connect() {
+    if (stream) stream.abort();
+    const mine = new AbortController();
+    stream = mine;
+    const headers = lastSeq != null ? { 'Last-Event-ID': String(lastSeq) } : {};
+    let delay = RECONNECT_MS;
+    try {
+      const response = await call('/api/events', { headers, signal: mine.signal });
+      if (!response.ok) throw new Error('/api/events: ' + response.status);
       setReachable(true);
       refreshTask().catch(() => {});
-    });
-    source.addEventListener('error', () => {
+      await readEvents(response.body.getReader());
+      delay = 0;  // cut off or closed by the service: at once, and see whether it is there
+    } catch (error) {
+      if (mine.signal.aborted) return;
       setReachable(false);
-      // A closed stream (a refusal rather than a lost connection) is not retried by the browser.
-      if (source.readyState === EventSource.CLOSED) setTimeout(connect, RECONNECT_MS);
-    });
-    for (const kind of ['started', 'status', 'ended', 'pause', 'continue', 'cancel']) {
-      source.addEventListener(kind, onEvent);
+    }
+    if (stream === mine) setTimeout(connect, delay);
+  }
+
+  // Hands each message of a Server-Sent Events body to onEvent as {type, data}.
+  async function readEvents(reader) {
+    const decoder = new TextDecoder();
+    let buffer = '';
+    let type = 'message';
+    let data = [];
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      buffer += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, end).replace(/\r$/, '');
+        buffer = buffer.slice(end + 1);
+        if (line === '') {
+          if (data.length) onEvent({ type, data: data.join('\n') });
+          type = 'message';
+          data = [];
+        } else if (!line.startsWith(':')) {
+          const colon = line.indexOf(':');
+          const field = colon < 0 ? line : line.slice(0, colon);
+          const fieldValue = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+          if (field === 'event') type = fieldValue;
+          if (field === 'data') data.push(fieldValue);
+        }
+      }
     }
   }
 
@@ -625,7 +700,7 @@
     text(view.submitNote, 'Checking…');
     let report;
     try {
-      const response = await fetch('/api/validate', { method: 'POST', body: documentText });
+      const response = await call('/api/validate', { method: 'POST', body: documentText });
       report = await response.json();
       if (!response.ok) throw new Error(report.message || String(response.status));
     } catch (error) {
@@ -688,7 +763,7 @@
     let response;
     let body = null;
     try {
-      response = await fetch('/api/tasks', {
+      response = await call('/api/tasks', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(request),
@@ -722,7 +797,7 @@
   async function command(path, label) {
     text(view.commandNote, label + '…');
     try {
-      const response = await fetch(path, { method: 'POST' });
+      const response = await call(path, { method: 'POST' });
       if (!response.ok) {
         let message = String(response.status);
         try {

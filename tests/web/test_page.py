@@ -179,7 +179,9 @@ def test_a_large_document_is_drawn_as_far_as_it_is_looked_at(system, page):
     assert drawn < 1000
     more = page.driver.find_element("css selector", "#tree li.more button")
     assert "more of" in more.text
-    more.click()
+    # Clicked where it is: the tree scrolls to each new running block, so a click at the
+    # button's place on the screen may find another row there by the time it lands.
+    page.driver.execute_script("arguments[0].click()", more)
     assert page.driver.execute_script(
         "return document.querySelectorAll('#tree li').length") > drawn
     assert system.request("/cancelTask-async").status == 200

@@ -60,8 +60,8 @@ class Service:
         self.submitted = set()  # bodies sent to /runTaskJson, whose task files stop_service removes
 
     # HTTP
-    def request(self, path, body=None, method="POST", headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+    def request(self, path, body=None, method="POST", headers=None, timeout=10):
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
         if isinstance(body, str):
             body = body.encode()
         if path.split("?")[0] == "/runTaskJson":

@@ -202,7 +202,9 @@ def test_huge_arrays(system, write_task, final_status):
                                                b'Argument list too long","status":"error"}\n')
     # A task whose Print shows a million numbers: the log is cut to fit the status line.
     numbers = list(range(1000000))
-    reply = system.request("/runTaskJson", json.dumps(task(print_block(1, numbers))))
+    # (An 8 MB document: the service stores it in its history before it answers, which takes a
+    # good part of 10 s under ThreadSanitizer on a busy machine.)
+    reply = system.request("/runTaskJson", json.dumps(task(print_block(1, numbers))), timeout=60)
     assert reply.body == SUCCESS
     final = final_status(system, timeout=60)
     assert (final["blockNavigation"], final["status"]) == ("0", 0)

@@ -45,7 +45,8 @@ def test_control_fields(deb, project_version):
 
 def test_depends_on_python_tar_and_the_linked_libraries(deb):
     depends = [item.strip() for item in control_field(deb, "Depends").split(",")]
-    assert "python3 (>= 3.8)" in depends and "tar" in depends
+    assert "python3 (>= 3.8)" in depends
+    assert [item for item in depends if item.split()[0] == "tar"]
     # From dpkg-shlibdeps: the C library and the shared C++ runtime dorvane links.
     names = {item.split()[0] for item in depends}
     assert {"libc6", "libstdc++6"} <= names

@@ -5,6 +5,7 @@ this suite in a private network namespace with a /tmp of its own.
 """
 import json
 import os
+import pathlib
 import shutil
 import socket
 import subprocess
@@ -88,6 +89,9 @@ def installed_service(request, unpacked, tmp_path):
         with socket.socket() as probe:
             return probe.connect_ex(("127.0.0.1", harness.PORT)) == 0
     harness.wait_for(listening, what="the installed dorvane to listen")
+    if wrapper:
+        status = pathlib.Path(f"/proc/{process.pid}/status").read_text()
+        assert "\nNoNewPrivs:\t1\n" in status, "the service is not in the sandbox"
     yield service
     harness.stop_service(service)
 

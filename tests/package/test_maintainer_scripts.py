@@ -56,24 +56,30 @@ ENABLE = ["deb-systemd-helper unmask dorvane.service",
 RELOAD = ["systemctl --system daemon-reload"]
 
 
+def case(script, args, systemd, expected, kept=True):
+    """One row of the table, named for the script, its arguments and whether systemd runs."""
+    name = f"{script} {' '.join(args)}{'' if systemd else ' without systemd'}"
+    return pytest.param(script, args, systemd, expected, kept, id=name)
+
+
 @pytest.mark.parametrize("script, args, systemd, expected, kept", [
     # A first install enables the service and starts it.
-    ("postinst", ["configure"], True,
-     ENABLE + RELOAD + ["deb-systemd-invoke start dorvane.service"], True),
+    case("postinst", ["configure"], True,
+         ENABLE + RELOAD + ["deb-systemd-invoke start dorvane.service"]),
     # An upgrade (the old version named) restarts it, with the history kept.
-    ("postinst", ["configure", "0.0.9"], True,
-     ENABLE + RELOAD + ["deb-systemd-invoke restart dorvane.service"], True),
+    case("postinst", ["configure", "0.0.9"], True,
+         ENABLE + RELOAD + ["deb-systemd-invoke restart dorvane.service"]),
     # Without systemd running (a container, a chroot): enabled for later, nothing started.
-    ("postinst", ["configure"], False, ENABLE, True),
+    case("postinst", ["configure"], False, ENABLE),
     # The old version's prerm on an upgrade leaves the service running for postinst's restart.
-    ("prerm", ["upgrade", "0.2.0"], True, [], True),
-    ("prerm", ["remove"], True, ["deb-systemd-invoke stop dorvane.service"], True),
-    ("prerm", ["remove"], False, [], True),
-    ("postrm", ["upgrade", "0.2.0"], True, [], True),
+    case("prerm", ["upgrade", "0.2.0"], True, []),
+    case("prerm", ["remove"], True, ["deb-systemd-invoke stop dorvane.service"]),
+    case("prerm", ["remove"], False, []),
+    case("postrm", ["upgrade", "0.2.0"], True, []),
     # Removal keeps the history; purge removes it.
-    ("postrm", ["remove"], True, RELOAD + ["deb-systemd-helper mask dorvane.service"], True),
-    ("postrm", ["purge"], True, ["deb-systemd-helper purge dorvane.service",
-                                 "deb-systemd-helper unmask dorvane.service"], False),
+    case("postrm", ["remove"], True, RELOAD + ["deb-systemd-helper mask dorvane.service"]),
+    case("postrm", ["purge"], True, ["deb-systemd-helper purge dorvane.service",
+                                     "deb-systemd-helper unmask dorvane.service"], kept=False),
 ])
 def test_maintainer_script(control, tmp_path, script, args, systemd, expected, kept):
     assert run_script(control, tmp_path, script, args, systemd) == (expected, kept)

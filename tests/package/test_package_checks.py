@@ -25,6 +25,10 @@ def test_systemd_accepts_the_unit(unpacked, tmp_path):
                            root / UNIT], capture_output=True, text=True, timeout=60,
                           env=dict(os.environ, MANPATH=str(root / "usr/share/man")))
     assert (done.returncode, done.stderr) == (0, ""), done.stdout + done.stderr
+    # For whoever reads the run: systemd's own rating of the sandbox (information only).
+    security = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
+                               root / UNIT], capture_output=True, text=True, timeout=60)
+    print(security.stdout.strip().splitlines()[-1:] or security.stderr)
 
 
 def test_lintian_finds_no_error(deb):

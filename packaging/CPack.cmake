@@ -1,7 +1,7 @@
 # The Debian package of the service: `./dev package` (cpack in a Release tree configured with
 # CMAKE_INSTALL_PREFIX=/usr) writes build-release/dorvane_<version>_<architecture>.deb.
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  message(STATUS "The Debian package wants CMAKE_INSTALL_PREFIX=/usr (it is ${CMAKE_INSTALL_PREFIX})")
+  message(STATUS "The Debian package wants CMAKE_INSTALL_PREFIX=/usr, not ${CMAKE_INSTALL_PREFIX}")
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -3,7 +3,6 @@
 The service binds the fixed port 56790 and its tasks the fixed script directory: ./dev test runs
 this suite in a private network namespace with a /tmp of its own.
 """
-import json
 import os
 import pathlib
 import shutil

@@ -474,7 +474,7 @@ int runCommandLine(int argc, char** argv) {
       ->required();
   runCmd->add_option("--arg", runFlags.args, "An argument of the task (taskInputs.NAME)")
       ->type_name("NAME=JSON");
-  runCmd->add_option("--label", runFlags.label, "A name for this run, kept in the history")
+  runCmd->add_option("--label", runFlags.label, "The name of the task file the service writes (/tmp/task-*.json), as /runTaskJson takes it")
       ->type_name("L");
   runCmd->add_flag("--no-follow", runFlags.noFollow, "Print the task's id and leave");
   runCmd->add_flag("--no-validate", runFlags.noValidate, "Start it without the check");

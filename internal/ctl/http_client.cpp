@@ -65,7 +65,8 @@ class SocketBodyStream : public BodyStream {
       parser_.get().body().data = piece;
       parser_.get().body().size = sizeof piece;
       boost::system::error_code ec;
-      http::read(connection_->socket, buffer_, parser_, ec);
+      // read_some, not read: read would wait until the whole piece is filled.
+      http::read_some(connection_->socket, buffer_, parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return result::fail("read the stream: " + ec.message());
       std::size_t got = sizeof piece - parser_.get().body().size;

@@ -1,6 +1,6 @@
 // dorvanectl: the command-line client of the task service (internal/ctl does the work).
-#include <exception>
 #include <cstdio>
+#include <exception>
 
 #include "ctl/commands.hpp"
 

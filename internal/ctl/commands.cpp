@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -212,8 +213,8 @@ int run(Client& client, const Global& global, const RunFlags& flags) {
     }
     return kExitCompleted;
   }
-  if (!global.json) std::fprintf(stderr, "dorvanectl: task %llu started\n",
-                                 static_cast<unsigned long long>(id));
+  if (!global.json)
+    std::fprintf(stderr, "dorvanectl: task %llu started\n", static_cast<unsigned long long>(id));
   return followTask(client, id, followOptions(global, flags.cancelOnExit));
 }
 
@@ -274,7 +275,7 @@ int command(Client& client, const Global& global, const std::string& name) {
   if (global.json) {
     printJson({{"command", name}, {"taskId", id}});
   } else {
-    const char* asked = name == "pause" ? "asked task %llu to pause\n"
+    const char* asked = name == "pause"      ? "asked task %llu to pause\n"
                         : name == "continue" ? "asked task %llu to continue\n"
                                              : "asked task %llu to cancel\n";
     std::printf(asked, static_cast<unsigned long long>(id));
@@ -289,8 +290,8 @@ int tasks(Client& client, const Global& global, unsigned limit) {
     return kExitCompleted;
   }
   char line[512];
-  std::snprintf(line, sizeof line, "%-6s %-10s %-24s %-8s %s\n", "ID", "OUTCOME", "STARTED",
-                "TIME", "TASK");
+  std::snprintf(line, sizeof line, "%-6s %-10s %-24s %-8s %s\n", "ID", "OUTCOME", "STARTED", "TIME",
+                "TASK");
   out(line);
   for (const auto& task : found.value("tasks", nlohmann::json::array())) {
     std::string name = text(task, "taskName");
@@ -364,7 +365,9 @@ int log(Client& client, const Global& global, std::uint64_t id) {
         if (event.contains("log")) line += ": " + text(event, "log");
       } else if (kind == "ended") {
         line += "ended " + statusWord(event.value("status", 0u));
-        if (event.contains("reason")) line += ": " + text(event, "reason");
+        if (auto reason = event.find("reason"); reason != event.end() && !reason->is_null()) {
+          line += ": " + text(event, "reason");
+        }
       } else if (kind == "started") {
         line += "started";
       } else {
@@ -458,8 +461,7 @@ int runCommandLine(int argc, char** argv) {
   app.set_version_flag("--version", std::string("dorvanectl ") + DORVANECTL_VERSION);
   app.require_subcommand(1);
   app.add_option("--url", global.url,
-                 "The service's URL (default: $DORVANE_URL, else " + std::string(kDefaultUrl) +
-                     ")")
+                 "The service's URL (default: $DORVANE_URL, else " + std::string(kDefaultUrl) + ")")
       ->type_name("URL");
   app.add_flag("--json", global.json,
                "Machine output: one JSON object (JSON lines for follow and log)");
@@ -474,7 +476,10 @@ int runCommandLine(int argc, char** argv) {
       ->required();
   runCmd->add_option("--arg", runFlags.args, "An argument of the task (taskInputs.NAME)")
       ->type_name("NAME=JSON");
-  runCmd->add_option("--label", runFlags.label, "The name of the task file the service writes (/tmp/task-*.json), as /runTaskJson takes it")
+  runCmd
+      ->add_option("--label", runFlags.label,
+                   "The name of the task file the service writes (/tmp/task-*.json), as "
+                   "/runTaskJson takes it")
       ->type_name("L");
   runCmd->add_flag("--no-follow", runFlags.noFollow, "Print the task's id and leave");
   runCmd->add_flag("--no-validate", runFlags.noValidate, "Start it without the check");
@@ -511,8 +516,9 @@ int runCommandLine(int argc, char** argv) {
 
   std::vector<std::string> validateFiles;
   auto* validateCmd = app.add_subcommand(
-      "validate", "Check task files; problems as FILE:LINE:COLUMN, like a compiler (exit 2 when "
-                  "any is invalid)");
+      "validate",
+      "Check task files; problems as FILE:LINE:COLUMN, like a compiler (exit 2 when "
+      "any is invalid)");
   validateCmd->add_option("FILE", validateFiles, "Task files")->required();
 
   std::string blockType;
@@ -520,6 +526,24 @@ int runCommandLine(int argc, char** argv) {
   blocksCmd->add_option("TYPE", blockType, "A block type, as blockType names it");
 
   for (auto* sub : app.get_subcommands({})) sub->fallthrough();
+
+  // An unknown subcommand is named as such (CLI11 would only say that one is required).
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--url" || word == "--token-file") {
+      ++i;
+      continue;
+    }
+    if (word.starts_with("-")) continue;
+    auto subcommands = app.get_subcommands({});
+    if (std::none_of(subcommands.begin(), subcommands.end(),
+                     [&](const CLI::App* sub) { return sub->check_name(word); })) {
+      std::fprintf(stderr, "dorvanectl: unknown subcommand %s (dorvanectl --help lists them)\n",
+                   word.c_str());
+      return kExitFailure;
+    }
+    break;
+  }
 
   try {
     app.parse(argc, argv);

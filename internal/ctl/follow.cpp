@@ -105,8 +105,9 @@ class View {
     std::string summary = "task " + std::to_string(id_) + " " + statusWord(status_);
     auto end = endedAt_.value_or(std::chrono::system_clock::now());
     if (startedAt_) {
-      summary += " after " + formatDuration(std::chrono::duration_cast<std::chrono::seconds>(
-                                 end - *startedAt_));
+      summary +=
+          " after " +
+          formatDuration(std::chrono::duration_cast<std::chrono::seconds>(end - *startedAt_));
     }
     if (options_.terminal && !options_.json) {
       const char* color = status_ == 0 ? "32" : status_ == 3 ? "33" : "31";
@@ -154,8 +155,8 @@ class View {
     std::string line = "\r\x1b[K";
     auto frame = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / 100;
     line += paint("36", kSpinner[frame % 10]);
-    line += " " + formatDuration(startedAt_ ? duration_cast<seconds>(now - *startedAt_)
-                                            : seconds(0));
+    line +=
+        " " + formatDuration(startedAt_ ? duration_cast<seconds>(now - *startedAt_) : seconds(0));
     const char* color = status_ == 2 ? "33" : "1";
     line += " " + paint(color, statusWord(status_));
     if (!path_.empty()) line += "  " + path_;
@@ -185,15 +186,16 @@ class View {
 /// Redraws the view's status line every tenth of a second until stopped.
 class Ticker {
  public:
-  explicit Ticker(View& view) : thread_([this, &view] {
-      std::unique_lock lock(mutex_);
-      while (!stop_) {
-        lock.unlock();
-        view.draw();
-        lock.lock();
-        wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
-      }
-    }) {}
+  explicit Ticker(View& view)
+      : thread_([this, &view] {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+            lock.unlock();
+            view.draw();
+            lock.lock();
+            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+          }
+        }) {}
   ~Ticker() {
     {
       std::lock_guard lock(mutex_);
@@ -233,7 +235,7 @@ int interrupted(Client& client, std::uint64_t id, const FollowOptions& options, 
 }  // namespace
 
 void installInterruptHandler() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
@@ -248,7 +250,8 @@ int followTask(Client& client, std::uint64_t id, const FollowOptions& options) {
   auto record = client.get(base);
   if (!record) return failure(record.error());
   if (record->status == 404) return failure("no task " + std::to_string(id));
-  if (record->status != 200) return failure(client.describe("GET", base) + ": " + replyMessage(*record));
+  if (record->status != 200)
+    return failure(client.describe("GET", base) + ": " + replyMessage(*record));
   auto task = nlohmann::json::parse(record->body, nullptr, false);
 
   View view(id, options);
@@ -262,11 +265,12 @@ int followTask(Client& client, std::uint64_t id, const FollowOptions& options) {
   // What the history holds already, page by page.
   std::uint64_t lastSeq = 0;
   for (;;) {
-    std::string target = base + "/events?after=" + std::to_string(lastSeq) +
-                         "&limit=" + std::to_string(kEventPage);
+    std::string target =
+        base + "/events?after=" + std::to_string(lastSeq) + "&limit=" + std::to_string(kEventPage);
     auto page = client.get(target);
     if (!page) return failure(page.error());
-    if (page->status != 200) return failure(client.describe("GET", target) + ": " + replyMessage(*page));
+    if (page->status != 200)
+      return failure(client.describe("GET", target) + ": " + replyMessage(*page));
     auto found = nlohmann::json::parse(page->body, nullptr, false);
     if (!found.is_object() || !found["events"].is_array()) {
       return failure(client.describe("GET", target) + ": not an event list");
@@ -284,8 +288,7 @@ int followTask(Client& client, std::uint64_t id, const FollowOptions& options) {
   auto retryUntil = std::chrono::steady_clock::now() + kReconnectFor;
   std::string lastError;
   while (!gInterrupted) {
-    auto stream = client.stream("/api/events",
-                                {{"Last-Event-ID", std::to_string(lastSeq)}});
+    auto stream = client.stream("/api/events", {{"Last-Event-ID", std::to_string(lastSeq)}});
     if (!stream) {
       if (std::chrono::steady_clock::now() > retryUntil) {
         ticker.reset();

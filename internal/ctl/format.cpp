@@ -52,20 +52,28 @@ std::string joinPath(const Names& names, std::string_view navigation, NameOf nam
 
 std::string statusWord(std::uint32_t status) {
   switch (status) {
-    case 0: return "completed";
-    case 1: return "running";
-    case 2: return "paused";
-    case 3: return "canceled";
-    case 4: return "aborted";
+    case 0:
+      return "completed";
+    case 1:
+      return "running";
+    case 2:
+      return "paused";
+    case 3:
+      return "canceled";
+    case 4:
+      return "aborted";
   }
   return "status " + std::to_string(status);
 }
 
 int exitStatusOf(std::uint32_t finalStatus) {
   switch (finalStatus) {
-    case 0: return kExitCompleted;
-    case 3: return kExitCanceled;
-    case 4: return kExitAborted;
+    case 0:
+      return kExitCompleted;
+    case 3:
+      return kExitCanceled;
+    case 4:
+      return kExitAborted;
   }
   return kExitFailure;
 }

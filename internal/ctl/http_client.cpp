@@ -110,8 +110,7 @@ result::Result<Reply> Client::exchange(std::string_view method, std::string_view
   if (auto connected = connect(endpoint_, connection); !connected) {
     return failed(connected.error());
   }
-  auto request =
-      makeRequest(endpoint_, token_, body ? http::verb::post : http::verb::get, target);
+  auto request = makeRequest(endpoint_, token_, body ? http::verb::post : http::verb::get, target);
   if (body) {
     request.set(http::field::content_type, "application/json");
     request.body() = std::move(*body);

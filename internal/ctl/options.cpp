@@ -88,7 +88,7 @@ result::Result<nlohmann::json> parseArgs(const std::vector<std::string>& texts) 
 }
 
 result::Result<std::string> readTokenFile(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return result::fail("token file " + path.string() + ": " + std::strerror(errno));
   }

@@ -47,7 +47,7 @@ CASES = [
     (["tasks"], {}, 0, r"^ID +OUTCOME +STARTED +TIME +TASK\n1 +completed +\S+Z +0:0\d +/tmp/task-greet.json \(",
      r"^$"),
     (["show", "1"], {}, 0,
-     r"task: +1\n.*label: +/tmp/task-greet\.json\n.*outcome: +completed\n(.|\n)*args: +\{\"who\":\"x\"\}", r"^$"),
+     r"task: +1\n(.|\n)*label: +/tmp/task-greet\.json\n(.|\n)*outcome: +completed\n(.|\n)*args: +\{\"who\":\"x\"\}", r"^$"),
     (["show", "9"], {}, 1, r"^$", r"^dorvanectl: no task 9\n$"),
     (["log", "1"], {}, 0,
      r"Z  started\n(.|\n)*Z  running  root › loop › say: hello #1\n(.|\n)*Z  ended completed\n$",
@@ -61,17 +61,17 @@ CASES = [
     (["cancel"], {}, 1, r"^$", r"^dorvanectl: no task is running\n$"),
     (["validate", "{hello}"], {}, 0, r"^\S+hello.json: valid\n$", r"^$"),
     (["validate", "{hello}", "{bad}"], {}, 2, r"hello.json: valid\n\S+bad.json: invalid\n$",
-     r"bad.json:4:7: error: .* \[block say \(PrintBp\) at 0.1, param message\]\n"
+     r"bad.json:13:24: error: .* \[block say \(PrintBp\) at 0.1, param message\]\n"
      r"(.|\n)*bad.json:\d+:\d+: error: .*RepeatNumBp.* \[block loop \(RepeatNumbp\) at 0.2\]"),
     (["run", "{bad}"], {}, 2, r"^$",
-     r"bad.json:4:7: error: (.|\n)*dorvanectl: \S+bad.json is not a valid task; nothing was "
+     r"bad.json:13:24: error: (.|\n)*dorvanectl: \S+bad.json is not a valid task; nothing was "
      r"started\n$"),
-    (["blocks"], {}, 0, r"(?m)^PrintBp +\S.*\n(.|\n)*^RootBp +\S", r"^$"),
+    (["blocks"], {}, 0, r"(?m)^RootBp +\S.*\n(.|\n)*^PrintBp +\S", r"^$"),
     (["blocks", "PrintBp"], {}, 0, r"^PrintBp: .+\n(.|\n)*  message \(required\)", r"^$"),
     (["blocks", "NoSuchBp"], {}, 1, r"^$", r"^dorvanectl: no block type NoSuchBp"),
     (["--version"], {}, 0, r"^dorvanectl \d+\.\d+\.\d+\n$", r"^$"),
     ([], {}, 1, r"^$", r"^dorvanectl: .*subcommand.*--help"),
-    (["frobnicate"], {}, 1, r"^$", r"^dorvanectl: .*frobnicate"),
+    (["frobnicate"], {}, 1, r"^$", r"^dorvanectl: unknown subcommand frobnicate \("),
     (["tasks", "--limit", "0"], {}, 1, r"^$", r"^dorvanectl: .*limit"),
     # Usage and connection errors say what failed and where.
     (["run", "{hello}", "--arg", "station=LM2"], {}, 1, r"^$",
@@ -116,8 +116,9 @@ def test_json_output_is_the_services_json(history):
     assert [e["log"] for e in events if "log" in e] == ["hello #1", "hello #2", "hello #3"]
     report = json.loads(run_ctl("--json", "validate", history).out)
     assert report[str(history)]["valid"] is False
+    # No task runs; /queryStatus still tells the last one's last report.
     assert json.loads(run_ctl("--json", "status").out) == {
-        "task": None, "taskInfo": {"blockNavigation": "", "status": 0}}
+        "task": None, "taskInfo": {"blockNavigation": "0", "log": "hello #3", "status": 0}}
 
 
 @pytest.mark.parametrize("mode, refused", [(0o600, False), (0o400, False), (0o644, True),

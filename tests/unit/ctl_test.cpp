@@ -33,8 +33,7 @@ TEST_P(ArgTest, ParsesNameAndJsonValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Args, ArgTest,
-    testing::Values(ArgCase{"station=\"LM2\"", "station", "LM2", ""},
-                    ArgCase{"n=3", "n", 3, ""},
+    testing::Values(ArgCase{"station=\"LM2\"", "station", "LM2", ""}, ArgCase{"n=3", "n", 3, ""},
                     ArgCase{"list=[1, {\"a\": null}]", "list", json::parse("[1,{\"a\":null}]"), ""},
                     // Only the first "=" separates: the value may hold more.
                     ArgCase{"expr=\"a=b\"", "expr", "a=b", ""},
@@ -77,16 +76,14 @@ TEST_P(UrlTest, ReadsHostPortAndPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, UrlTest,
-    testing::Values(UrlCase{"http://localhost:56790", "localhost", "56790", ""},
-                    UrlCase{"http://robot/", "robot", "80", ""},
-                    UrlCase{"http://10.0.0.5:8080/robot1/", "10.0.0.5", "8080", "/robot1"},
-                    UrlCase{"http://[::1]:56790", "::1", "56790", ""},
-                    UrlCase{"https://robot", nullptr, "", ""},
-                    UrlCase{"localhost:56790", nullptr, "", ""},
-                    UrlCase{"http://robot:0", nullptr, "", ""},
-                    UrlCase{"http://robot:99999", nullptr, "", ""},
-                    UrlCase{"http://robot:80x", nullptr, "", ""},
-                    UrlCase{"http://:80", nullptr, "", ""}));
+    testing::Values(
+        UrlCase{"http://localhost:56790", "localhost", "56790", ""},
+        UrlCase{"http://robot/", "robot", "80", ""},
+        UrlCase{"http://10.0.0.5:8080/robot1/", "10.0.0.5", "8080", "/robot1"},
+        UrlCase{"http://[::1]:56790", "::1", "56790", ""},
+        UrlCase{"https://robot", nullptr, "", ""}, UrlCase{"localhost:56790", nullptr, "", ""},
+        UrlCase{"http://robot:0", nullptr, "", ""}, UrlCase{"http://robot:99999", nullptr, "", ""},
+        UrlCase{"http://robot:80x", nullptr, "", ""}, UrlCase{"http://:80", nullptr, "", ""}));
 
 TEST(BlockPathTest, JoinsNamesAndShowsTheIdsOfUnknownSteps) {
   EXPECT_EQ(ctl::formatBlockPath(json::parse(R"(["root","loop","say"])"), "0.2.3"),

@@ -177,7 +177,7 @@ Start startLocked(State& state, const RunRequest& run, std::string submittedAt) 
   // from its first start on: the lock is free at that start unless a task started before the
   // service was restarted still runs. (While /tmp is unusable, each start tries again.)
   if (!state.taskLock) {
-    auto taken = sollet::TaskLock::take();
+    auto taken = sollet::TaskLock::take(state.taskLockPath);
     if (!taken) {
       // A broken /tmp must not pass for a running task: the task starts without the lock.
       servicelog::write({"dorvane [task lock unavailable]", taken.error()});

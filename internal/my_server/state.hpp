@@ -39,6 +39,9 @@ class State {
   /// concurrent run requests never start two tasks.
   std::mutex runLock;
 
+  /// Where the task lock lives. Set before serving.
+  std::string taskLockPath = sollet::kTaskLockPath;
+
   /// The task lock, from the first start on, for as long as the service lives. Guarded by
   /// runLock.
   std::unique_ptr<sollet::TaskLock> taskLock;

@@ -202,7 +202,15 @@ int main(int argc, char** argv) {
     mux.handlePrefix(std::string(api::kPrefix),
                      [&](const Request& r) { return api::serve(apiSources, r); });
 
+    if (!flags.listen.empty()) {
+      // /runTaskJson reaches /runTask at the first address, over loopback when that is all of
+      // them.
+      state.selfAddress = flags.listen.front();
+      if (state.selfAddress.address == "0.0.0.0") state.selfAddress.address = "127.0.0.1";
+      if (state.selfAddress.address == "::") state.selfAddress.address = "::1";
+    }
     if (flags.token) {
+      state.selfAuthorization = "Bearer " + *flags.token;
       // Everything but the page's own files, which hold no secret and ask for the token.
       std::set<std::string, std::less<>> open{"/"};
       for (const auto& asset : webview::assets()) open.emplace(asset.path);

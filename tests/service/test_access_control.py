@@ -1,15 +1,11 @@
-"""--token-file: every route but the web view's files asks for the token; a token file others
-could read, or of another user, keeps the service from starting; the token never reaches the log."""
+"""--token-file: every route but the web view's files asks for the token, and nothing is done
+without it; the token never reaches the log. (test_token_file: the file itself.)"""
 import json
-import os
-import socket
-import subprocess
 
 import pytest
 
 from event_stream import EventStream
-from service_harness import PORT, install_standin, line, start_service, stop_service
-from testlib import binary
+from service_harness import install_standin, line, start_service, stop_service
 
 TOKEN = "k3y-Of_the.robot~42"
 DOCUMENT = json.dumps({"rootBlock": {"id": 0, "blockType": "SequenceBp", "children": []}})
@@ -130,40 +126,3 @@ def test_the_log_never_shows_the_token(guarded):
     log = guarded.log()
     assert "Authorization: [redacted]\r\n" in log
     assert TOKEN not in log
-
-
-def test_without_a_token_file_the_request_dump_hides_credentials_too(service):
-    assert service.request("/pause", headers={"Authorization": f"Bearer {TOKEN}"}).status != 401
-    assert "Authorization: [redacted]\r\n" in service.log() and TOKEN not in service.log()
-
-
-def refused_start(flags):
-    done = subprocess.run([binary("dorvane"), *flags], capture_output=True, text=True,
-                          timeout=10, stdin=subprocess.DEVNULL)
-    with pytest.raises(OSError):
-        socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-    return done
-
-
-@pytest.mark.parametrize("make, why", [
-    (lambda p: write_token_file(p, mode=0o640), "mode 0640"),
-    (lambda p: write_token_file(p, mode=0o604), "mode 0604"),
-    (lambda p: write_token_file(p, mode=0o660), "mode 0660"),
-    (lambda p: os.chown(write_token_file(p), 65534, 65534), "owned by uid 65534"),
-    (lambda p: p.mkdir(mode=0o700), "not a regular file"),
-    (lambda p: os.mkfifo(p, 0o600), "not a regular file"),
-    (lambda p: write_token_file(p, text=""), "holds no token"),
-    (lambda p: write_token_file(p, text="two\nlines\n"), "one line"),
-    (lambda p: None, "No such file or directory"),
-], ids=["group read", "others read", "group write", "another user's", "directory", "fifo",
-        "empty", "two lines", "missing"])
-def test_a_token_file_that_is_not_kept_secret_stops_the_start(tmp_path, make, why):
-    if why.startswith("owned by") and os.geteuid() != 0:
-        pytest.skip("giving a file away needs root")
-    token_file = tmp_path / "token"
-    make(token_file)
-    done = refused_start(["--token-file", str(token_file), "--state-dir", str(tmp_path / "s")])
-    assert done.returncode == 2
-    assert done.stderr.count("\n") == 1
-    assert done.stderr.startswith("dorvane: --token-file: ") and why in done.stderr
-    assert str(token_file) in done.stderr and TOKEN not in done.stderr

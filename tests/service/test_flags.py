@@ -122,9 +122,11 @@ def test_the_routes_answer_where_it_listens_and_nowhere_else(tmp_path, standin_b
                 assert answers(address, "/nowhere") == 404, address
             else:
                 assert answers(address) is None, address
-        # A specified route that acts, at the first address.
-        reply = service.request("/runTask", json.dumps({"filename": "/no/such/task.json"}))
-        assert (reply.status, reply.json()["message"]) == (400, "File does not exist")
+        # A task document runs at the first address: /runTaskJson hands it to /runTask there.
+        service.play()
+        reply = service.request("/runTaskJson", b"{}")
+        assert (reply.status, reply.body) == (200, b'{"status":"success"}\n')
+        assert service.wait_run()["argv"][2].startswith("--task=/tmp/task-")
     finally:
         stop_service(service)
 

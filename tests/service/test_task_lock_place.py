@@ -95,3 +95,24 @@ def test_the_lock_file_flag_names_the_lock(tmp_path, standin_bin, task_file):
                 fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
     finally:
         stop_service(service)
+
+
+def test_root_without_its_runtime_directory_keeps_the_lock_in_tmp(tmp_path, standin_bin,
+                                                                   task_file):
+    """/run is read-only in the service's own mount namespace: it says why, and keeps its lock
+    where it always did."""
+    if os.geteuid() != 0:
+        pytest.skip("the service runs as root here only")
+    read_only_run = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o ro tmpfs /run && exec "$@"',
+                     "sh"]
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], wrapper=read_only_run)
+    try:
+        assert service.entries()[0] == (
+            "dorvane [task lock] mkdir /run/dorvane: Read-only file system; it is kept in "
+            f"{TMP_LOCK} instead")
+        run = service.start(task_file, ["wait", "never"])
+        assert run["fds"]["3"] == TMP_LOCK
+    finally:
+        stop_service(service)
+        if os.path.lexists(TMP_LOCK):
+            os.unlink(TMP_LOCK)

@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   app.add_option_function<std::vector<std::string>>(
          "--listen",
          [&flags](const std::vector<std::string>& values) {
-           for (const auto& value : values) flags.listen.push_back(*my_server::parseListenAddress(value));
+           for (const auto& value : values)
+             flags.listen.push_back(*my_server::parseListenAddress(value));
          },
          "Address and port to listen on, [ADDR]:PORT for IPv6; may be given more than once "
          "(default: every local address, port 56790)")

@@ -200,9 +200,8 @@ result::Error listenAndServe(const std::vector<ListenAddress>& addresses, const 
   std::vector<std::string> names;
   for (const auto& listen : addresses) {
     auto address = net::ip::make_address(listen.address);
-    std::string name = "tcp " +
-                       (address.is_v6() ? "[" + listen.address + "]" : listen.address) + ":" +
-                       std::to_string(listen.port);
+    std::string name = "tcp " + (address.is_v6() ? "[" + listen.address + "]" : listen.address) +
+                       ":" + std::to_string(listen.port);
     tcp::endpoint endpoint(address, listen.port);
     auto acceptor = std::make_shared<tcp::acceptor>(*context);
     beast::error_code ec;

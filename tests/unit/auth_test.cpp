@@ -22,8 +22,8 @@ class TokenFile : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const std::string& text, fs::perms mode = fs::perms::owner_read |
-                                                       fs::perms::owner_write) {
+  void write(const std::string& text,
+             fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path_, std::ios::binary) << text;
     fs::permissions(path_, mode);
   }
@@ -52,17 +52,17 @@ TEST_P(TokenText, IsTheFilesOneLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, TokenText,
-    testing::Values(TextCase{"bare", "s3cr3t-Token_1", "s3cr3t-Token_1"},
-                    TextCase{"final_line_feed", "abc\n", "abc"},
-                    TextCase{"final_crlf", "abc\r\n", "abc"},
-                    TextCase{"empty", "", ""}, TextCase{"line_feed_alone", "\n", ""},
-                    TextCase{"two_lines", "abc\ndef\n", ""},
-                    TextCase{"two_final_line_feeds", "abc\n\n", ""},
-                    TextCase{"inner_space", "ab c", ""},
-                    TextCase{"too_long", std::string(5000, 'a'), ""}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, TokenText,
+                         testing::Values(TextCase{"bare", "s3cr3t-Token_1", "s3cr3t-Token_1"},
+                                         TextCase{"final_line_feed", "abc\n", "abc"},
+                                         TextCase{"final_crlf", "abc\r\n", "abc"},
+                                         TextCase{"empty", "", ""},
+                                         TextCase{"line_feed_alone", "\n", ""},
+                                         TextCase{"two_lines", "abc\ndef\n", ""},
+                                         TextCase{"two_final_line_feeds", "abc\n\n", ""},
+                                         TextCase{"inner_space", "ab c", ""},
+                                         TextCase{"too_long", std::string(5000, 'a'), ""}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(TokenFile, MustBeARegularFileOfTheServicesUserThatNoOneElseMayRead) {
   write("abc\n");
@@ -123,8 +123,7 @@ class Guard : public testing::TestWithParam<GuardCase> {};
 
 TEST_P(Guard, LetsThroughTheTokenAndTheOpenPathsAlone) {
   auto guard = auth::tokenGuard("s3cret", {"/", "/app.js"});
-  auto refused =
-      guard(request(GetParam().target, GetParam().authorization));
+  auto refused = guard(request(GetParam().target, GetParam().authorization));
   ASSERT_EQ(bool(refused), GetParam().refused);
   if (!refused) return;
   EXPECT_EQ(refused->result(), http::status::unauthorized);

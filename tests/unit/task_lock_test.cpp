@@ -84,7 +84,7 @@ TEST_F(TaskLockTest, AnUnusableLockFileFailsNamingIt) {
 struct RuntimeDirCase {
   const char* name;
   std::function<void(const std::filesystem::path& dir)> plant;
-  bool otherOwner;     ///< Asks for a directory of another uid than ours.
+  bool otherOwner;      ///< Asks for a directory of another uid than ours.
   std::string failure;  ///< The end of the error, or empty when the lock's path is given.
 };
 
@@ -140,12 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::create_directory_symlink(d.parent_path() / "elsewhere", d);
                        },
                        false, "not a directory"},
-        RuntimeDirCase{"a_file",
-                       [](const fs::path& d) { std::ofstream(d.string()) << "x"; }, false,
+        RuntimeDirCase{"a_file", [](const fs::path& d) { std::ofstream(d.string()) << "x"; }, false,
                        "not a directory"},
-        RuntimeDirCase{"parent_missing",
-                       [](const fs::path& d) { fs::remove_all(d.parent_path()); }, false,
-                       "No such file or directory"}),
+        RuntimeDirCase{"parent_missing", [](const fs::path& d) { fs::remove_all(d.parent_path()); },
+                       false, "No such file or directory"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

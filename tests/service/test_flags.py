@@ -1,6 +1,5 @@
 """dorvane's command line: --help, --version, bad flags refused before anything starts, where
 good ones have it listen, and the open-file limit it raises at start."""
-import json
 import resource
 import socket
 import subprocess

@@ -6,7 +6,7 @@ import re
 import pytest
 
 import service_harness as harness
-from conftest import EXAMPLES, run_ctl
+from ctl_runs import EXAMPLES, run_ctl
 from taskdoc import E, block, print_block, task
 from testlib import binary
 

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import service_harness as harness
-from conftest import EXAMPLES, ctl_env, interrupt, run_ctl, run_on_terminal, submit
+from ctl_runs import EXAMPLES, ctl_env, interrupt, run_ctl, run_on_terminal, submit
 from taskdoc import E, block, print_block, task
 from testlib import binary
 

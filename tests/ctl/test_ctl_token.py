@@ -1,6 +1,6 @@
 """dorvanectl and a service that asks for a token."""
 import service_harness as harness
-from conftest import EXAMPLES, run_ctl
+from ctl_runs import EXAMPLES, run_ctl
 
 
 def test_a_service_with_a_token_serves_the_client_that_has_it(tmp_path, system_path, controller):

@@ -14,6 +14,7 @@
 #include "api/event_stream.hpp"
 #include "history/history.hpp"
 #include "hub/hub.hpp"
+#include "mqtt/bridge.hpp"
 #include "my_server/cancel.hpp"
 #include "my_server/query.hpp"
 #include "my_server/run.hpp"
@@ -42,6 +43,8 @@ void fillStandardDescriptors() {
 struct Flags {
   std::optional<std::string> stateDir;
   std::size_t keepTasks = 1000;
+  /// The fleet bridge: broker URL, its CA file, the robot's name, the user and password file.
+  std::optional<std::string> mqtt, mqttCa, robotId, mqttCredentials;
 };
 
 /// Opens the history, or says in one log entry why the service runs without one.
@@ -80,6 +83,26 @@ void openHistory(const Flags& flags, my_server::State& state, hub::Hub& hub) {
   }
 }
 
+/// Starts the fleet bridge when --mqtt asks for one, or says in the log why there is none.
+std::unique_ptr<mqtt::Bridge> startBridge(mqtt::Options options, const Flags& flags,
+                                          mqtt::Sources sources) {
+  if (!sources.history) {
+    servicelog::write({"dorvane [mqtt]", "no bridge without a history"});
+    return nullptr;
+  }
+  if (flags.stateDir) {
+    options.stateDir = *flags.stateDir;
+  } else if (auto found = statedir::defaultStateDir()) {
+    options.stateDir = *found;
+  }
+  auto bridge = mqtt::Bridge::start(std::move(options), std::move(sources));
+  if (!bridge) {
+    servicelog::write({"dorvane [mqtt]", bridge.error()});
+    return nullptr;
+  }
+  return std::move(*bridge);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +116,17 @@ int main(int argc, char** argv) {
   app.add_option("--keep-tasks", flags.keepTasks, "Newest tasks the history keeps (default 1000)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000'000}));
+  app.add_option("--mqtt", flags.mqtt,
+                 "Bridge to the MQTT broker at mqtt://host[:1883] or mqtts://host[:8883]")
+      ->type_name("URL");
+  app.add_option("--mqtt-ca", flags.mqttCa, "CA certificate of an mqtts:// broker")
+      ->type_name("FILE");
+  app.add_option("--robot-id", flags.robotId,
+                 "Name of this robot in the topics (default: the host name)")
+      ->type_name("NAME");
+  app.add_option("--mqtt-credentials", flags.mqttCredentials,
+                 "User (first line) and password (second line) for the broker; mode 0600")
+      ->type_name("FILE");
   app.set_version_flag("--version", std::string("dorvane ") + DORVANE_VERSION);
   try {
     app.parse(argc, argv);
@@ -103,6 +137,20 @@ int main(int argc, char** argv) {
       if (c == '\n') c = ' ';
     }
     std::fprintf(stderr, "dorvane: %s\n", what.c_str());
+    return 2;
+  }
+
+  std::optional<mqtt::Options> bridgeOptions;
+  if (flags.mqtt) {
+    auto configured =
+        mqtt::configure(*flags.mqtt, flags.mqttCa, flags.robotId, flags.mqttCredentials);
+    if (!configured) {
+      std::fprintf(stderr, "dorvane: %s\n", configured.error().c_str());
+      return 2;
+    }
+    bridgeOptions = std::move(*configured);
+  } else if (flags.mqttCa || flags.robotId || flags.mqttCredentials) {
+    std::fprintf(stderr, "dorvane: --mqtt-ca, --robot-id and --mqtt-credentials need --mqtt\n");
     return 2;
   }
 
@@ -126,7 +174,9 @@ int main(int argc, char** argv) {
     mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
     mux.handle("/runTaskJson", [&](const Request& r) { return handler_runTaskJson(state, r); });
 
-    api::Sources apiSources{state.history.get(), state.historyUnavailable, [&state] {
+    api::Sources apiSources{state.history.get(),
+                            state.historyUnavailable,
+                            [&state] {
                               auto recorder = state.recorderOf(state.current().get());
                               return recorder ? recorder->running() : std::nullopt;
                             },
@@ -139,6 +189,12 @@ int main(int argc, char** argv) {
                         [&](const Request& r) { return api::serveEvents(apiSources, r); });
     mux.handlePrefix(std::string(api::kPrefix),
                      [&](const Request& r) { return api::serve(apiSources, r); });
+
+    std::unique_ptr<mqtt::Bridge> bridge;
+    if (bridgeOptions) {
+      bridge = startBridge(*bridgeOptions, flags,
+                           {state.history.get(), &hub, &mux, apiSources.currentTask});
+    }
 
     servicelog::write({listenAndServe(kPort, mux).text});
   } catch (const std::exception& e) {

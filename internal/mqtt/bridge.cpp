@@ -196,7 +196,7 @@ std::string carryOut(const my_server::Muxer& mux, std::string_view payload) {
   }
   if (name == "run") {
     nlohmann::json body = nlohmann::json::object();
-    for (const char* key : {"document", "filename", "args", "label"}) {
+    for (const char* key : {"document", "filename", "args", "label", "validate"}) {
       if (command.contains(key)) body[key] = command[key];
     }
     request.message.set(my_server::http::field::content_type, "application/json");
@@ -253,14 +253,6 @@ class Bridge::Impl {
       rc = mosquitto_tls_set(client_, options_.caFile->c_str(), nullptr, nullptr, nullptr, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_tls_set", rc));
     }
-    rc = mosquitto_connect_async(client_, options_.broker.host.c_str(), options_.broker.port,
-                                 kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      // The network thread keeps trying.
-      servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
-    }
-    rc = mosquitto_loop_start(client_);
-    if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_loop_start", rc));
     publisher_ = std::thread([this] { publishLoop(); });
     commander_ = std::thread([this] { commandLoop(); });
     return {};
@@ -288,7 +280,7 @@ class Bridge::Impl {
                         true);
     }
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
+    if (looping_) mosquitto_loop_stop(client_, false);
     writeAcked(true);
     mosquitto_destroy(client_);
   }
@@ -382,7 +374,35 @@ class Bridge::Impl {
 
   // The publisher's thread: events in seq order, the state, the acknowledged seq.
 
+  /// Connects for the first time, trying again with growing waits while the broker cannot be
+  /// reached, then leaves the connection to the library's network thread, which reconnects by
+  /// itself from then on (it does not after a first connect that failed).
+  bool firstConnect() {
+    auto wait = std::chrono::seconds(kReconnectDelay);
+    for (bool logged = false;;) {
+      int rc = mosquitto_connect_async(client_, options_.broker.host.c_str(), options_.broker.port,
+                                       kKeepAliveSeconds);
+      if (rc == MOSQ_ERR_SUCCESS) break;
+      if (!logged) {
+        servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
+        logged = true;
+      }
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, wait, [&] { return stopping_; })) return false;
+      wait = std::min(wait * 2, std::chrono::seconds(kReconnectDelayMax));
+    }
+    int rc = mosquitto_loop_start(client_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      servicelog::write({"dorvane [mqtt]", failure("mosquitto_loop_start", rc)});
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    looping_ = true;
+    return true;
+  }
+
   void publishLoop() {
+    if (!firstConnect()) return;
     std::unique_ptr<hub::Subscription> subscription;
     std::deque<hub::FramePtr> live;
     bool online = false;
@@ -588,6 +608,8 @@ class Bridge::Impl {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool connected_ = false;
+  /// Whether the library's network thread runs.
+  bool looping_ = false;
   bool stateDue_ = false;
   bool connectionStateDue_ = true;
   /// Published events not yet acknowledged, or acknowledged after one that is not, in seq order.

@@ -64,7 +64,8 @@ def test_the_last_will_says_offline_when_the_service_is_killed(service, watcher,
 
 
 def test_commands_follow_the_rules_of_the_http_routes(service, watcher, task_file, tmp_path):
-    run = {"requestId": "run-1", "command": "run", "filename": str(task_file)}
+    run = {"requestId": "run-1", "command": "run", "filename": str(task_file),
+           "validate": False}
     service.play(line(1, "0"), ["read", 3], line(3, "0"))
     reply = watcher.command(run, "run-1")
     assert reply["status"] == 201
@@ -74,7 +75,7 @@ def test_commands_follow_the_rules_of_the_http_routes(service, watcher, task_fil
 
     # A second run is refused as POST /api/tasks refuses it, body and all.
     again = watcher.command({**run, "requestId": "run-2"}, "run-2")
-    http = service.request("/api/tasks", json.dumps({"filename": str(task_file)}))
+    http = service.request("/api/tasks", json.dumps({"filename": str(task_file), "validate": False}))
     assert (again["status"], again["body"]) == (http.status, http.json()) == (409, ANOTHER_TASK)
 
     for name in ("pause", "continue", "cancel"):
@@ -115,7 +116,6 @@ def test_bad_commands_get_error_replies_and_leave_the_service_as_it_was(
                      what="an error reply")[0]
     assert reply == {"body": {"code": 400, "message": message, "status": "error"},
                      "requestId": request_id, "status": 400}
-    assert service.status()["taskInfo"]["status"] == 0 or True
     service.start(task_file, line(0, "0"))
     assert watcher.until_event(lambda e: e["kind"] == "ended")
 

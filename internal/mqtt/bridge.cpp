@@ -440,6 +440,9 @@ class Bridge::Impl {
       }
       auto batch = nextEvents(room, subscription, live);
       if (batch.empty()) {
+        // The current task changes just after its started and ended events: looked at again
+        // while idle, the state catches up.
+        publishState();
         if (!subscription) continue;
         auto frames = subscription->take(100ms);
         if (!frames) {
@@ -452,8 +455,11 @@ class Bridge::Impl {
       }
       for (const auto& event : batch) {
         if (!publishEvent(event)) break;
-        if (event.kind != events::Kind::Status || event.status != lastStatus_) stateDue = true;
-        if (event.kind == events::Kind::Status) lastStatus_ = event.status;
+        if (event.kind != events::Kind::Status || !lastStatus_ ||
+            event.status != lastStatus_->second) {
+          stateDue = true;
+        }
+        if (event.kind == events::Kind::Status) lastStatus_ = {event.taskId, event.status};
         if (event.kind == events::Kind::Started) lastStatus_.reset();
       }
       if (stateDue) publishState();
@@ -520,7 +526,7 @@ class Bridge::Impl {
     nlohmann::json state{{"status", nullptr}, {"task", nullptr}};
     if (task) {
       state["task"] = nlohmann::json::parse(events::toJson(*task));
-      if (lastStatus_) state["status"] = *lastStatus_;
+      if (lastStatus_ && lastStatus_->first == task->id) state["status"] = lastStatus_->second;
     }
     std::string text = jsontext::toJson(state);
     if (text == lastState_ && !stateForced()) return;
@@ -623,7 +629,8 @@ class Bridge::Impl {
   std::uint64_t sent_ = 0;
   std::uint64_t written_ = 0;
   std::chrono::steady_clock::time_point lastWrite_{};
-  std::optional<std::uint32_t> lastStatus_;
+  /// The task and status of the last status event published.
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> lastStatus_;
   std::string lastState_;
 
   std::mutex commandsMutex_;

@@ -22,14 +22,15 @@ def free_port():
 class Broker:
     """mosquitto -c <dir>/mosquitto.conf, listening on 127.0.0.1:<port> with no persistence."""
 
-    def __init__(self, directory, port=None):
+    def __init__(self, directory, port=None, extra=()):
         self.dir = directory
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = port or free_port()
         self.process = None
         self.conf = self.dir / "mosquitto.conf"
         self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
-                             "persistence false\nlog_dest stderr\n")
+                             "persistence false\nlog_dest stderr\n" +
+                             "".join(f"{line}\n" for line in extra))
 
     def start(self):
         with open(self.dir / "mosquitto.log", "ab") as log:
@@ -57,7 +58,7 @@ class Watcher:
     """Subscribes to dorvane/<robot>/# at QoS 1, keeps every message, and resubscribes at once
     whenever the broker comes back."""
 
-    def __init__(self, port, robot):
+    def __init__(self, port, robot, user=None, password=None):
         self.port = port
         self.prefix = f"dorvane/{robot}/"
         self.lock = threading.Lock()
@@ -66,6 +67,8 @@ class Watcher:
         self.client.on_connect = self._connected
         self.client.on_message = self._received
         self.client.reconnect_delay_set(min_delay=0.1, max_delay=0.2)
+        if user:
+            self.client.username_pw_set(user, password)
 
     def __enter__(self):
         self.client.connect_async("127.0.0.1", self.port, keepalive=5)

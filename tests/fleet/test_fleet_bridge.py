@@ -1,14 +1,15 @@
 """The fleet bridge against a real mosquitto: events, state, online, commands, outages."""
 import json
-import os
 import signal
+import subprocess
 import time
 
 import pytest
 
 from conftest import ROBOT
-from fleet_broker import Watcher, fresh_subscriber
-from service_harness import ended_record, line, stop_service, wait_for
+from fleet_broker import Broker, Watcher, fresh_subscriber
+from service_harness import ended_record, line, start_service, stop_service, wait_for
+from testlib import binary
 
 ANOTHER_TASK = {"code": 409, "message": "Another task is running", "status": "error"}
 
@@ -173,8 +174,6 @@ def test_a_restart_while_the_broker_is_down_resumes_from_the_acknowledged_seq(
     (["--mqtt-ca", "ca.pem"], "--mqtt-ca: only with mqtts://"),
 ])
 def test_bad_bridge_flags_stop_the_service_at_start(tmp_path, flags, message):
-    import subprocess
-    from testlib import binary
     creds = tmp_path / "creds"
     creds.write_text("user\nsecret\n")
     creds.chmod(0o644)
@@ -185,3 +184,28 @@ def test_bad_bridge_flags_stop_the_service_at_start(tmp_path, flags, message):
     assert done.returncode == 2
     assert done.stderr.count("\n") == 1 and message in done.stderr
     assert "secret" not in done.stderr
+
+
+def test_the_bridge_logs_in_with_the_credentials_file(tmp_path, standin_bin):
+    passwords = tmp_path / "passwords"
+    subprocess.run(["mosquitto_passwd", "-c", "-b", str(passwords), "fleet", "s3cret"], check=True)
+    # As root the broker would drop to a user of its own, which cannot read the test's files.
+    broker = Broker(tmp_path / "broker", extra=["allow_anonymous false", "user root",
+                                                f"password_file {passwords}"])
+    broker.conf.write_text(broker.conf.read_text().replace("allow_anonymous true\n", ""))
+    broker.start()
+    credentials = tmp_path / "credentials"
+    credentials.write_text("fleet\ns3cret\n")
+    credentials.chmod(0o600)
+    try:
+        with Watcher(broker.port, ROBOT, "fleet", "s3cret") as watcher:
+            service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=[
+                "--state-dir", str(tmp_path / "state"), "--mqtt", f"mqtt://127.0.0.1:{broker.port}",
+                "--robot-id", ROBOT, "--mqtt-credentials", str(credentials)])
+            try:
+                watcher.wait_retained("online", b"true")
+                assert "s3cret" not in service.log()
+            finally:
+                stop_service(service)
+    finally:
+        broker.kill()

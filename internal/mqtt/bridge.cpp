@@ -1,6 +1,7 @@
 #include "mqtt/bridge.hpp"
 
 #include <mosquitto.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -343,6 +344,7 @@ class Bridge::Impl {
   // The commands' thread.
 
   void commandLoop() {
+    ::pthread_setname_np(::pthread_self(), "mqtt commands");
     for (;;) {
       std::string payload;
       {
@@ -402,6 +404,7 @@ class Bridge::Impl {
   }
 
   void publishLoop() {
+    ::pthread_setname_np(::pthread_self(), "mqtt publish");
     if (!firstConnect()) return;
     std::unique_ptr<hub::Subscription> subscription;
     std::deque<hub::FramePtr> live;

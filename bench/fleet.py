@@ -1,7 +1,7 @@
 """Benchmark 13: a fleet over MQTT. 20 dorvane instances, each in a network namespace of its own
 (a veth pair to the benchmark's namespace) with a /tmp of its own, bridged to one mosquitto broker;
-each runs short tasks of the real launcher (three PrintBp blocks, no robot needed) one after the
-other for 60 s. One subscriber (paho-mqtt) reads dorvane/+/events; the broker is killed once in the
+each runs short tasks of the real launcher (three PrintBp blocks, no robot needed; sent to
+/runTaskJson) one after the other for 60 s. One subscriber (paho-mqtt) reads dorvane/+/events; the broker is killed once in the
 middle and started again 2 s later.
 
 Figures: events per second across the fleet; delivery latency p50/p99 from the event's time (taken
@@ -182,11 +182,12 @@ def _status_changes(events):
     return changes
 
 
-def _drive(robot, task_file, deadline):
-    body = json.dumps({"filename": str(task_file)})
+def _drive(robot, document, deadline):
+    """Starts the task again and again: sent with the request, since the robot's /tmp (where the
+    benchmark's files are) is not this one."""
     while time.monotonic() < deadline:
         try:
-            status, _ = robot.request("POST", "/runTask", body)
+            status, _ = robot.request("POST", "/runTaskJson", document)
         except OSError:
             status = 0
         time.sleep(1.0 if status == 200 else 0.1)
@@ -221,7 +222,7 @@ def run(bench):
     say = [{"id": i, "name": f"say{i}", "blockType": "PrintBp",
             "inputParams": {"message": {"type": "Simple", "value": f"hello {i}"}}}
            for i in (1, 2, 3)]
-    task_file = bench.write_task("fleet-task.json", task(*say))
+    document = json.dumps(task(*say))
     broker = _Broker(bench.tmp)
     broker.start()
     robots = []
@@ -235,7 +236,7 @@ def run(bench):
         start = time.monotonic()
         deadline = start + SECONDS
         polled = {}
-        workers = [threading.Thread(target=_drive, args=(r, task_file, deadline)) for r in robots]
+        workers = [threading.Thread(target=_drive, args=(r, document, deadline)) for r in robots]
         workers.append(threading.Thread(target=_poll, args=(robots, deadline, polled)))
         for worker in workers:
             worker.start()
@@ -252,9 +253,11 @@ def run(bench):
         last_seq = {}
         for robot in robots:
             _, body = robot.request("GET", "/api/tasks?limit=1")
-            newest = json.loads(body)["tasks"][0]["id"]
-            _, body = robot.request("GET", f"/api/tasks/{newest}/events?limit=1000")
-            last_seq[robot.name] = max(e["seq"] for e in json.loads(body)["events"])
+            tasks = json.loads(body)["tasks"]
+            last_seq[robot.name] = 0
+            if tasks:
+                _, body = robot.request("GET", f"/api/tasks/{tasks[0]['id']}/events?limit=1000")
+                last_seq[robot.name] = max(e["seq"] for e in json.loads(body)["events"])
         with subscriber.lock:
             seqs = {name: dict(events) for name, events in subscriber.seqs.items()}
             latencies = list(subscriber.latencies)

@@ -1,5 +1,6 @@
 // plorn.sollet.exe: unpacks the interpreter package it carries into the script directory and runs
-// it with python3, passing its option and flag words on.
+// it with python3, passing its option and flag words on. "--version" as its one word prints the
+// version instead ("--help" is the interpreter's, passed on like any other word).
 
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,10 @@
 
 int main(int argc, char* argv[]) {
   using namespace launcher;
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("plorn.sollet.exe %s\n", DORVANE_VERSION);
+    return 0;
+  }
   try {
     CommandLine line = readCommandLine(std::vector<std::string>(argv, argv + argc));
     result::Result<void> done = settleScriptDir(line.options);

@@ -19,6 +19,12 @@ STANDIN = pathlib.Path(__file__).resolve().parent / "service" / "standin_launche
 PORT = 56790
 
 
+def task_lock_path():
+    """Where a service of this user keeps its task lock without --lock-file: root's in a
+    directory only root may write in, anyone else's in /tmp."""
+    return "/run/dorvane/dorvane-task.lock" if os.geteuid() == 0 else "/tmp/dorvane-task.lock"
+
+
 ENTRY_START = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.M)
 
 
@@ -52,8 +58,10 @@ class Reply:
 class Service:
     """A running dorvane and the stand-in launcher it starts."""
 
-    def __init__(self, process, log_path, standin_dir):
+    def __init__(self, process, log_path, standin_dir, address=("127.0.0.1", PORT), token=None):
         self.process = process
+        self.address = address  # where requests go
+        self.token = token  # sent as "Authorization: Bearer <token>" unless a request has its own
         self.log_path = log_path
         self.dir = standin_dir
         self.started = time.time()
@@ -61,13 +69,18 @@ class Service:
 
     # HTTP
     def request(self, path, body=None, method="POST", headers=None, timeout=10):
-        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
+        """The reply to a request; a header whose value is None is left out."""
+        connection = http.client.HTTPConnection(*self.address, timeout=timeout)
+        headers = dict(headers or {})
+        if self.token is not None and not any(k.lower() == "authorization" for k in headers):
+            headers["Authorization"] = f"Bearer {self.token}"
+        headers = {name: value for name, value in headers.items() if value is not None}
         if isinstance(body, str):
             body = body.encode()
         if path.split("?")[0] == "/runTaskJson":
             self.submitted.add(body or b"")
         try:
-            connection.request(method, path, body=body, headers=headers or {})
+            connection.request(method, path, body=body, headers=headers)
             return Reply(connection.getresponse())
         finally:
             connection.close()
@@ -152,10 +165,12 @@ def ended_record(service, task_id):
     return wait_for(done, timeout=30, what=f"task {task_id} to end in the history")
 
 
-def start_service(tmp_path, path_dirs, extra_env=None, wrapper=(), flags=None):
+def start_service(tmp_path, path_dirs, extra_env=None, wrapper=(), flags=None,
+                  address=("127.0.0.1", PORT), token=None, **popen):
     """Starts dorvane in tmp_path with PATH made of path_dirs; wrapper, a command that ends by
     running the command after it, is put in front of dorvane's. flags are dorvane's flags; by
-    default its history lives in tmp_path/state."""
+    default its history lives in tmp_path/state. It is ready once address (host, port) takes
+    connections; requests go there, with token if one is given. popen: more options of Popen."""
     if flags is None:
         flags = ["--state-dir", str(tmp_path / "state")]
     log_path = tmp_path / "service.log"
@@ -165,14 +180,14 @@ def start_service(tmp_path, path_dirs, extra_env=None, wrapper=(), flags=None):
                STANDIN_DIR=str(standin_dir), **(extra_env or {}))
     with open(log_path, "wb") as log:
         process = subprocess.Popen([*wrapper, binary("dorvane"), *flags], stdin=subprocess.DEVNULL,
-                                   stdout=log, stderr=log, env=env, cwd=tmp_path)
-    service = Service(process, log_path, standin_dir)
+                                   stdout=log, stderr=log, env=env, cwd=tmp_path, **popen)
+    service = Service(process, log_path, standin_dir, address, token)
 
     def listening():
         if process.poll() is not None:
             raise AssertionError(f"dorvane exited with {process.returncode}: {service.log()}")
         try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            socket.create_connection(address, timeout=1).close()
             return True
         except OSError:
             return False

@@ -570,15 +570,42 @@
     try {
       const response = await call('/api/events', { headers, signal: mine.signal });
       if (!response.ok) throw new Error('/api/events: ' + response.status);
-      setReachable(true);
-      refreshTask().catch(() => {});
+      share({ kind: 'open' });
       await readEvents(response.body.getReader());
       delay = 0;  // cut off or closed by the service: at once, and see whether it is there
     } catch (error) {
       if (mine.signal.aborted) return;
-      setReachable(false);
+      share({ kind: 'lost' });
     }
     if (stream === mine) setTimeout(connect, delay);
+  }
+
+  // A browser keeps at most 6 connections to one server and a stream holds one for good, so the
+  // tabs of this page share one stream: the tab holding the lock reads it and hands on what it
+  // reads; when that tab closes, another takes the lock and resumes after the last event it saw.
+  const tabs = 'BroadcastChannel' in window && navigator.locks ?
+    new BroadcastChannel('dorvane-events') : null;
+
+  function receive(message) {
+    if (message.kind === 'event') onEvent(message);
+    if (message.kind === 'open') {
+      setReachable(true);
+      refreshTask().catch(() => {});
+    }
+    if (message.kind === 'lost') setReachable(false);
+  }
+
+  function share(message) {
+    receive(message);
+    if (tabs) tabs.postMessage(message);
+  }
+
+  function follow() {
+    if (!tabs) return connect();
+    tabs.onmessage = (message) => receive(message.data);
+    refreshTask().catch(() => {});
+    // Held for as long as this tab lives.
+    navigator.locks.request('dorvane-events', () => new Promise(() => connect()));
   }
 
   // Hands each message of a Server-Sent Events body to onEvent as {type, data}.
@@ -596,7 +623,7 @@
         const line = buffer.slice(0, end).replace(/\r$/, '');
         buffer = buffer.slice(end + 1);
         if (line === '') {
-          if (data.length) onEvent({ type, data: data.join('\n') });
+          if (data.length) share({ kind: 'event', type, data: data.join('\n') });
           type = 'message';
           data = [];
         } else if (!line.startsWith(':')) {
@@ -820,5 +847,5 @@
 
   setInterval(tick, 1000);
   updateButtons();
-  connect();
+  follow();
 }());

@@ -1,6 +1,7 @@
 // dorvane: the task service. Listens on port 56790 and runs one task at a time.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -8,10 +9,13 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "api/api.hpp"
 #include "api/event_stream.hpp"
+#include "auth/auth.hpp"
 #include "history/history.hpp"
 #include "hub/hub.hpp"
 #include "mqtt/bridge.hpp"
@@ -43,9 +47,36 @@ void fillStandardDescriptors() {
 struct Flags {
   std::optional<std::string> stateDir;
   std::size_t keepTasks = 1000;
+  /// Where to listen; none: every local address, port kPort.
+  std::vector<my_server::ListenAddress> listen;
+  /// The token every route but the web view's files asks for, read from --token-file.
+  std::optional<std::string> token;
+  std::optional<std::string> lockFile;
   /// The fleet bridge: broker URL, its CA file, the robot's name, the user and password file.
   std::optional<std::string> mqtt, mqttCa, robotId, mqttCredentials;
 };
+
+/// Raises the soft limit of open files to the hard one, so that the connections the service
+/// holds open are not capped by a low default; a limit it cannot raise stays as it was.
+void raiseOpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+/// Where the task lock lives: --lock-file, else for root a directory only root may write in,
+/// else the old place in /tmp.
+std::string chooseTaskLockPath(const Flags& flags) {
+  if (flags.lockFile) return *flags.lockFile;
+  if (::geteuid() != 0) return sollet::kTaskLockPath;
+  auto path = sollet::lockPathIn(sollet::kRuntimeDir, 0);
+  if (path) return *path;
+  servicelog::write({"dorvane [task lock]", path.error() + ";", "it is kept in",
+                     sollet::kTaskLockPath, "instead"});
+  return sollet::kTaskLockPath;
+}
 
 /// Opens the history, or says in one log entry why the service runs without one.
 void openHistory(const Flags& flags, my_server::State& state, hub::Hub& hub) {
@@ -76,7 +107,7 @@ void openHistory(const Flags& flags, my_server::State& state, hub::Hub& hub) {
     state.interruptedTasks.push_back(task.id);
   }
   if (state.interruptedTasks.empty()) return;
-  auto probe = sollet::TaskLock::take();
+  auto probe = sollet::TaskLock::take(state.taskLockPath);
   if (probe && *probe) {
     recording::closeInterrupted(*state.history, state.interruptedTasks);
     state.interruptedTasks.clear();
@@ -116,6 +147,36 @@ int main(int argc, char** argv) {
   app.add_option("--keep-tasks", flags.keepTasks, "Newest tasks the history keeps (default 1000)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000'000}));
+  app.add_option_function<std::vector<std::string>>(
+         "--listen",
+         [&flags](const std::vector<std::string>& values) {
+           for (const auto& value : values)
+             flags.listen.push_back(*my_server::parseListenAddress(value));
+         },
+         "Address and port to listen on, [ADDR]:PORT for IPv6; may be given more than once "
+         "(default: every local address, port 56790)")
+      ->type_name("ADDR:PORT")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check([](const std::string& value) {
+        auto parsed = my_server::parseListenAddress(value);
+        return parsed ? std::string() : parsed.error();
+      });
+  app.add_option_function<std::string>(
+         "--token-file",
+         [&flags](const std::string& path) {
+           auto token = auth::readTokenFile(path, ::geteuid());
+           if (!token) throw CLI::ValidationError("--token-file", token.error());
+           flags.token = *token;
+         },
+         "File holding the token every client must send as \"Authorization: Bearer <token>\" "
+         "(the web view's own files excepted); it must be owned by the service's user, mode 0600")
+      ->type_name("FILE");
+  app.add_option("--lock-file", flags.lockFile,
+                 "The task lock (default: /run/dorvane/dorvane-task.lock for root, else "
+                 "/tmp/dorvane-task.lock); a place others may write in lets them block every task")
+      ->type_name("FILE")
+      ->check([](const std::string& path) { return path.empty() ? "empty" : ""; });
   app.add_option("--mqtt", flags.mqtt,
                  "Bridge to the MQTT broker at mqtt://host[:1883] or mqtts://host[:8883]")
       ->type_name("URL");
@@ -155,6 +216,7 @@ int main(int argc, char** argv) {
   }
 
   fillStandardDescriptors();
+  raiseOpenFileLimit();
   // A command line written to a task that has just ended must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -163,6 +225,7 @@ int main(int argc, char** argv) {
     hub::Hub hub;
     sollet::BlockCatalogue catalogue;
     State state;
+    state.taskLockPath = chooseTaskLockPath(flags);
     openHistory(flags, state, hub);
     Muxer mux;
     mux.handle("/queryTaskStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
@@ -174,9 +237,7 @@ int main(int argc, char** argv) {
     mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
     mux.handle("/runTaskJson", [&](const Request& r) { return handler_runTaskJson(state, r); });
 
-    api::Sources apiSources{state.history.get(),
-                            state.historyUnavailable,
-                            [&state] {
+    api::Sources apiSources{state.history.get(), state.historyUnavailable, [&state] {
                               auto recorder = state.recorderOf(state.current().get());
                               return recorder ? recorder->running() : std::nullopt;
                             },
@@ -190,13 +251,33 @@ int main(int argc, char** argv) {
     mux.handlePrefix(std::string(api::kPrefix),
                      [&](const Request& r) { return api::serve(apiSources, r); });
 
+    if (!flags.listen.empty()) {
+      // /runTaskJson reaches /runTask at the first address, over loopback when that is all of
+      // them.
+      state.selfAddress = flags.listen.front();
+      if (state.selfAddress.address == "0.0.0.0") state.selfAddress.address = "127.0.0.1";
+      if (state.selfAddress.address == "::") state.selfAddress.address = "::1";
+    }
+    if (flags.token) {
+      state.selfAuthorization = "Bearer " + *flags.token;
+      // Everything but the page's own files, which hold no secret and ask for the token.
+      std::set<std::string, std::less<>> open{"/"};
+      for (const auto& asset : webview::assets()) open.emplace(asset.path);
+      mux.setGuard(auth::tokenGuard(*flags.token, std::move(open)));
+    }
+
+    // Commands from the broker pass the same guard as requests.
     std::unique_ptr<mqtt::Bridge> bridge;
     if (bridgeOptions) {
       bridge = startBridge(*bridgeOptions, flags,
                            {state.history.get(), &hub, &mux, apiSources.currentTask});
     }
 
-    servicelog::write({listenAndServe(kPort, mux).text});
+    if (flags.listen.empty()) {
+      servicelog::write({listenAndServe(kPort, mux).text});
+    } else {
+      servicelog::write({listenAndServe(flags.listen, mux).text});
+    }
   } catch (const std::exception& e) {
     servicelog::write({e.what()});
   }

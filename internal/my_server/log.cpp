@@ -54,6 +54,9 @@ std::string dumpRequest(const Request& request) {
     } else if (name == "Transfer-Encoding") {
       if (!transferEncoding.empty()) transferEncoding += ',';
       transferEncoding += field.value();
+    } else if (name == "Authorization") {
+      // A credential never reaches the log, whether or not this service asks for one.
+      headers.emplace_back(std::move(name), "[redacted]");
     } else {
       headers.emplace_back(std::move(name), field.value());
     }

@@ -9,7 +9,7 @@ namespace my_server {
 
 /// The dump text: an opening banner, the client's address, the request in HTTP/1.1 wire form
 /// (request line, Host, Transfer-Encoding, the other header lines sorted by name, an empty line,
-/// the body), and a closing banner.
+/// the body), and a closing banner. An Authorization header's value shows as "[redacted]".
 std::string dumpRequest(const Request& request);
 
 /// Logs the dump as one entry "dorvane log_http_request " + dump text.

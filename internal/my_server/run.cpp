@@ -63,18 +63,22 @@ result::Result<void> makeLink(const std::string& target, const std::string& labe
   return {};
 }
 
-/// POSTs body to this service's own /runTask over loopback and returns the reply, waiting with no
-/// time limit: another connection thread serves it.
-result::Result<Response> postRunTask(const std::string& body) {
-  std::string host = "localhost:" + std::to_string(kPort);
+/// POSTs body to this service's own /runTask (state.selfAddress) and returns the reply, waiting
+/// with no time limit: another connection thread serves it.
+result::Result<Response> postRunTask(const State& state, const std::string& body) {
+  std::string host = "localhost:" + std::to_string(state.selfAddress.port);
   net::io_context context;
   tcp::socket socket(context);
   beast::error_code ec;
   Response reply;
-  socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), kPort), ec);
+  auto address = net::ip::make_address(state.selfAddress.address, ec);
+  if (!ec) socket.connect(tcp::endpoint(address, state.selfAddress.port), ec);
   if (!ec) {
     http::request<http::string_body> request{http::verb::post, "/runTask", 11};
     request.set(http::field::host, host);
+    if (!state.selfAuthorization.empty()) {
+      request.set(http::field::authorization, state.selfAuthorization);
+    }
     request.set(http::field::content_type, "application/json");
     request.keep_alive(false);
     request.body() = body;
@@ -177,7 +181,7 @@ Start startLocked(State& state, const RunRequest& run, std::string submittedAt) 
   // from its first start on: the lock is free at that start unless a task started before the
   // service was restarted still runs. (While /tmp is unusable, each start tries again.)
   if (!state.taskLock) {
-    auto taken = sollet::TaskLock::take();
+    auto taken = sollet::TaskLock::take(state.taskLockPath);
     if (!taken) {
       // A broken /tmp must not pass for a running task: the task starts without the lock.
       servicelog::write({"dorvane [task lock unavailable]", taken.error()});
@@ -251,7 +255,7 @@ Response handler_runTaskJson(State& state, const Request& request) {
   // /runTask records the task as a submitted document; what it did not take is forgotten.
   state.expectSubmission(runFile, {runFile == *taskFile ? std::nullopt : std::optional(runFile),
                                    std::move(submittedAt)});
-  result::Result<Response> relayed = postRunTask(runBody);
+  result::Result<Response> relayed = postRunTask(state, runBody);
   state.takeSubmission(runFile);
   if (!relayed) return plainTextError(http::status::internal_server_error, relayed.error());
   return reply(relayed->result(), std::move(relayed->body()));

@@ -1,9 +1,13 @@
 #include "my_server/server.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -54,6 +58,29 @@ bool transient(const beast::error_code& ec) {
          ec == net::error::interrupted || ec.value() == ENFILE;
 }
 
+/// Accepts connections on acceptor and serves each on a thread of its own, for as long as it can.
+/// where names the listener in the error ("tcp :56790").
+result::Error acceptConnections(net::io_context& context, tcp::acceptor& acceptor,
+                                const std::string& where, const Muxer& mux) {
+  beast::error_code ec;
+  for (;;) {
+    tcp::socket socket(context);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      if (!transient(ec)) return result::fail("accept " + where + ": " + ec.message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    try {
+      std::thread(session, std::move(socket), std::cref(mux)).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: the connection closes; try again after a pause.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 }  // namespace
 
 /// The reply to a request that could not be read as one, or none when the client just went away:
@@ -97,7 +124,12 @@ void Muxer::handlePrefix(std::string prefix, Handler handler) {
   prefixes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
+void Muxer::setGuard(Guard guard) { guard_ = std::move(guard); }
+
 Answer Muxer::serve(const Request& request) const {
+  if (guard_) {
+    if (auto refused = guard_(request)) return {std::move(*refused), {}};
+  }
   std::string_view target = request.message.target();
   std::string_view path = target.substr(0, target.find('?'));
   for (const auto& [route, handler] : routes_) {
@@ -130,24 +162,80 @@ result::Error listenAndServe(unsigned short port, const Muxer& mux) {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return result::fail(where + "listen: " + ec.message());
 
-  for (;;) {
-    tcp::socket socket(context);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      if (!transient(ec)) {
-        return result::fail("accept tcp :" + std::to_string(port) + ": " + ec.message());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    try {
-      std::thread(session, std::move(socket), std::cref(mux)).detach();
-    } catch (const std::system_error&) {
-      // No thread to serve it: the connection closes; try again after a pause.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  return acceptConnections(context, acceptor, "tcp :" + std::to_string(port), mux);
+}
+
+result::Result<ListenAddress> parseListenAddress(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return result::fail("\"" + std::string(text) + "\": " + std::string(why));
+  };
+  std::size_t colon = text.rfind(':');
+  if (colon == text.npos) return bad("not ADDR:PORT");
+  std::string_view host = text.substr(0, colon), portText = text.substr(colon + 1);
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
+      port < 1 || port > 65535) {
+    return bad("the port must be a number from 1 to 65535");
   }
+  beast::error_code ec;
+  auto address = net::ip::make_address(std::string(host), ec);
+  if (ec) return bad("not a numeric IPv4 or IPv6 address");
+  // An IPv6 address is written in brackets, so that its colons cannot be taken for the port's.
+  if (address.is_v6() != bracketed) {
+    return bad(address.is_v6() ? "an IPv6 address goes in brackets: [ADDR]:PORT"
+                               : "only an IPv6 address goes in brackets");
+  }
+  return ListenAddress{address.to_string(), static_cast<unsigned short>(port)};
+}
+
+result::Error listenAndServe(const std::vector<ListenAddress>& addresses, const Muxer& mux) {
+  // The acceptors outlive this call: the other addresses' threads may still be in accept when it
+  // returns, on the way to the program's end.
+  auto context = std::make_shared<net::io_context>();
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::string> names;
+  for (const auto& listen : addresses) {
+    auto address = net::ip::make_address(listen.address);
+    std::string name = "tcp " + (address.is_v6() ? "[" + listen.address + "]" : listen.address) +
+                       ":" + std::to_string(listen.port);
+    tcp::endpoint endpoint(address, listen.port);
+    auto acceptor = std::make_shared<tcp::acceptor>(*context);
+    beast::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) return result::fail("listen " + name + ": socket: " + ec.message());
+    // An IPv6 address is that address alone, never the IPv4 ones too.
+    if (address.is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
+    acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    acceptor->bind(endpoint, ec);
+    if (ec) return result::fail("listen " + name + ": bind: " + ec.message());
+    acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return result::fail("listen " + name + ": listen: " + ec.message());
+    acceptors.push_back(std::move(acceptor));
+    names.push_back(std::move(name));
+  }
+
+  // Each address is served on a thread of its own; the first that fails ends the call.
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<result::Error> error;
+  };
+  auto ending = std::make_shared<Ending>();
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    std::thread([context, acceptor = acceptors[i], name = names[i], &mux, ending] {
+      result::Error error = acceptConnections(*context, *acceptor, name, mux);
+      std::lock_guard lock(ending->mutex);
+      if (!ending->error) ending->error = std::move(error);
+      ending->ended.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(ending->mutex);
+  ending->ended.wait(lock, [&] { return ending->error.has_value(); });
+  return *ending->error;
 }
 
 Response reply(http::status status, std::string body) {

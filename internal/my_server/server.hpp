@@ -4,6 +4,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,9 @@ struct Answer {
 
 using StreamingHandler = std::function<Answer(const Request&)>;
 
+/// Looks at a request before any route does: a reply refuses it, nothing lets it through.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+
 /// Route table: maps exact request paths to handlers, and path prefixes to handlers of every path
 /// below them. Any method is served alike and the query string is not part of the path; an exact
 /// path wins over a prefix; any other path gets 404 "404 page not found".
@@ -62,9 +66,13 @@ class Muxer {
   void handlePrefix(std::string prefix, Handler handler);
   /// Routes path to a handler that may answer with a stream.
   void handleStreaming(std::string path, StreamingHandler handler);
+  /// Has guard look at every request first, whatever its path, streamed routes and unknown
+  /// paths included: what it refuses reaches no handler.
+  void setGuard(Guard guard);
   Answer serve(const Request& request) const;
 
  private:
+  Guard guard_;
   std::vector<std::pair<std::string, StreamingHandler>> routes_;
   std::vector<std::pair<std::string, Handler>> prefixes_;
 };
@@ -72,6 +80,19 @@ class Muxer {
 /// Serves mux on port, one thread per connection. Returns only when it cannot listen or accept any
 /// more: what failed.
 result::Error listenAndServe(unsigned short port, const Muxer& mux);
+
+/// One local address and port to listen on.
+struct ListenAddress {
+  std::string address;  ///< An IPv4 or IPv6 address, without brackets ("::1").
+  unsigned short port = 0;
+};
+
+/// Reads "ADDR:PORT", "[IPV6-ADDR]:PORT" for IPv6: a numeric address and a port from 1 to 65535.
+result::Result<ListenAddress> parseListenAddress(std::string_view text);
+
+/// Serves mux on each of addresses, one thread per connection. Every address is bound before any
+/// is served; returns only when one cannot be listened on or accept any more: what failed.
+result::Error listenAndServe(const std::vector<ListenAddress>& addresses, const Muxer& mux);
 
 // Replies shared by the handlers.
 

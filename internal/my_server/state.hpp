@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "history/history.hpp"
+#include "my_server/server.hpp"
 #include "recording/task_recorder.hpp"
 #include "sollet/runner.hpp"
 #include "sollet/task_lock.hpp"
@@ -38,6 +39,14 @@ class State {
   /// Held by /runTask from its Alive check until the new Runner has started, so that two
   /// concurrent run requests never start two tasks.
   std::mutex runLock;
+
+  /// Where /runTaskJson sends the /runTask request it makes: an address this service listens on.
+  ListenAddress selfAddress{"127.0.0.1", kPort};
+  /// The Authorization header that request carries, when the service asks for a token.
+  std::string selfAuthorization;
+
+  /// Where the task lock lives. Set before serving.
+  std::string taskLockPath = sollet::kTaskLockPath;
 
   /// The task lock, from the first start on, for as long as the service lives. Guarded by
   /// runLock.

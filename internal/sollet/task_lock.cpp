@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,22 @@ result::Result<std::unique_ptr<TaskLock>> TaskLock::take(const std::string& path
     errno = error;
   }
   return result::fail(path + ": " + std::strerror(errno));
+}
+
+result::Result<std::string> lockPathIn(const std::string& dir, uid_t owner) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return result::fail("mkdir " + dir + ": " + std::strerror(errno));
+  }
+  struct stat info;
+  if (::lstat(dir.c_str(), &info) != 0) {
+    return result::fail("stat " + dir + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) return result::fail(dir + ": not a directory");
+  if (info.st_uid != owner) {
+    return result::fail(dir + ": owned by uid " + std::to_string(info.st_uid));
+  }
+  if ((info.st_mode & 022) != 0) return result::fail(dir + ": others may write in it");
+  return dir + "/" + kTaskLockName;
 }
 
 TaskLock::~TaskLock() { ::close(fd_); }

@@ -33,10 +33,11 @@ def bridged(tmp_path, standin_bin, broker):
     """Starts dorvane bridged to the broker (with extra flags); stops every one it started."""
     started = []
 
-    def start(*extra):
+    def start(*extra, token=None):
         flags = ["--state-dir", str(tmp_path / "state"), "--mqtt",
                  f"mqtt://127.0.0.1:{broker.port}", "--robot-id", ROBOT, *extra]
-        service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=flags)
+        service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=flags,
+                                token=token)
         service.play()
         started.append(service)
         return service

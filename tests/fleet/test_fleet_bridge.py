@@ -121,9 +121,30 @@ def test_bad_commands_get_error_replies_and_leave_the_service_as_it_was(
     assert watcher.until_event(lambda e: e["kind"] == "ended")
 
 
-@pytest.mark.skip(reason="needs the service's token checks (--token-file), not on this branch")
-def test_a_command_without_the_token_is_refused():
-    pass
+TOKEN = "fleet-token-0123456789"
+NO_TOKEN = "this service needs a token: Authorization: Bearer <token>"
+
+
+@pytest.mark.parametrize("token, status, message", [
+    (None, 401, NO_TOKEN),
+    ("not-the-token", 401, "wrong token"),
+    (TOKEN, 400, "No running task"),  # let through: the route's own answer
+])
+def test_with_a_token_file_a_command_needs_the_token(bridged, watcher, tmp_path, token, status,
+                                                     message):
+    token_file = tmp_path / "token"
+    token_file.write_text(TOKEN + "\n")
+    token_file.chmod(0o600)
+    service = bridged("--token-file", str(token_file), token=TOKEN)
+    watcher.wait_retained("online", b"true")
+    command = {"requestId": "t", "command": "cancel"}
+    if token is not None:
+        command["token"] = token
+    reply = watcher.command(command, "t")
+    assert (reply["status"], reply["body"]["message"]) == (status, message)
+    if token is not None:  # the same request over HTTP gets the same answer
+        http = service.request("/cancelTask-async", headers={"Authorization": f"Bearer {token}"})
+        assert (http.status, http.json()["message"]) == (status, message)
 
 
 def test_a_broker_outage_mid_task_loses_no_event(service, watcher, broker, task_file):

@@ -38,6 +38,10 @@ def _bit(sig):
     ("plorn.sollet.exe", ["--describe"], "scripts", {"--script-dir=bin/scripts"}, {"--describe"}),
     ("--task=t.json", ["--help"], "scripts", {"--task=t.json", "--script-dir=bin/scripts"},
      {"--help"}),
+    ("plorn.sollet.exe", ["--help"], "scripts", {"--script-dir=bin/scripts"}, {"--help"}),
+    # --version is the launcher's own only as the one word.
+    ("plorn.sollet.exe", ["--version", "--x"], "scripts", {"--script-dir=bin/scripts"},
+     {"--version", "--x"}),
     # No shell anywhere: every byte of a value reaches python3 in one argument.
     ("plorn.sollet.exe", ["--rc= a  \"b\" 'c' \\d $HOME; `id` *\n|&>x"], "scripts",
      {"--rc= a  \"b\" 'c' \\d $HOME; `id` *\n|&>x", "--script-dir=bin/scripts"}, set()),
@@ -57,6 +61,14 @@ def test_interpreter_gets_every_word(launch, stand_ins, work, argv0, words, modu
     assert set(argv[2 + len(option_words):]) == flag_words
     assert len(argv) == 2 + len(option_words) + len(flag_words)
     assert python3["cwd"] == str(work)
+
+
+def test_version_alone_is_the_launchers_own(launch, stand_ins, work):
+    result = launch("--version")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.startswith(b"plorn.sollet.exe ") and result.stdout.count(b"\n") == 1
+    assert stand_ins.record("tar") is None and stand_ins.record("python3") is None
+    assert list(work.iterdir()) == []
 
 
 @pytest.mark.parametrize("word, script_dir", [

@@ -55,6 +55,9 @@ def test_depends_on_python_tar_and_the_linked_libraries(deb):
 @pytest.mark.parametrize("path, mode", [
     ("/usr/bin/dorvane", "-rwxr-xr-x"),
     ("/usr/bin/plorn.sollet.exe", "-rwxr-xr-x"),
+    ("/usr/bin/dorvanectl", "-rwxr-xr-x"),
+    ("/usr/share/man/man1/dorvanectl.1.gz", "-rw-r--r--"),
+    ("/usr/share/bash-completion/completions/dorvanectl", "-rw-r--r--"),
     ("/lib/systemd/system/dorvane.service", "-rw-r--r--"),
     ("/etc/default/dorvane", "-rw-r--r--"),
     ("/usr/share/man/man1/dorvane.1.gz", "-rw-r--r--"),
@@ -73,7 +76,7 @@ def test_every_example_and_nothing_else(files):
     # and tests stay out.
     assert not [path for path in files if path.startswith(("/var", "/run", "/tmp"))]
     programs = {path.rsplit("/", 1)[1] for path in files if path.startswith("/usr/bin/")}
-    assert programs <= {"dorvane", "plorn.sollet.exe", "dorvanectl"}
+    assert programs == {"dorvane", "plorn.sollet.exe", "dorvanectl"}
     assert {owner for _mode, owner in files.values()} == {"root/root"}
 
 

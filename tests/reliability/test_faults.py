@@ -259,8 +259,16 @@ def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_stat
             pass
 
 
+# The lock's place in /tmp: a service not running as root keeps it there, and one running as root
+# when told so (--lock-file). Any local user may plant a file or link there first.
 TASK_LOCK = "/tmp/dorvane-task.lock"
 UNAVAILABLE = "dorvane [task lock unavailable] " + TASK_LOCK + ": "
+
+
+def start_with_lock_in_tmp(tmp_path, path_dirs, **options):
+    """A service that keeps its task lock at TASK_LOCK, whoever runs it."""
+    flags = ["--state-dir", str(tmp_path / "state"), "--lock-file", TASK_LOCK]
+    return harness.start_service(tmp_path, path_dirs, flags=flags, **options)
 
 
 @pytest.fixture
@@ -300,7 +308,7 @@ def test_task_lock_that_cannot_be_opened_guards_nothing(tmp_path, system_path, w
     services, launchers = [], []
     try:
         for _ in range(2):  # a service, and the one that replaces it while its task runs
-            services.append(harness.start_service(tmp_path, system_path))
+            services.append(start_with_lock_in_tmp(tmp_path, system_path))
             assert services[-1].run_task(long_task).body == SUCCESS
             services[-1].wait_status(STARTED, timeout=10)
             launchers.append(launcher_of(services[-1]))
@@ -329,7 +337,7 @@ def test_task_lock_file_of_another_user(tmp_path, system_path, write_task, lock_
         pass
     os.chown(lock_path, NOBODY, NOBODY)
     os.chmod(lock_path, 0o600)
-    service = harness.start_service(tmp_path, system_path)
+    service = start_with_lock_in_tmp(tmp_path, system_path)
     try:
         assert service.run_task(write_task(task(print_block(1, "done")))).body == SUCCESS
         service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"}, timeout=15)
@@ -372,7 +380,7 @@ def test_task_lock_file_a_service_of_another_user_cannot_open(tmp_path, lock_pat
     stand_in = pathlib.Path(tempfile.mkdtemp(prefix="dorvane-test-"))
     stand_in.chmod(0o755)
     (stand_in / "plorn.sollet.exe").symlink_to("/bin/true")
-    service = harness.start_service(tmp_path, [stand_in, "/usr/bin", "/bin"], wrapper=AS_NOBODY)
+    service = start_with_lock_in_tmp(tmp_path, [stand_in, "/usr/bin", "/bin"], wrapper=AS_NOBODY)
     try:
         assert service.run_task("/dev/null").body == SUCCESS
         assert service.entries().count(UNAVAILABLE + "Permission denied") == 1
@@ -383,7 +391,7 @@ def test_task_lock_file_a_service_of_another_user_cannot_open(tmp_path, lock_pat
 
 def test_task_lock_held_by_another_process(tmp_path, system_path, write_task, lock_path):
     """Whoever holds the lock, a first start is refused until it lets go."""
-    service = harness.start_service(tmp_path, system_path)
+    service = start_with_lock_in_tmp(tmp_path, system_path)
     try:
         with open(lock_path, "w") as held:
             fcntl.flock(held, fcntl.LOCK_SH)

@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from service_harness import ended_record, line, start_service, stop_service, wait_for
+from service_harness import (ended_record, line, start_service, stop_service, task_lock_path,
+                             wait_for)
 from taskdoc import block, print_block, task
 
 ROOT_NAME = "root"
@@ -209,7 +210,7 @@ def test_a_task_whose_processes_may_live_stays_running_until_the_lock_is_free(
 
     # The test holds the task lock, as a surviving process of the task would (once the killed
     # task's own descriptors have let go of it).
-    with open("/tmp/dorvane-task.lock", "a") as lock:
+    with open(task_lock_path(), "a") as lock:
         wait_for(lambda: take_lock(lock), what="the task lock to be free")
         again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
         try:

@@ -1,10 +1,12 @@
-"""dorvane's command line: --help, --version, and bad flags refused before anything starts."""
+"""dorvane's command line: --help, --version, bad flags refused before anything starts, where
+good ones have it listen, and the open-file limit it raises at start."""
+import resource
 import socket
 import subprocess
 
 import pytest
 
-from service_harness import PORT
+from service_harness import PORT, start_service, stop_service
 from testlib import binary
 
 
@@ -16,7 +18,8 @@ def run_dorvane(*flags):
 def test_help_lists_the_flags():
     done = run_dorvane("--help")
     assert done.returncode == 0
-    for flag in ("--state-dir", "--keep-tasks", "--help", "--version"):
+    for flag in ("--state-dir", "--keep-tasks", "--listen", "--token-file", "--lock-file",
+                 "--help", "--version"):
         assert flag in done.stdout
 
 
@@ -33,6 +36,21 @@ def test_version():
     (["--keep-tasks"], "--keep-tasks"),
     (["--state-dir"], "--state-dir"),
     (["--state-dir", ""], "--state-dir"),
+    (["--listen"], "--listen"),
+    (["--listen", ""], "--listen"),
+    (["--listen", "56790"], "--listen"),
+    (["--listen", "127.0.0.1"], "--listen"),
+    (["--listen", "127.0.0.1:0"], "--listen"),
+    (["--listen", "127.0.0.1:65536"], "--listen"),
+    (["--listen", "localhost:56790"], "--listen"),
+    (["--listen", "::1:56790"], "--listen"),
+    (["--listen", "[127.0.0.1]:56790"], "--listen"),
+    (["--listen", "127.0.0.1:56790", "--listen", "bad"], "--listen"),
+    (["--listen", "127.0.0.1:56790", "--keep-tasks", "0"], "--keep-tasks"),
+    (["--token-file"], "--token-file"),
+    (["--token-file", "/nonexistent/token"], "--token-file"),
+    (["--lock-file"], "--lock-file"),
+    (["--lock-file", ""], "--lock-file"),
     (["--no-such-flag"], "--no-such-flag"),
     (["stray"], "stray"),
 ])
@@ -42,3 +60,107 @@ def test_a_bad_flag_is_named_in_one_line_and_nothing_starts(tmp_path, flags, nam
     assert done.stderr.count("\n") == 1 and named in done.stderr
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+
+
+def answers(address, path="/queryStatus"):
+    """The status of GET path at address (host, port), or None when nothing listens there."""
+    family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as sock:
+            sock.settimeout(5)
+            sock.connect(address)
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                         .encode())
+            head = sock.recv(4096)
+    except OSError:
+        return None
+    return int(head.split()[1])
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as sock:
+            sock.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+ANYWHERE = [("127.0.0.1", PORT), ("127.0.0.2", PORT), ("::1", PORT), ("127.0.0.1", PORT + 1),
+            ("127.0.0.2", PORT + 1), ("::1", PORT + 1)]
+
+
+@pytest.mark.parametrize("flags, served", [
+    ([], [("127.0.0.1", PORT), ("127.0.0.2", PORT), ("::1", PORT)]),
+    (["--listen", f"127.0.0.2:{PORT + 1}"], [("127.0.0.2", PORT + 1)]),
+    ([f"--listen=127.0.0.1:{PORT}"], [("127.0.0.1", PORT)]),
+    (["--listen", f"127.0.0.1:{PORT}", "--listen", f"[::1]:{PORT}"],
+     [("127.0.0.1", PORT), ("::1", PORT)]),
+    (["--listen", f"[::1]:{PORT + 1}"], [("::1", PORT + 1)]),
+    (["--listen", f"0.0.0.0:{PORT}"], [("127.0.0.1", PORT), ("127.0.0.2", PORT)]),
+    (["--listen", f"127.0.0.2:{PORT}", "--listen", f"127.0.0.1:{PORT + 1}"],
+     [("127.0.0.2", PORT), ("127.0.0.1", PORT + 1)]),
+], ids=["default", "one address", "equals form", "IPv4 and IPv6", "IPv6 alone", "all IPv4",
+        "two ports"])
+def test_the_routes_answer_where_it_listens_and_nowhere_else(tmp_path, standin_bin, flags,
+                                                             served):
+    if not ipv6_loopback():
+        served = [address for address in served if address[0] != "::1"]
+        if not served:
+            pytest.skip("no IPv6 loopback address here")
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
+                            flags=["--state-dir", str(tmp_path / "state"), *flags],
+                            address=served[0])
+    try:
+        for address in ANYWHERE:
+            if address[0] == "::1" and not ipv6_loopback():
+                continue
+            if address in served:
+                assert answers(address) == 200, address
+                assert answers(address, "/api/tasks") == 200, address
+                assert answers(address, "/nowhere") == 404, address
+            else:
+                assert answers(address) is None, address
+        # A task document runs at the first address: /runTaskJson hands it to /runTask there.
+        service.play()
+        reply = service.request("/runTaskJson", b"{}")
+        assert (reply.status, reply.body) == (200, b'{"status":"success"}\n')
+        assert service.wait_run()["argv"][2].startswith("--task=/tmp/task-")
+    finally:
+        stop_service(service)
+
+
+def test_an_address_it_cannot_listen_on_ends_the_service(tmp_path):
+    """10.255.0.1 is no address of the test's private network."""
+    done = subprocess.run([binary("dorvane"), "--state-dir", str(tmp_path / "state"), "--listen",
+                           f"127.0.0.1:{PORT}", "--listen", f"10.255.0.1:{PORT}"],
+                          capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1
+    assert f"listen tcp 10.255.0.1:{PORT}: bind: " in done.stderr
+
+
+def open_files_limit(pid):
+    """The soft and hard limits of open files of process pid, as /proc shows them."""
+    with open(f"/proc/{pid}/limits") as limits:
+        for row in limits:
+            if row.startswith("Max open files"):
+                soft, hard = row.split()[3:5]
+                return soft, hard
+    raise AssertionError("no open-file limit listed")
+
+
+def test_the_open_file_limit_is_raised_to_the_hard_one(tmp_path, standin_bin):
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 256:
+        pytest.skip(f"the hard limit here is {hard}")
+
+    def lower_soft_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
+                            preexec_fn=lower_soft_limit)
+    try:
+        expected = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+        assert open_files_limit(service.process.pid) == (expected, expected)
+    finally:
+        stop_service(service)

@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from service_harness import start_service, stop_service
+from service_harness import start_service, stop_service, task_lock_path
 
 SUCCESS = b'{"status":"success"}\n'
 
@@ -32,7 +32,7 @@ def test_starts_the_launcher_with_four_words_in_its_own_group(service, task_file
     assert sorted(fds) == ["0", "1", "2", "3"]
     assert all(fds[fd].startswith("pipe:") for fd in "012")
     assert len({fds[fd] for fd in "012"}) == 3
-    assert fds["3"] == "/tmp/dorvane-task.lock"  # the task lock, held while the task's processes live
+    assert fds["3"] == task_lock_path()  # the task lock, held while the task's processes live
     assert service.status() == {"taskName": str(task_file),
                                 "taskInfo": {"blockNavigation": "0", "status": 1}}
     assert service.entries()[1:] == ["plorn.dorvane request:run"]

@@ -63,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
              "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
              "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         Case{"odd_header_name_kept", "GET / HTTP/1.1\r\nx_my.header: v\r\nHost: h\r\n\r\n",
-             "GET / HTTP/1.1\r\nHost: h\r\nX_my.header: v\r\n\r\n"}),
+             "GET / HTTP/1.1\r\nHost: h\r\nX_my.header: v\r\n\r\n"},
+        Case{"credentials_redacted_whatever_the_scheme_or_case",
+             "POST /pause HTTP/1.1\r\nauthorization: Bearer s3cret\r\nHost: h\r\n"
+             "AUTHORIZATION: Basic dTpw\r\n\r\n",
+             "POST /pause HTTP/1.1\r\nHost: h\r\nAuthorization: [redacted]\r\n"
+             "Authorization: [redacted]\r\n\r\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

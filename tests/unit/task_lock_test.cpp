@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -76,5 +79,71 @@ TEST_F(TaskLockTest, AnUnusableLockFileFailsNamingIt) {
   }
   EXPECT_FALSE(std::filesystem::exists(path_ + ".target"));
 }
+
+/// A runtime directory as lockPathIn may find it, and what it answers.
+struct RuntimeDirCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& dir)> plant;
+  bool otherOwner;      ///< Asks for a directory of another uid than ours.
+  std::string failure;  ///< The end of the error, or empty when the lock's path is given.
+};
+
+class RuntimeDir : public TaskLockTest, public testing::WithParamInterface<RuntimeDirCase> {};
+
+TEST_P(RuntimeDir, HoldsTheLockOnlyWhereNoOneElseMayWrite) {
+  auto dir = dir_ / "run";
+  GetParam().plant(dir);
+  uid_t owner = geteuid() + (GetParam().otherOwner ? 1 : 0);
+  auto path = sollet::lockPathIn(dir.string(), owner);
+  if (GetParam().failure.empty()) {
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (dir / "dorvane-task.lock").string());
+    struct stat info;
+    ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 022, 0u);
+  } else {
+    ASSERT_FALSE(path) << *path;
+    EXPECT_TRUE(path.error().ends_with(GetParam().failure)) << path.error();
+  }
+}
+
+namespace fs = std::filesystem;
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RuntimeDir,
+    testing::Values(
+        RuntimeDirCase{"missing_is_made", [](const fs::path&) {}, false, ""},
+        RuntimeDirCase{"own_private_dir",
+                       [](const fs::path& d) {
+                         fs::create_directory(d);
+                         fs::permissions(d, fs::perms::owner_all);
+                       },
+                       false, ""},
+        RuntimeDirCase{"group_writable",
+                       [](const fs::path& d) {
+                         fs::create_directory(d);
+                         fs::permissions(d, fs::perms::owner_all | fs::perms::group_all);
+                       },
+                       false, "others may write in it"},
+        RuntimeDirCase{"world_writable_sticky",
+                       [](const fs::path& d) {
+                         fs::create_directory(d);
+                         fs::permissions(d, fs::perms::all | fs::perms::sticky_bit);
+                       },
+                       false, "others may write in it"},
+        RuntimeDirCase{"another_users", [](const fs::path& d) { fs::create_directory(d); }, true,
+                       "owned by uid " + std::to_string(geteuid())},
+        RuntimeDirCase{"link_to_a_directory",
+                       [](const fs::path& d) {
+                         fs::create_directory(d.parent_path() / "elsewhere");
+                         fs::create_directory_symlink(d.parent_path() / "elsewhere", d);
+                       },
+                       false, "not a directory"},
+        RuntimeDirCase{"a_file", [](const fs::path& d) { std::ofstream(d.string()) << "x"; }, false,
+                       "not a directory"},
+        RuntimeDirCase{"parent_missing", [](const fs::path& d) { fs::remove_all(d.parent_path()); },
+                       false, "No such file or directory"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@ import robot_sim as robot_sim_module
 
 CHROMEDRIVER = pathlib.Path("/usr/bin/chromedriver")
 CHROMIUM = pathlib.Path("/usr/bin/chromium")
+FIREFOX = pathlib.Path("/usr/bin/firefox-esr")
 
 
 @pytest.fixture
@@ -58,3 +59,17 @@ def screenshot(browser, tmp_path):
     def save(name):
         browser.save_screenshot(str(directory / f"{name}.png"))
     return save
+
+
+@pytest.fixture
+def firefox(tmp_path):
+    """A headless Firefox (tests/web/marionette.py) with a profile of its own under tmp_path."""
+    from marionette import Firefox
+    if not FIREFOX.exists():
+        pytest.skip("firefox-esr is not installed")
+    browser = Firefox(FIREFOX, tmp_path / "firefox-profile")
+    try:
+        yield browser
+    finally:
+        browser.quit()
+        shutil.rmtree(tmp_path / "firefox-profile", ignore_errors=True)

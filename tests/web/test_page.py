@@ -335,3 +335,21 @@ def test_at_phone_width_nothing_overflows_and_the_keys_work_the_buttons(system, 
     page.wait_badge("paused")
     press_by_keys("cancel")
     page.wait_badge("canceled")
+
+
+@pytest.mark.parametrize("nav_seconds", [600.0])
+def test_more_tabs_than_a_browser_has_connections_all_follow_the_task(system, page):
+    assert system.run_task(ROBOT).status == 200
+    page.wait(lambda: page.highlighted() == "goToStation", "the navigation to be highlighted")
+    first = page.driver.current_window_handle
+    for _ in range(7):  # a browser keeps 6 connections to one server
+        page.driver.switch_to.new_window("tab")
+        page.driver.get(URL)
+        page.wait(lambda: page.highlighted() == "goToStation", "a new tab to show the task")
+    # The tab that reads the stream goes: another takes it over, and every tab sees the pause.
+    page.driver.switch_to.window(first)
+    page.driver.close()
+    assert system.request("/pause").status == 200
+    for handle in page.driver.window_handles:
+        page.driver.switch_to.window(handle)
+        page.wait_badge("paused")

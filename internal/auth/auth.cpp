@@ -1,0 +1,114 @@
+#include "auth/auth.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace auth {
+namespace {
+
+/// The file's text, at most a little more than any sensible token.
+result::Result<std::string> readSmallFile(int fd, const std::string& path) {
+  constexpr std::size_t kMax = 4096;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return result::fail("read " + path + ": " + std::strerror(errno));
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMax) return result::fail(path + ": longer than a token can be");
+  }
+}
+
+/// The token a request carries, if it has an Authorization header of the Bearer scheme.
+std::optional<std::string_view> bearerToken(const my_server::Request& request) {
+  auto found = request.message.find(my_server::http::field::authorization);
+  if (found == request.message.end()) return std::nullopt;
+  std::string_view value = found->value();
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() < kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return std::nullopt;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return value;
+}
+
+}  // namespace
+
+result::Result<std::string> readTokenFile(const std::string& path, uid_t owner) {
+  // O_NONBLOCK: a FIFO at the path must not hold the start up; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return result::fail("open " + path + ": " + std::strerror(errno));
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    return result::fail("stat " + path + ": " + std::strerror(error));
+  }
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return result::fail(path + ": " + why);
+  };
+  if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
+  if (info.st_uid != owner) {
+    return refuse("owned by uid " + std::to_string(info.st_uid) + ", not by the service's uid " +
+                  std::to_string(owner));
+  }
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return refuse(std::string("mode ") + mode +
+                  " lets others read or change it; make it 0600 or stricter");
+  }
+  auto text = readSmallFile(fd, path);
+  ::close(fd);
+  if (!text) return text;
+  std::string token = std::move(*text);
+  if (token.ends_with('\n')) token.pop_back();
+  if (token.ends_with('\r')) token.pop_back();
+  if (token.empty()) return result::fail(path + ": holds no token");
+  if (!std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+    return result::fail(path +
+                        ": the token must be one line of visible ASCII characters, no spaces");
+  }
+  return token;
+}
+
+bool sameSecret(std::string_view given, std::string_view secret) {
+  // Every byte of secret is compared with a byte of given (or 0 past its end), and the
+  // differences are gathered without branching on them.
+  volatile unsigned char differs = given.size() == secret.size() ? 0 : 1;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    differs = differs | static_cast<unsigned char>(g ^ static_cast<unsigned char>(secret[i]));
+  }
+  return differs == 0;
+}
+
+my_server::Guard tokenGuard(std::string token, std::set<std::string, std::less<>> openPaths) {
+  return [token = std::move(token), openPaths = std::move(openPaths)](
+             const my_server::Request& request) -> std::optional<my_server::Response> {
+    std::string_view target = request.message.target();
+    if (openPaths.contains(target.substr(0, target.find('?')))) return std::nullopt;
+    auto given = bearerToken(request);
+    if (given && sameSecret(*given, token)) return std::nullopt;
+    my_server::Response response = my_server::errorReply(
+        401, given ? "wrong token" : "this service needs a token: Authorization: Bearer <token>");
+    response.set(my_server::http::field::www_authenticate, "Bearer");
+    response.set(my_server::http::field::content_type, "application/json");
+    return response;
+  };
+}
+
+}  // namespace auth

@@ -1,0 +1,343 @@
+#include "ctl/follow.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "ctl/format.hpp"
+#include "ctl/sse.hpp"
+#include "jsontext/writer.hpp"
+
+namespace ctl {
+
+namespace {
+
+volatile sig_atomic_t gInterrupted = 0;
+std::atomic<int> gStreamDescriptor{-1};
+
+void onInterrupt(int) {
+  gInterrupted = 1;
+  int fd = gStreamDescriptor.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+/// How long a dropped stream is retried before following gives up.
+constexpr auto kReconnectFor = std::chrono::seconds(30);
+constexpr auto kReconnectPause = std::chrono::milliseconds(300);
+/// Events asked for at once from a task's history.
+constexpr int kEventPage = 1000;
+
+const char* const kSpinner[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
+                                "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
+
+/// What is known of the followed task, and how it is shown.
+class View {
+ public:
+  View(std::uint64_t id, const FollowOptions& options) : id_(id), options_(options) {}
+
+  void start(std::chrono::system_clock::time_point startedAt, std::size_t blocks) {
+    std::lock_guard lock(mutex_);
+    startedAt_ = startedAt;
+    blocks_ = blocks;
+  }
+
+  /// Takes one event of the task; true once it was the task's end.
+  bool take(const nlohmann::json& event) {
+    std::lock_guard lock(mutex_);
+    if (options_.json) {
+      std::string line = jsontext::toJson(event) + "\n";
+      std::fputs(line.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    std::string kind = event.value("kind", "");
+    if (kind == "status") {
+      status_ = event.value("status", 1u);
+      std::string navigation = event.value("blockNavigation", "");
+      visited_.insert(navigation);
+      path_ = formatBlockPath(event.value("blockPath", nlohmann::json()), navigation);
+      if (auto log = event.find("log"); log != event.end() && log->is_string() && !options_.json) {
+        printAbove(log->get<std::string>());
+      }
+    } else if (kind == "ended") {
+      status_ = event.value("status", 0u);
+      if (auto reason = event.find("reason"); reason != event.end() && reason->is_string()) {
+        reason_ = reason->get<std::string>();
+      }
+      endedAt_ = parseTime(event.value("time", ""));
+      ended_ = true;
+    } else if (kind == "pause" || kind == "continue" || kind == "cancel") {
+      if (options_.terminal && !options_.json) {
+        printAbove(paint("2", "\u00b7 " + kind + " asked by " + event.value("client", "a client")));
+      }
+    }
+    if (options_.terminal && !options_.json && !ended_) drawLocked();
+    return ended_;
+  }
+
+  /// Redraws the status line (a tick of the spinner and the clock).
+  void draw() {
+    std::lock_guard lock(mutex_);
+    if (!ended_) drawLocked();
+  }
+
+  /// A line that interrupts the status line: on stderr, with the status line cleared first.
+  void notice(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    clearLocked();
+    std::fprintf(stderr, "dorvanectl: %s\n", text.c_str());
+    std::fflush(stderr);
+  }
+
+  /// Clears the status line and says how the task ended; gives the exit status.
+  int finish() {
+    std::lock_guard lock(mutex_);
+    clearLocked();
+    std::string summary = "task " + std::to_string(id_) + " " + statusWord(status_);
+    auto end = endedAt_.value_or(std::chrono::system_clock::now());
+    if (startedAt_) {
+      summary +=
+          " after " +
+          formatDuration(std::chrono::duration_cast<std::chrono::seconds>(end - *startedAt_));
+    }
+    if (options_.terminal && !options_.json) {
+      const char* color = status_ == 0 ? "32" : status_ == 3 ? "33" : "31";
+      std::string line = paint(color, summary) + "\n";
+      std::fputs(line.c_str(), stdout);
+      std::fflush(stdout);
+      if (status_ == 4) std::fprintf(stderr, "dorvanectl: aborted: %s\n", reason_.c_str());
+    } else {
+      std::fprintf(stderr, "dorvanectl: %s%s\n", summary.c_str(),
+                   reason_.empty() ? "" : (": " + reason_).c_str());
+    }
+    std::fflush(stderr);
+    return exitStatusOf(status_);
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    clearLocked();
+  }
+
+ private:
+  std::string paint(const char* code, const std::string& text) const {
+    if (!options_.color) return text;
+    return std::string("\x1b[") + code + "m" + text + "\x1b[0m";
+  }
+
+  void clearLocked() {
+    if (options_.terminal && !options_.json && drawn_) {
+      std::fputs("\r\x1b[K", stdout);
+      std::fflush(stdout);
+      drawn_ = false;
+    }
+  }
+
+  void printAbove(const std::string& text) {
+    clearLocked();
+    std::string line = text + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  void drawLocked() {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::string line = "\r\x1b[K";
+    auto frame = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / 100;
+    line += paint("36", kSpinner[frame % 10]);
+    line +=
+        " " + formatDuration(startedAt_ ? duration_cast<seconds>(now - *startedAt_) : seconds(0));
+    const char* color = status_ == 2 ? "33" : "1";
+    line += " " + paint(color, statusWord(status_));
+    if (!path_.empty()) line += "  " + path_;
+    if (blocks_ > 0) {
+      line += "  " + paint("2", std::to_string(std::min(visited_.size(), blocks_)) + "/" +
+                                    std::to_string(blocks_) + " blocks");
+    }
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    drawn_ = true;
+  }
+
+  std::uint64_t id_;
+  FollowOptions options_;
+  std::mutex mutex_;
+  std::optional<std::chrono::system_clock::time_point> startedAt_;
+  std::optional<std::chrono::system_clock::time_point> endedAt_;
+  std::size_t blocks_ = 0;
+  std::set<std::string> visited_;
+  std::uint32_t status_ = 1;
+  std::string path_;
+  std::string reason_;
+  bool ended_ = false;
+  bool drawn_ = false;
+};
+
+/// Redraws the view's status line every tenth of a second until stopped.
+class Ticker {
+ public:
+  explicit Ticker(View& view)
+      : thread_([this, &view] {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+            lock.unlock();
+            view.draw();
+            lock.lock();
+            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+          }
+        }) {}
+  ~Ticker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::uint64_t seqOf(const nlohmann::json& event) { return event.value("seq", std::uint64_t{0}); }
+
+/// Leaves following on Ctrl-C: cancels the task or says it keeps running.
+int interrupted(Client& client, std::uint64_t id, const FollowOptions& options, View& view) {
+  view.clear();
+  if (options.cancelOnExit) {
+    auto reply = client.get("/cancelTask-async");
+    if (!reply) {
+      view.notice("stopped following; canceling task " + std::to_string(id) +
+                  " failed: " + reply.error());
+      return kExitFailure;
+    }
+    view.notice("stopped following; canceled task " + std::to_string(id));
+  } else {
+    view.notice("stopped following; task " + std::to_string(id) +
+                " keeps running (dorvanectl cancel stops it)");
+  }
+  return kExitInterrupted;
+}
+
+}  // namespace
+
+void installInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+int followTask(Client& client, std::uint64_t id, const FollowOptions& options) {
+  std::string base = "/api/tasks/" + std::to_string(id);
+  auto failure = [](const std::string& text) {
+    std::fprintf(stderr, "dorvanectl: %s\n", text.c_str());
+    return kExitFailure;
+  };
+  auto record = client.get(base);
+  if (!record) return failure(record.error());
+  if (record->status == 404) return failure("no task " + std::to_string(id));
+  if (record->status != 200)
+    return failure(client.describe("GET", base) + ": " + replyMessage(*record));
+  auto task = nlohmann::json::parse(record->body, nullptr, false);
+
+  View view(id, options);
+  std::size_t blocks = 0;
+  if (auto document = client.get(base + "/document"); document && document->status == 200) {
+    blocks = countBlocks(nlohmann::json::parse(document->body, nullptr, false));
+  }
+  auto startedAt = parseTime(task.is_object() ? task.value("startedAt", "") : "");
+  view.start(startedAt.value_or(std::chrono::system_clock::now()), blocks);
+
+  // What the history holds already, page by page.
+  std::uint64_t lastSeq = 0;
+  for (;;) {
+    std::string target =
+        base + "/events?after=" + std::to_string(lastSeq) + "&limit=" + std::to_string(kEventPage);
+    auto page = client.get(target);
+    if (!page) return failure(page.error());
+    if (page->status != 200)
+      return failure(client.describe("GET", target) + ": " + replyMessage(*page));
+    auto found = nlohmann::json::parse(page->body, nullptr, false);
+    if (!found.is_object() || !found["events"].is_array()) {
+      return failure(client.describe("GET", target) + ": not an event list");
+    }
+    for (const auto& event : found["events"]) {
+      lastSeq = std::max(lastSeq, seqOf(event));
+      if (view.take(event)) return view.finish();
+    }
+    if (found["events"].size() < static_cast<std::size_t>(kEventPage)) break;
+  }
+
+  // Then the live stream from there; a dropped connection resumes after the last seq seen.
+  std::optional<Ticker> ticker;
+  if (options.terminal && !options.json) ticker.emplace(view);
+  auto retryUntil = std::chrono::steady_clock::now() + kReconnectFor;
+  std::string lastError;
+  while (!gInterrupted) {
+    auto stream = client.stream("/api/events", {{"Last-Event-ID", std::to_string(lastSeq)}});
+    if (!stream) {
+      if (std::chrono::steady_clock::now() > retryUntil) {
+        ticker.reset();
+        view.clear();
+        return failure("lost the event stream of task " + std::to_string(id) + ": " +
+                       stream.error());
+      }
+      if (lastError.empty()) view.notice(stream.error() + "; retrying");
+      lastError = stream.error();
+      std::this_thread::sleep_for(kReconnectPause);
+      continue;
+    }
+    if (!lastError.empty()) {
+      view.notice("the event stream is back");
+      lastError.clear();
+    }
+    gStreamDescriptor = (*stream)->descriptor();
+    if (gInterrupted) break;
+    SseParser parser;
+    std::string why = "the service ended the stream";
+    for (;;) {
+      auto piece = (*stream)->read();
+      if (!piece) {
+        why = piece.error();
+        break;
+      }
+      if (piece->empty()) break;
+      for (const auto& message : parser.feed(*piece)) {
+        auto event = nlohmann::json::parse(message.data, nullptr, false);
+        if (!event.is_object()) continue;
+        std::uint64_t seq = seqOf(event);
+        if (seq <= lastSeq) continue;
+        lastSeq = seq;
+        if (event.value("taskId", std::uint64_t{0}) != id) continue;
+        if (view.take(event)) {
+          gStreamDescriptor = -1;
+          ticker.reset();
+          return view.finish();
+        }
+      }
+    }
+    gStreamDescriptor = -1;
+    if (gInterrupted) break;
+    view.notice(why + "; resuming after event " + std::to_string(lastSeq));
+    lastError = why;
+    retryUntil = std::chrono::steady_clock::now() + kReconnectFor;
+  }
+  ticker.reset();
+  return interrupted(client, id, options, view);
+}
+
+}  // namespace ctl

@@ -1,0 +1,118 @@
+#include "ctl/options.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace ctl {
+
+result::Result<Endpoint> parseUrl(std::string_view url) {
+  auto bad = [&](const std::string& why) {
+    return result::fail("bad URL \"" + std::string(url) + "\": " + why);
+  };
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) {
+    if (url.find("://") != std::string_view::npos) return bad("only http:// is spoken");
+    return bad("it must begin with http://");
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  Endpoint endpoint{std::string(url), "", "80", ""};
+  if (slash != std::string_view::npos) {
+    std::string_view path = rest.substr(slash);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    endpoint.basePath = std::string(path);
+  }
+  if (authority.find('@') != std::string_view::npos) return bad("user names are not supported");
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("unclosed [ in the host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return bad("text after the host");
+      authority = after;
+    } else {
+      authority = {};
+    }
+    if (!authority.empty()) endpoint.port = std::string(authority.substr(1));
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    endpoint.port = std::string(authority.substr(colon + 1));
+  }
+  if (host.empty()) return bad("no host");
+  unsigned port = 0;
+  const std::string& p = endpoint.port;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port == 0 || port > 65535) {
+    return bad("port \"" + p + "\" is not a number from 1 to 65535");
+  }
+  endpoint.host = std::string(host);
+  return endpoint;
+}
+
+result::Result<std::pair<std::string, nlohmann::json>> parseArg(std::string_view text) {
+  std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) {
+    return result::fail("--arg " + std::string(text) + ": expected NAME=JSON");
+  }
+  std::string name(text.substr(0, equals));
+  if (name.empty()) return result::fail("--arg " + std::string(text) + ": the name is empty");
+  std::string_view value = text.substr(equals + 1);
+  nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
+  if (parsed.is_discarded()) {
+    return result::fail("--arg " + std::string(text) + ": the value is not JSON (a text needs " +
+                        "quotes: " + name + "='\"...\"')");
+  }
+  return std::pair{std::move(name), std::move(parsed)};
+}
+
+result::Result<nlohmann::json> parseArgs(const std::vector<std::string>& texts) {
+  nlohmann::json args = nlohmann::json::object();
+  for (const auto& text : texts) {
+    auto arg = parseArg(text);
+    if (!arg) return result::Error{arg.error()};
+    if (args.contains(arg->first)) {
+      return result::fail("--arg " + arg->first + ": given twice");
+    }
+    args[arg->first] = std::move(arg->second);
+  }
+  return args;
+}
+
+result::Result<std::string> readTokenFile(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return result::fail("token file " + path.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return result::fail("token file " + path.string() + ": not a file");
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return result::fail("token file " + path.string() + " has mode " + mode +
+                        ": others may read it; make it 0600 or stricter (chmod 600 " +
+                        path.string() + ")");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return result::fail("token file " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string token = text.str();
+  const char* kSpace = " \t\r\n";
+  std::size_t first = token.find_first_not_of(kSpace);
+  if (first == std::string::npos) return result::fail("token file " + path.string() + ": empty");
+  token = token.substr(first, token.find_last_not_of(kSpace) - first + 1);
+  if (token.find_first_of("\r\n") != std::string::npos) {
+    return result::fail("token file " + path.string() + ": more than one line");
+  }
+  return token;
+}
+
+}  // namespace ctl

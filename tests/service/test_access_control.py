@@ -1,0 +1,128 @@
+"""--token-file: every route but the web view's files asks for the token, and nothing is done
+without it; the token never reaches the log. (test_token_file: the file itself.)"""
+import json
+
+import pytest
+
+from event_stream import EventStream
+from service_harness import install_standin, line, start_service, stop_service
+
+TOKEN = "k3y-Of_the.robot~42"
+DOCUMENT = json.dumps({"rootBlock": {"id": 0, "blockType": "SequenceBp", "children": []}})
+
+# Every route: method, path, body. The task file's path is filled in by the test.
+ROUTES = [
+    ("POST", "/runTask", '{"filename": "{task}"}'),
+    ("POST", "/runTaskJson", DOCUMENT),
+    ("GET", "/queryStatus", None),
+    ("GET", "/queryTaskStatus", None),
+    ("POST", "/pause", None),
+    ("POST", "/continue", None),
+    ("POST", "/cancelTask-async", None),
+    ("GET", "/api/tasks", None),
+    ("POST", "/api/tasks", json.dumps({"document": json.loads(DOCUMENT), "validate": False})),
+    ("GET", "/api/tasks/current", None),
+    ("GET", "/api/tasks/1", None),
+    ("GET", "/api/tasks/1/document", None),
+    ("GET", "/api/tasks/1/events", None),
+    ("GET", "/api/events", None),
+    ("POST", "/api/validate", DOCUMENT),
+    ("GET", "/api/blockTypes", None),
+    ("GET", "/no/such/route", None),
+]
+ROUTE_IDS = [f"{method} {path}" for method, path, _ in ROUTES]
+
+# The web view's own files hold no secret: the page asks for the token itself.
+OPEN_PATHS = ["/", "/index.html", "/app.js", "/app.css"]
+
+
+def write_token_file(path, text=TOKEN + "\n", mode=0o600):
+    path.write_text(text)
+    path.chmod(mode)
+    return path
+
+
+@pytest.fixture(scope="module")
+def guarded(tmp_path_factory):
+    """A service with a token and the stand-in launcher, shared by the module's tests."""
+    base = tmp_path_factory.mktemp("guarded")
+    token_file = write_token_file(base / "token")
+    running = start_service(base, [install_standin(base / "bin"), "/usr/bin", "/bin"],
+                            flags=["--state-dir", str(base / "state"), "--token-file",
+                                   str(token_file)], token=TOKEN)
+    running.play()
+    (base / "task.json").write_text("{}")
+    yield running
+    stop_service(running)
+
+
+def send(service, method, path, body, authorization):
+    """The reply to a request with authorization (None: no such header)."""
+    if body is not None:
+        body = body.replace("{task}", str(service.dir.parent / "task.json"))
+    if path == "/api/events":  # a stream when let through: its head is enough
+        stream = EventStream(path, headers={} if authorization is None else
+                             {"Authorization": authorization})
+        try:
+            return stream.status, stream.headers, stream.body() if stream.status != 200 else b""
+        finally:
+            stream.sock.close()
+    # Without one, the harness would send the right token.
+    reply = service.request(path, body, method=method, headers={"Authorization": authorization})
+    return reply.status, reply.headers, reply.body
+
+
+@pytest.mark.parametrize("authorization", [
+    None, "", "Bearer", "Bearer ", "Bearer wrong", f"Bearer {TOKEN}x", f"Bearer {TOKEN[:-1]}",
+    f"Basic {TOKEN}", TOKEN, f"Bearer  {TOKEN} extra",
+], ids=["none", "empty", "scheme alone", "scheme and space", "wrong", "longer", "shorter",
+        "other scheme", "no scheme", "trailing word"])
+@pytest.mark.parametrize("method, path, body", ROUTES, ids=ROUTE_IDS)
+def test_without_the_token_nothing_is_done(guarded, method, path, body, authorization):
+    log_before, runs_before = guarded.entries(), guarded.runs()
+    tasks_before = guarded.request("/api/tasks", method="GET").json()
+    status, headers, reply_body = send(guarded, method, path, body, authorization)
+    assert status == 401
+    assert headers["www-authenticate"] == "Bearer"
+    assert headers["content-type"] == "application/json"
+    error = json.loads(reply_body)
+    assert set(error) == {"code", "message", "status"}
+    assert (error["code"], error["status"]) == (401, "error") and error["message"]
+    assert TOKEN not in reply_body.decode()
+    # No handler ran: none logged the request, started a launcher or recorded a task.
+    assert guarded.entries() == log_before
+    assert guarded.runs() == runs_before
+    assert guarded.request("/api/tasks", method="GET").json() == tasks_before
+
+
+@pytest.mark.parametrize("method, path, body", ROUTES, ids=ROUTE_IDS)
+def test_with_the_token_every_route_is_served(guarded, method, path, body):
+    status, headers, _ = send(guarded, method, path, body, f"Bearer {TOKEN}")
+    assert status != 401 and "www-authenticate" not in headers
+    expected = {"/queryStatus": 200, "/api/tasks": 200, "/api/events": 200,
+                "/no/such/route": 404}.get(path)
+    if expected and method == "GET":
+        assert status == expected
+
+
+def test_a_task_runs_with_the_token(guarded):
+    started = len(guarded.runs())
+    guarded.play(line(0, "0", "done"))
+    reply = guarded.request("/runTask", json.dumps({"filename": str(guarded.dir.parent /
+                                                                    "task.json")}))
+    assert (reply.status, reply.body) == (200, b'{"status":"success"}\n')
+    guarded.wait_run(started + 1)
+
+
+@pytest.mark.parametrize("path", OPEN_PATHS)
+@pytest.mark.parametrize("authorization", [None, "Bearer wrong"])
+def test_the_web_views_files_need_no_token(guarded, path, authorization):
+    status, headers, body = send(guarded, "GET", path, None, authorization)
+    assert status == 200 and "www-authenticate" not in headers and body
+
+
+def test_the_log_never_shows_the_token(guarded):
+    assert guarded.request("/pause").status != 401
+    log = guarded.log()
+    assert "Authorization: [redacted]\r\n" in log
+    assert TOKEN not in log

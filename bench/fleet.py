@@ -92,7 +92,7 @@ class _Robot:
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", self.netns, "unshare", "-m", "sh", "-c",
              'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh", str(bench.bin / "dorvane"),
-             f"--state-dir={state}", "--mqtt", f"mqtt://10.233.{n}.1:{broker_port}",
+             f"--state-dir={state}", f"--lock-file={state}/task.lock", "--mqtt", f"mqtt://10.233.{n}.1:{broker_port}",
              "--robot-id", self.name],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=bench.env())
         wait_for(lambda: _listening(self.host, PORT), what=f"{self.name} to listen")

@@ -557,6 +557,9 @@ class Bridge::Impl {
       for (auto& entry : inFlight_) {
         if (!entry.acked && ackedMids_.erase(entry.mid)) entry.acked = true;
       }
+      // Events are published on this thread only, and each one's mid is recorded before this
+      // runs again: what is left belongs to the state, online and the replies.
+      ackedMids_.clear();
     }
     while (!inFlight_.empty() && inFlight_.front().acked) {
       acked_ = inFlight_.front().seq;
@@ -623,7 +626,8 @@ class Bridge::Impl {
   bool connectionStateDue_ = true;
   /// Published events not yet acknowledged, or acknowledged after one that is not, in seq order.
   std::deque<InFlight> inFlight_;
-  /// Acknowledgements not yet matched with their event.
+  /// Acknowledgements not yet matched with their event (or another message's, until the next
+  /// settleAcks).
   std::set<int> ackedMids_;
   /// The last seq acknowledged with all before it.
   std::uint64_t acked_ = 0;

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import ROBOT
-from fleet_broker import Broker, Watcher, fresh_subscriber
+from fleet_broker import Broker, Watcher, free_port, fresh_subscriber
 from service_harness import ended_record, line, start_service, stop_service, wait_for
 from testlib import binary
 
@@ -226,6 +226,52 @@ def test_the_bridge_logs_in_with_the_credentials_file(tmp_path, standin_bin):
             try:
                 watcher.wait_retained("online", b"true")
                 assert "s3cret" not in service.log()
+            finally:
+                stop_service(service)
+    finally:
+        broker.kill()
+
+
+def _certificates(directory):
+    """A CA and a server certificate of 127.0.0.1 signed by it: (ca, cert, key)."""
+    ca, ca_key = directory / "ca.pem", directory / "ca.key"
+    cert, key, request = directory / "server.pem", directory / "server.key", directory / "server.csr"
+    ext = directory / "ext.cnf"
+    ext.write_text("subjectAltName = IP:127.0.0.1\n")
+    for argv in (
+            ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+             "-keyout", ca_key, "-out", ca],
+            ["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key,
+             "-out", request],
+            ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+             "-days", "2", "-extfile", ext, "-out", cert]):
+        subprocess.run(["openssl", *map(str, argv)], check=True, capture_output=True)
+    return ca, cert, key
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+def test_mqtts_connects_only_to_a_broker_its_ca_vouches_for(tmp_path, standin_bin, trusted):
+    ca, cert, key = _certificates(tmp_path)
+    if not trusted:  # a CA that did not sign the broker's certificate
+        (tmp_path / "other").mkdir()
+        ca = _certificates(tmp_path / "other")[0]
+    tls_port = free_port()
+    # The service comes in over TLS, the watcher over the plain listener of the same broker.
+    broker = Broker(tmp_path / "broker", extra=[
+        "user root", f"listener {tls_port} 127.0.0.1", f"cafile {tmp_path / 'ca.pem'}",
+        f"certfile {cert}", f"keyfile {key}"])
+    broker.start()
+    try:
+        with Watcher(broker.port, ROBOT) as watcher:
+            service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=[
+                "--state-dir", str(tmp_path / "state"), "--mqtt", f"mqtts://127.0.0.1:{tls_port}",
+                "--mqtt-ca", str(ca), "--robot-id", ROBOT])
+            try:
+                if trusted:
+                    watcher.wait_retained("online", b"true")
+                else:
+                    time.sleep(3)
+                    assert watcher.on("online") == []
             finally:
                 stop_service(service)
     finally:

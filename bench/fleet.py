@@ -1,8 +1,8 @@
 """Benchmark 13: a fleet over MQTT. 20 dorvane instances, each in a network namespace of its own
 (a veth pair to the benchmark's namespace) with a /tmp of its own, bridged to one mosquitto broker;
 each runs short tasks of the real launcher (three PrintBp blocks, no robot needed; sent to
-/runTaskJson) one after the other for 60 s. One subscriber (paho-mqtt) reads dorvane/+/events; the broker is killed once in the
-middle and started again 2 s later.
+/runTaskJson) one after the other for 60 s. One subscriber (paho-mqtt) reads dorvane/+/events;
+the broker is killed once in the middle and started again 2 s later.
 
 Figures: events per second across the fleet; delivery latency p50/p99 from the event's time (taken
 as the status line is read) to its arrival at the subscriber; seqs lost (every seq of every robot
@@ -92,8 +92,8 @@ class _Robot:
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", self.netns, "unshare", "-m", "sh", "-c",
              'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh", str(bench.bin / "dorvane"),
-             f"--state-dir={state}", f"--lock-file={state}/task.lock", "--mqtt", f"mqtt://10.233.{n}.1:{broker_port}",
-             "--robot-id", self.name],
+             f"--state-dir={state}", f"--lock-file={state}/task.lock",
+             "--mqtt", f"mqtt://10.233.{n}.1:{broker_port}", "--robot-id", self.name],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=bench.env())
         wait_for(lambda: _listening(self.host, PORT), what=f"{self.name} to listen")
 

@@ -276,7 +276,12 @@ class Bridge::Impl {
     if (publisher_.joinable()) publisher_.join();
     if (commander_.joinable()) commander_.join();
     if (!client_) return;
-    if (connected_) {
+    bool connected;
+    {
+      std::lock_guard lock(mutex_);
+      connected = connected_;
+    }
+    if (connected) {
       mosquitto_publish(client_, nullptr, topic("online").c_str(), 5, "false", kQosAtLeastOnce,
                         true);
     }

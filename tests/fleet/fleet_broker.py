@@ -40,7 +40,8 @@ class Broker:
 
         def listening():
             if self.process.poll() is not None:
-                raise AssertionError(f"mosquitto exited: {(self.dir / 'mosquitto.log').read_text()}")
+                log = (self.dir / "mosquitto.log").read_text()
+                raise AssertionError(f"mosquitto exited: {log}")
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return True

@@ -76,7 +76,8 @@ def test_commands_follow_the_rules_of_the_http_routes(service, watcher, task_fil
 
     # A second run is refused as POST /api/tasks refuses it, body and all.
     again = watcher.command({**run, "requestId": "run-2"}, "run-2")
-    http = service.request("/api/tasks", json.dumps({"filename": str(task_file), "validate": False}))
+    http = service.request("/api/tasks",
+                           json.dumps({"filename": str(task_file), "validate": False}))
     assert (again["status"], again["body"]) == (http.status, http.json()) == (409, ANOTHER_TASK)
 
     for name in ("pause", "continue", "cancel"):
@@ -235,7 +236,8 @@ def test_the_bridge_logs_in_with_the_credentials_file(tmp_path, standin_bin):
 def _certificates(directory):
     """A CA and a server certificate of 127.0.0.1 signed by it: (ca, cert, key)."""
     ca, ca_key = directory / "ca.pem", directory / "ca.key"
-    cert, key, request = directory / "server.pem", directory / "server.key", directory / "server.csr"
+    cert, key = directory / "server.pem", directory / "server.key"
+    request = directory / "server.csr"
     ext = directory / "ext.cnf"
     ext.write_text("subjectAltName = IP:127.0.0.1\n")
     for argv in (

@@ -1,4 +1,4 @@
-"""Benchmark 13: a fleet over MQTT. 20 dorvane instances, each in a network namespace of its own
+"""Benchmark 14: a fleet over MQTT. 20 dorvane instances, each in a network namespace of its own
 (a veth pair to the benchmark's namespace) with a /tmp of its own, bridged to one mosquitto broker;
 each runs short tasks of the real launcher (three PrintBp blocks, no robot needed; sent to
 /runTaskJson) one after the other for 60 s. One subscriber (paho-mqtt) reads dorvane/+/events;
@@ -276,14 +276,14 @@ def run(bench):
         broker.kill()
     per_robot = 100 / elapsed / len(robots)
     return [
-        Row(13, f"fleet of {ROBOTS}: events/s through the broker (ref: events kept)", "events/s",
+        Row(14, f"fleet of {ROBOTS}: events/s through the broker (ref: events kept)", "events/s",
             delivered / SECONDS, sum(last_seq.values()) / SECONDS),
-        Row(13, "seqs lost, broker killed once (ref: seqs kept)", "seqs", lost,
+        Row(14, "seqs lost, broker killed once (ref: seqs kept)", "seqs", lost,
             sum(last_seq.values()), at_most_value(0, "seqs")),
-        Row(13, "delivery latency p50 (ref: p99)", "ms", _percentile(latencies, 0.5) * 1000,
+        Row(14, "delivery latency p50 (ref: p99)", "ms", _percentile(latencies, 0.5) * 1000,
             _percentile(latencies, 0.99) * 1000),
-        Row(13, f"status changes missed polling /queryStatus at {POLL_HZ} Hz (ref: changes)",
+        Row(14, f"status changes missed polling /queryStatus at {POLL_HZ} Hz (ref: changes)",
             "changes", missed, changes),
-        Row(13, "bridge threads' CPU per robot (ref: the whole service's)", "% core",
+        Row(14, "bridge threads' CPU per robot (ref: the whole service's)", "% core",
             sum(bridge_cpu) * per_robot, sum(service_cpu) * per_robot),
     ]

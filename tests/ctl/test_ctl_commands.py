@@ -135,3 +135,4 @@ def test_a_token_file_others_may_read_is_refused(history, tmp_path, mode, refuse
                            f"read it; make it 0600 or stricter (chmod 600 {token_file})\n")
     else:
         assert (ran.status, ran.err) == (0, ""), ran
+

@@ -353,3 +353,40 @@ def test_more_tabs_than_a_browser_has_connections_all_follow_the_task(system, pa
     for handle in page.driver.window_handles:
         page.driver.switch_to.window(handle)
         page.wait_badge("paused")
+
+
+TOKEN = "web-view-secret-1"
+
+
+@pytest.fixture
+def guarded(tmp_path, system_path):
+    """The real service asking for TOKEN."""
+    token_file = tmp_path / "token"
+    token_file.write_text(TOKEN + "\n")
+    token_file.chmod(0o600)
+    running = harness.start_service(tmp_path, system_path, token=TOKEN,
+                                    flags=["--token-file", str(token_file)])
+    yield running
+    harness.stop_service(running)
+
+
+@pytest.mark.parametrize("nav_seconds", [600.0])
+def test_the_page_asks_for_the_token_once_and_sends_it(guarded, controller, browser):
+    browser.get(URL)
+    page = Page(browser)
+    asked = "return document.getElementById('token-dialog').open"
+    page.wait(lambda: browser.execute_script(asked), "the page to ask for the token")
+    for token, says_refused in [("wrong", False), (TOKEN, True)]:
+        page.wait(lambda: browser.execute_script(asked), "the question")
+        assert page.shown("token-note") == says_refused
+        browser.find_element("id", "token-input").send_keys(token)
+        browser.find_element("css selector", "#token-form button").click()
+    page.wait(lambda: not browser.execute_script(asked), "the question to go")
+    assert guarded.run_task(ROBOT).status == 200
+    page.wait(lambda: page.highlighted() == "goToStation", "the task to show, live")
+    page.press("pause")
+    page.wait_badge("paused")
+    # Kept for the tab: a reload asks nothing.
+    browser.refresh()
+    page.wait_badge("paused")
+    assert not browser.execute_script(asked)

@@ -18,6 +18,7 @@
 #include "auth/auth.hpp"
 #include "history/history.hpp"
 #include "hub/hub.hpp"
+#include "mqtt/bridge.hpp"
 #include "my_server/cancel.hpp"
 #include "my_server/query.hpp"
 #include "my_server/run.hpp"
@@ -51,6 +52,8 @@ struct Flags {
   /// The token every route but the web view's files asks for, read from --token-file.
   std::optional<std::string> token;
   std::optional<std::string> lockFile;
+  /// The fleet bridge: broker URL, its CA file, the robot's name, the user and password file.
+  std::optional<std::string> mqtt, mqttCa, robotId, mqttCredentials;
 };
 
 /// Raises the soft limit of open files to the hard one, so that the connections the service
@@ -111,6 +114,26 @@ void openHistory(const Flags& flags, my_server::State& state, hub::Hub& hub) {
   }
 }
 
+/// Starts the fleet bridge when --mqtt asks for one, or says in the log why there is none.
+std::unique_ptr<mqtt::Bridge> startBridge(mqtt::Options options, const Flags& flags,
+                                          mqtt::Sources sources) {
+  if (!sources.history) {
+    servicelog::write({"dorvane [mqtt]", "no bridge without a history"});
+    return nullptr;
+  }
+  if (flags.stateDir) {
+    options.stateDir = *flags.stateDir;
+  } else if (auto found = statedir::defaultStateDir()) {
+    options.stateDir = *found;
+  }
+  auto bridge = mqtt::Bridge::start(std::move(options), std::move(sources));
+  if (!bridge) {
+    servicelog::write({"dorvane [mqtt]", bridge.error()});
+    return nullptr;
+  }
+  return std::move(*bridge);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +177,17 @@ int main(int argc, char** argv) {
                  "/tmp/dorvane-task.lock); a place others may write in lets them block every task")
       ->type_name("FILE")
       ->check([](const std::string& path) { return path.empty() ? "empty" : ""; });
+  app.add_option("--mqtt", flags.mqtt,
+                 "Bridge to the MQTT broker at mqtt://host[:1883] or mqtts://host[:8883]")
+      ->type_name("URL");
+  app.add_option("--mqtt-ca", flags.mqttCa, "CA certificate of an mqtts:// broker")
+      ->type_name("FILE");
+  app.add_option("--robot-id", flags.robotId,
+                 "Name of this robot in the topics (default: the host name)")
+      ->type_name("NAME");
+  app.add_option("--mqtt-credentials", flags.mqttCredentials,
+                 "User (first line) and password (second line) for the broker; mode 0600")
+      ->type_name("FILE");
   app.set_version_flag("--version", std::string("dorvane ") + DORVANE_VERSION);
   try {
     app.parse(argc, argv);
@@ -164,6 +198,20 @@ int main(int argc, char** argv) {
       if (c == '\n') c = ' ';
     }
     std::fprintf(stderr, "dorvane: %s\n", what.c_str());
+    return 2;
+  }
+
+  std::optional<mqtt::Options> bridgeOptions;
+  if (flags.mqtt) {
+    auto configured =
+        mqtt::configure(*flags.mqtt, flags.mqttCa, flags.robotId, flags.mqttCredentials);
+    if (!configured) {
+      std::fprintf(stderr, "dorvane: %s\n", configured.error().c_str());
+      return 2;
+    }
+    bridgeOptions = std::move(*configured);
+  } else if (flags.mqttCa || flags.robotId || flags.mqttCredentials) {
+    std::fprintf(stderr, "dorvane: --mqtt-ca, --robot-id and --mqtt-credentials need --mqtt\n");
     return 2;
   }
 
@@ -216,6 +264,13 @@ int main(int argc, char** argv) {
       std::set<std::string, std::less<>> open{"/"};
       for (const auto& asset : webview::assets()) open.emplace(asset.path);
       mux.setGuard(auth::tokenGuard(*flags.token, std::move(open)));
+    }
+
+    // Commands from the broker pass the same guard as requests.
+    std::unique_ptr<mqtt::Bridge> bridge;
+    if (bridgeOptions) {
+      bridge = startBridge(*bridgeOptions, flags,
+                           {state.history.get(), &hub, &mux, apiSources.currentTask});
     }
 
     if (flags.listen.empty()) {

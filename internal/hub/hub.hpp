@@ -32,6 +32,7 @@ class Frame {
  public:
   explicit Frame(events::Event event) : event_(std::move(event)) {}
   std::uint64_t seq() const { return event_.seq; }
+  const events::Event& event() const { return event_; }
   const std::string& text() const;
 
  private:

@@ -1,0 +1,667 @@
+#include "mqtt/bridge.hpp"
+
+#include <mosquitto.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "jsontext/writer.hpp"
+#include "servicelog/servicelog.hpp"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Seconds between keep-alive pings.
+constexpr int kKeepAliveSeconds = 10;
+/// Reconnection waits: from 1 s, doubling, up to 30 s.
+constexpr unsigned kReconnectDelay = 1;
+constexpr unsigned kReconnectDelayMax = 30;
+/// Events read from the history at a time.
+constexpr std::size_t kHistoryPage = 256;
+/// How often the last acknowledged seq is written to its file, at most.
+constexpr auto kAckedWriteGap = 200ms;
+/// Commands waiting to be carried out, at most; one more gets an error reply at once.
+constexpr std::size_t kMaxWaitingCommands = 64;
+
+/// "mosquitto_x: why" for a library call that failed.
+std::string failure(std::string_view call, int rc) {
+  std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  return std::string(call) + ": " + why;
+}
+
+std::optional<std::uint64_t> parseSeq(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+/// The reply's JSON text: {"body","requestId","status"}.
+std::string replyText(const nlohmann::json& requestId, unsigned status, nlohmann::json body) {
+  return jsontext::toJson(
+      nlohmann::json{{"body", std::move(body)}, {"requestId", requestId}, {"status", status}});
+}
+
+/// An error reply shaped like the API's errors.
+std::string errorText(const nlohmann::json& requestId, unsigned status, std::string message) {
+  return replyText(requestId, status,
+                   {{"code", status}, {"message", std::move(message)}, {"status", "error"}});
+}
+
+/// The route a command name is carried out by; nothing for an unknown name.
+std::optional<std::string_view> routeOf(std::string_view command) {
+  if (command == "run") return "/api/tasks";
+  if (command == "pause") return "/pause";
+  if (command == "continue") return "/continue";
+  if (command == "cancel") return "/cancelTask-async";
+  return std::nullopt;
+}
+
+}  // namespace
+
+result::Result<BrokerUrl> parseUrl(std::string_view url) {
+  BrokerUrl broker;
+  std::string_view rest;
+  if (url.starts_with("mqtt://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("mqtts://")) {
+    rest = url.substr(8);
+    broker.tls = true;
+    broker.port = kTlsPort;
+  } else {
+    return result::fail("--mqtt: not mqtt://host[:port] or mqtts://host[:port]: " +
+                        std::string(url));
+  }
+  if (rest.ends_with("/")) rest.remove_suffix(1);
+  auto colon = rest.rfind(':');
+  // An IPv6 address in brackets keeps its colons.
+  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    auto port = parseSeq(rest.substr(colon + 1));
+    if (!port || *port == 0 || *port > 65535 || std::to_string(*port) != rest.substr(colon + 1)) {
+      return result::fail("--mqtt: bad port in " + std::string(url));
+    }
+    broker.port = static_cast<int>(*port);
+    rest = rest.substr(0, colon);
+  }
+  if (rest.size() > 2 && rest.front() == '[' && rest.back() == ']') {
+    rest = rest.substr(1, rest.size() - 2);
+  }
+  if (rest.empty() || rest.find_first_of("/@?# ") != std::string_view::npos) {
+    return result::fail("--mqtt: no host name in " + std::string(url));
+  }
+  broker.host = rest;
+  return broker;
+}
+
+result::Result<void> checkRobotId(std::string_view name) {
+  if (name.empty()) return result::fail("--robot-id: empty");
+  if (name.find_first_of("/+#") != std::string_view::npos) {
+    return result::fail("--robot-id: must be one MQTT topic level, without '/', '+' or '#': " +
+                        std::string(name));
+  }
+  if (name.find('\0') != std::string_view::npos) return result::fail("--robot-id: holds a NUL");
+  return {};
+}
+
+result::Result<Credentials> readCredentials(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    return result::fail("--mqtt-credentials: stat " + file.string() + ": " + std::strerror(errno));
+  }
+  if ((info.st_mode & 077) != 0) {
+    return result::fail("--mqtt-credentials: " + file.string() +
+                        " may be read by others than its owner: make it mode 0600");
+  }
+  std::ifstream in(file);
+  if (!in) return result::fail("--mqtt-credentials: cannot read " + file.string());
+  Credentials credentials;
+  std::getline(in, credentials.user);
+  std::getline(in, credentials.password);
+  for (auto* text : {&credentials.user, &credentials.password}) {
+    if (text->ends_with('\r')) text->pop_back();
+  }
+  if (credentials.user.empty()) {
+    return result::fail("--mqtt-credentials: no user on the first line of " + file.string());
+  }
+  return credentials;
+}
+
+result::Result<Options> configure(std::string_view url, std::optional<std::string> caFile,
+                                  std::optional<std::string> robotId,
+                                  std::optional<std::string> credentialsFile) {
+  Options options;
+  auto broker = parseUrl(url);
+  if (!broker) return result::fail(broker.error());
+  options.broker = *broker;
+  if (caFile && !options.broker.tls) return result::fail("--mqtt-ca: only with mqtts://");
+  if (options.broker.tls && !caFile) return result::fail("--mqtt: mqtts:// needs --mqtt-ca FILE");
+  if (caFile) options.caFile = *caFile;
+  if (!robotId) {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+      return result::fail(std::string("--robot-id: gethostname: ") + std::strerror(errno));
+    }
+    robotId = name;
+  }
+  if (auto valid = checkRobotId(*robotId); !valid) return result::fail(valid.error());
+  options.robotId = *robotId;
+  if (credentialsFile) {
+    auto credentials = readCredentials(*credentialsFile);
+    if (!credentials) return result::fail(credentials.error());
+    options.credentials = std::move(*credentials);
+  }
+  return options;
+}
+
+std::string carryOut(const my_server::Muxer& mux, std::string_view payload) {
+  nlohmann::json command = nlohmann::json::parse(payload, nullptr, false);
+  if (command.is_discarded()) return errorText(nullptr, 400, "command: not JSON");
+  if (!command.is_object()) return errorText(nullptr, 400, "command: not a JSON object");
+  nlohmann::json requestId = command.contains("requestId") ? command["requestId"] : nullptr;
+  if (!command.contains("requestId")) return errorText(nullptr, 400, "command: no requestId");
+  if (!requestId.is_string()) return errorText(requestId, 400, "requestId: not a string");
+  if (!command.contains("command")) return errorText(requestId, 400, "command: no command");
+  if (!command["command"].is_string()) {
+    return errorText(requestId, 400, "command: not a string");
+  }
+  std::string name = command["command"].get<std::string>();
+  auto route = routeOf(name);
+  if (!route) {
+    return errorText(requestId, 400,
+                     "command: unknown: " + name + " (run, pause, continue or cancel)");
+  }
+  my_server::Request request;
+  request.clientAddress = "mqtt";
+  request.message.method(my_server::http::verb::post);
+  request.message.target(*route);
+  request.message.version(11);
+  if (command.contains("token")) {
+    if (!command["token"].is_string()) return errorText(requestId, 400, "token: not a string");
+    request.message.set(my_server::http::field::authorization,
+                        "Bearer " + command["token"].get<std::string>());
+  }
+  if (name == "run") {
+    nlohmann::json body = nlohmann::json::object();
+    for (const char* key : {"document", "filename", "args", "label", "validate"}) {
+      if (command.contains(key)) body[key] = command[key];
+    }
+    request.message.set(my_server::http::field::content_type, "application/json");
+    request.message.body() = jsontext::toJson(body);
+  }
+  request.message.prepare_payload();
+
+  my_server::Response response = mux.serve(request).response;
+  const std::string& text = response.body();
+  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+  if (body.is_discarded()) body = text;
+  return replyText(requestId, response.result_int(), std::move(body));
+}
+
+class Bridge::Impl {
+ public:
+  Impl(Options options, Sources sources)
+      : options_(std::move(options)),
+        sources_(std::move(sources)),
+        prefix_("dorvane/" + options_.robotId + "/"),
+        ackedFile_(options_.stateDir / kAckedFileName) {}
+
+  ~Impl() { stop(); }
+
+  result::Result<void> start() {
+    acked_ = readAcked();
+    sent_ = acked_;
+    written_ = acked_;
+    client_ = mosquitto_new(nullptr, true, this);
+    if (!client_) return result::fail(std::string("mosquitto_new: ") + std::strerror(errno));
+    mosquitto_connect_callback_set(
+        client_, [](mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->connected(rc); });
+    mosquitto_disconnect_callback_set(
+        client_, [](mosquitto*, void* self, int) { static_cast<Impl*>(self)->disconnected(); });
+    mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int mid) {
+      static_cast<Impl*>(self)->acknowledged(mid);
+    });
+    mosquitto_message_callback_set(client_,
+                                   [](mosquitto*, void* self, const mosquitto_message* message) {
+                                     static_cast<Impl*>(self)->received(message);
+                                   });
+    // The library's own limit matches ours, so that it never queues events beyond it.
+    mosquitto_max_inflight_messages_set(client_, kMaxInFlight);
+    mosquitto_reconnect_delay_set(client_, kReconnectDelay, kReconnectDelayMax, true);
+    int rc =
+        mosquitto_will_set(client_, topic("online").c_str(), 5, "false", kQosAtLeastOnce, true);
+    if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_will_set", rc));
+    if (options_.credentials) {
+      rc = mosquitto_username_pw_set(client_, options_.credentials->user.c_str(),
+                                     options_.credentials->password.c_str());
+      if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_username_pw_set", rc));
+    }
+    if (options_.broker.tls) {
+      rc = mosquitto_tls_set(client_, options_.caFile->c_str(), nullptr, nullptr, nullptr, nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_tls_set", rc));
+    }
+    publisher_ = std::thread([this] { publishLoop(); });
+    commander_ = std::thread([this] { commandLoop(); });
+    return {};
+  }
+
+ private:
+  std::string topic(std::string_view leaf) const { return prefix_ + std::string(leaf); }
+  std::string where() const {
+    return options_.broker.host + ":" + std::to_string(options_.broker.port);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    commandsReady_.notify_all();
+    if (publisher_.joinable()) publisher_.join();
+    if (commander_.joinable()) commander_.join();
+    if (!client_) return;
+    bool connected;
+    {
+      std::lock_guard lock(mutex_);
+      connected = connected_;
+    }
+    if (connected) {
+      mosquitto_publish(client_, nullptr, topic("online").c_str(), 5, "false", kQosAtLeastOnce,
+                        true);
+    }
+    mosquitto_disconnect(client_);
+    if (looping_) mosquitto_loop_stop(client_, false);
+    writeAcked(true);
+    mosquitto_destroy(client_);
+  }
+
+  // The library's network thread calls these.
+
+  void connected(int rc) {
+    if (rc != 0) {
+      servicelog::write({"dorvane [mqtt]", "broker " + where() + " refused the connection: " +
+                                               mosquitto_connack_string(rc)});
+      return;
+    }
+    servicelog::write({"dorvane [mqtt]", "connected to " + where() + " as " + options_.robotId});
+    mosquitto_subscribe(client_, nullptr, topic("commands").c_str(), kQosAtLeastOnce);
+    mosquitto_publish(client_, nullptr, topic("online").c_str(), 4, "true", kQosAtLeastOnce, true);
+    {
+      std::lock_guard lock(mutex_);
+      connected_ = true;
+      stateDue_ = true;
+      connectionStateDue_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  void disconnected() {
+    bool was;
+    {
+      std::lock_guard lock(mutex_);
+      was = connected_;
+      connected_ = false;
+    }
+    if (was) servicelog::write({"dorvane [mqtt]", "lost the broker " + where()});
+  }
+
+  void acknowledged(int mid) {
+    {
+      std::lock_guard lock(mutex_);
+      ackedMids_.insert(mid);
+    }
+    wake_.notify_all();
+  }
+
+  void received(const mosquitto_message* message) {
+    std::string payload(static_cast<const char*>(message->payload),
+                        static_cast<std::size_t>(std::max(message->payloadlen, 0)));
+    {
+      std::lock_guard lock(commandsMutex_);
+      if (commands_.size() < kMaxWaitingCommands) {
+        commands_.push_back(std::move(payload));
+        commandsReady_.notify_one();
+        return;
+      }
+    }
+    nlohmann::json requestId = nullptr;
+    auto command = nlohmann::json::parse(payload, nullptr, false);
+    if (command.is_object() && command.contains("requestId")) requestId = command["requestId"];
+    sendReply(errorText(requestId, 503, "too many commands waiting; try again later"));
+  }
+
+  // The commands' thread.
+
+  void commandLoop() {
+    ::pthread_setname_np(::pthread_self(), "mqtt commands");
+    for (;;) {
+      std::string payload;
+      {
+        std::unique_lock lock(commandsMutex_);
+        commandsReady_.wait(lock, [&] { return !commands_.empty() || stopping(); });
+        if (stopping()) return;
+        payload = std::move(commands_.front());
+        commands_.pop_front();
+      }
+      std::string reply;
+      try {
+        reply = carryOut(*sources_.mux, payload);
+      } catch (const std::exception& e) {
+        reply = errorText(nullptr, 500, e.what());
+      }
+      sendReply(reply);
+    }
+  }
+
+  void sendReply(const std::string& text) {
+    mosquitto_publish(client_, nullptr, topic("replies").c_str(), static_cast<int>(text.size()),
+                      text.data(), kQosAtLeastOnce, false);
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  // The publisher's thread: events in seq order, the state, the acknowledged seq.
+
+  /// Connects for the first time, trying again with growing waits while the broker cannot be
+  /// reached, then leaves the connection to the library's network thread, which reconnects by
+  /// itself from then on (it does not after a first connect that failed).
+  bool firstConnect() {
+    auto wait = std::chrono::seconds(kReconnectDelay);
+    for (bool logged = false;;) {
+      int rc = mosquitto_connect_async(client_, options_.broker.host.c_str(), options_.broker.port,
+                                       kKeepAliveSeconds);
+      if (rc == MOSQ_ERR_SUCCESS) break;
+      if (!logged) {
+        servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
+        logged = true;
+      }
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, wait, [&] { return stopping_; })) return false;
+      wait = std::min(wait * 2, std::chrono::seconds(kReconnectDelayMax));
+    }
+    int rc = mosquitto_loop_start(client_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      servicelog::write({"dorvane [mqtt]", failure("mosquitto_loop_start", rc)});
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    looping_ = true;
+    return true;
+  }
+
+  void publishLoop() {
+    ::pthread_setname_np(::pthread_self(), "mqtt publish");
+    if (!firstConnect()) return;
+    std::unique_ptr<hub::Subscription> subscription;
+    std::deque<hub::FramePtr> live;
+    bool online = false;
+    for (;;) {
+      bool stateDue;
+      {
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        settleAcks();
+        if (!connected_) {
+          if (online) {
+            // The library sends again what it had in flight once it is back; later events come
+            // from the history then.
+            online = false;
+            subscription.reset();
+            live.clear();
+          }
+          wake_.wait_for(lock, 100ms);
+          lock.unlock();
+          writeAcked(false);
+          continue;
+        }
+        online = true;
+        stateDue = stateDue_;
+        stateDue_ = false;
+      }
+      writeAcked(false);
+      if (stateDue) publishState();
+      if (!subscription) subscription = sources_.hub->subscribe(sent_);
+      std::size_t room = kMaxInFlight - inFlightCount();
+      if (room == 0) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, 50ms);
+        continue;
+      }
+      auto batch = nextEvents(room, subscription, live);
+      if (batch.empty()) {
+        // The current task changes just after its started and ended events: looked at again
+        // while idle, the state catches up.
+        publishState();
+        if (!subscription) continue;
+        auto frames = subscription->take(100ms);
+        if (!frames) {
+          subscription.reset();  // Cut off: the history has what it missed.
+          live.clear();
+        } else {
+          live.insert(live.end(), frames->begin(), frames->end());
+        }
+        continue;
+      }
+      for (const auto& event : batch) {
+        if (!publishEvent(event)) break;
+        if (event.kind != events::Kind::Status || !lastStatus_ ||
+            event.status != lastStatus_->second) {
+          stateDue = true;
+        }
+        if (event.kind == events::Kind::Status) lastStatus_ = {event.taskId, event.status};
+        if (event.kind == events::Kind::Started) lastStatus_.reset();
+      }
+      if (stateDue) publishState();
+    }
+  }
+
+  /// The next events after sent_, at most room: the live frames when they follow on, else the
+  /// history's.
+  std::vector<events::Event> nextEvents(std::size_t room,
+                                        std::unique_ptr<hub::Subscription>& subscription,
+                                        std::deque<hub::FramePtr>& live) {
+    std::vector<events::Event> batch;
+    while (!live.empty() && live.front()->seq() <= sent_) live.pop_front();
+    if (live.empty() && subscription) {
+      auto frames = subscription->take(0ms);
+      if (!frames) {
+        subscription.reset();
+      } else {
+        live.insert(live.end(), frames->begin(), frames->end());
+      }
+      while (!live.empty() && live.front()->seq() <= sent_) live.pop_front();
+    }
+    if (!live.empty() && live.front()->seq() == sent_ + 1) {
+      while (!live.empty() && batch.size() < room) {
+        batch.push_back(live.front()->event());
+        live.pop_front();
+      }
+      return batch;
+    }
+    std::uint64_t before = live.empty() ? sources_.history->lastSeq() + 1 : live.front()->seq();
+    if (before <= sent_ + 1) return batch;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto rows = sources_.history->events(sent_, std::min(room, kHistoryPage));
+      if (rows) {
+        for (auto& event : *rows) {
+          if (event.seq >= before) break;
+          batch.push_back(std::move(event));
+        }
+      }
+      if (!batch.empty()) return batch;
+      // Not committed yet; once it is, it can be read.
+      [[maybe_unused]] auto flushed = sources_.history->flush();
+    }
+    // Events the history could never write are gone: the live ones follow.
+    if (!live.empty()) sent_ = live.front()->seq() - 1;
+    return batch;
+  }
+
+  bool publishEvent(const events::Event& event) {
+    std::string text = events::toJson(event);
+    int mid = 0;
+    int rc = mosquitto_publish(client_, &mid, topic("events").c_str(),
+                               static_cast<int>(text.size()), text.data(), kQosAtLeastOnce, false);
+    if (rc != MOSQ_ERR_SUCCESS) return false;  // Lost the connection: sent again once back.
+    std::lock_guard lock(mutex_);
+    inFlight_.push_back({event.seq, mid, false});
+    sent_ = event.seq;
+    settleAcks();
+    return true;
+  }
+
+  void publishState() {
+    auto task = sources_.currentTask ? sources_.currentTask() : std::nullopt;
+    nlohmann::json state{{"status", nullptr}, {"task", nullptr}};
+    if (task) {
+      state["task"] = nlohmann::json::parse(events::toJson(*task));
+      if (lastStatus_ && lastStatus_->first == task->id) state["status"] = lastStatus_->second;
+    }
+    std::string text = jsontext::toJson(state);
+    if (text == lastState_ && !stateForced()) return;
+    lastState_ = text;
+    mosquitto_publish(client_, nullptr, topic("state").c_str(), static_cast<int>(text.size()),
+                      text.data(), kQosAtLeastOnce, true);
+  }
+
+  bool stateForced() {
+    // Once per connection the state goes out even when unchanged: the broker may be a new one.
+    std::lock_guard lock(mutex_);
+    bool forced = connectionStateDue_;
+    connectionStateDue_ = false;
+    return forced;
+  }
+
+  std::size_t inFlightCount() {
+    std::lock_guard lock(mutex_);
+    return inFlight_.size();
+  }
+
+  /// Marks the acknowledged events and moves acked_ up to the first that is not; mutex_ held.
+  void settleAcks() {
+    if (!ackedMids_.empty()) {
+      for (auto& entry : inFlight_) {
+        if (!entry.acked && ackedMids_.erase(entry.mid)) entry.acked = true;
+      }
+      // Events are published on this thread only, and each one's mid is recorded before this
+      // runs again: what is left belongs to the state, online and the replies.
+      ackedMids_.clear();
+    }
+    while (!inFlight_.empty() && inFlight_.front().acked) {
+      acked_ = inFlight_.front().seq;
+      inFlight_.pop_front();
+    }
+  }
+
+  std::uint64_t readAcked() const {
+    std::ifstream in(ackedFile_);
+    std::string text;
+    if (!(in >> text)) return 0;
+    return parseSeq(text).value_or(0);
+  }
+
+  /// Writes acked_ to its file when it moved, at most once a kAckedWriteGap unless now.
+  void writeAcked(bool now) {
+    std::uint64_t acked;
+    {
+      std::lock_guard lock(mutex_);
+      acked = acked_;
+    }
+    auto at = std::chrono::steady_clock::now();
+    if (acked == written_ || (!now && at - lastWrite_ < kAckedWriteGap)) return;
+    std::filesystem::path temp = ackedFile_;
+    temp += ".new";
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << acked << '\n';
+      if (!out.flush()) {
+        servicelog::write({"dorvane [mqtt]", "write " + temp.string() + " failed"});
+        lastWrite_ = at;
+        return;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, ackedFile_, ec);
+    if (ec) {
+      servicelog::write({"dorvane [mqtt]", "rename " + temp.string() + ": " + ec.message()});
+    } else {
+      written_ = acked;
+    }
+    lastWrite_ = at;
+  }
+
+  struct InFlight {
+    std::uint64_t seq;
+    int mid;
+    bool acked;
+  };
+
+  const Options options_;
+  const Sources sources_;
+  const std::string prefix_;
+  const std::filesystem::path ackedFile_;
+  mosquitto* client_ = nullptr;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool connected_ = false;
+  /// Whether the library's network thread runs.
+  bool looping_ = false;
+  bool stateDue_ = false;
+  bool connectionStateDue_ = true;
+  /// Published events not yet acknowledged, or acknowledged after one that is not, in seq order.
+  std::deque<InFlight> inFlight_;
+  /// Acknowledgements not yet matched with their event (or another message's, until the next
+  /// settleAcks).
+  std::set<int> ackedMids_;
+  /// The last seq acknowledged with all before it.
+  std::uint64_t acked_ = 0;
+
+  // The publisher's own.
+  std::uint64_t sent_ = 0;
+  std::uint64_t written_ = 0;
+  std::chrono::steady_clock::time_point lastWrite_{};
+  /// The task and status of the last status event published.
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> lastStatus_;
+  std::string lastState_;
+
+  std::mutex commandsMutex_;
+  std::condition_variable commandsReady_;
+  std::deque<std::string> commands_;
+
+  std::thread publisher_;
+  std::thread commander_;
+};
+
+Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Bridge::~Bridge() = default;
+
+result::Result<std::unique_ptr<Bridge>> Bridge::start(Options options, Sources sources) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { mosquitto_lib_init(); });
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(sources));
+  if (auto started = impl->start(); !started) return result::fail(started.error());
+  return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+}  // namespace mqtt

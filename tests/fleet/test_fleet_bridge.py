@@ -1,0 +1,280 @@
+"""The fleet bridge against a real mosquitto: events, state, online, commands, outages."""
+import json
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import ROBOT
+from fleet_broker import Broker, Watcher, free_port, fresh_subscriber
+from service_harness import ended_record, line, start_service, stop_service, wait_for
+from testlib import binary
+
+ANOTHER_TASK = {"code": 409, "message": "Another task is running", "status": "error"}
+
+
+def seqs_of(events):
+    return [e["seq"] for e in events]
+
+
+def assert_every_seq(events, first, last):
+    """Every seq from first to last arrived, in order, repeats only of a seq just sent again."""
+    seen = seqs_of(events)
+    assert sorted(set(seen)) == list(range(first, last + 1)), seen
+    distinct = list(dict.fromkeys(seen))
+    assert distinct == sorted(distinct), seen
+
+
+def test_events_arrive_in_order_as_the_history_keeps_them(service, watcher, task_file):
+    service.start(task_file, line(1, "0"), line(1, "0.1", "hi"), line(0, "0", "done"))
+    events = watcher.until_event(lambda e: e["kind"] == "ended")
+    task_id = events[0]["taskId"]
+    ended_record(service, task_id)
+    kept = service.request(f"/api/tasks/{task_id}/events", method="GET").json()["events"]
+    assert events == kept
+    assert [e["kind"] for e in events] == ["started", "status", "status", "status", "ended"]
+    assert seqs_of(events) == list(range(events[0]["seq"], events[0]["seq"] + 5))
+    assert {"blockNavigation": "0.1", "log": "hi", "status": 1}.items() <= events[2].items()
+
+
+def test_state_and_online_are_retained(service, watcher, broker, task_file):
+    service.start(task_file, line(1, "0"), ["wait", "go"], line(0, "0"))
+    watcher.until_event(lambda e: e["kind"] == "status")
+
+    def running_state():
+        topic, payload, retained = fresh_subscriber(broker.port, ROBOT, "state")
+        state = json.loads(payload)
+        return retained and state["task"] and state["status"] == 1 and state
+    state = wait_for(running_state, what="a retained running state")
+    current = service.request("/api/tasks/current", method="GET").json()
+    assert state["task"] == current
+    assert fresh_subscriber(broker.port, ROBOT, "online")[1:] == (b"true", True)
+
+    service.release("go")
+    wait_for(lambda: json.loads(fresh_subscriber(broker.port, ROBOT, "state")[1]) ==
+             {"status": None, "task": None}, what="the state of no task")
+
+
+def test_the_last_will_says_offline_when_the_service_is_killed(service, watcher, broker):
+    service.process.send_signal(signal.SIGKILL)
+    service.process.wait()
+    # The broker notices the lost connection within 1.5 keep-alive periods.
+    watcher.wait_retained("online", b"false", timeout=30)
+    assert fresh_subscriber(broker.port, ROBOT, "online")[1:] == (b"false", True)
+
+
+def test_commands_follow_the_rules_of_the_http_routes(service, watcher, task_file, tmp_path):
+    run = {"requestId": "run-1", "command": "run", "filename": str(task_file),
+           "validate": False}
+    service.play(line(1, "0"), ["read", 3], line(3, "0"))
+    reply = watcher.command(run, "run-1")
+    assert reply["status"] == 201
+    task_id = reply["body"]["id"]
+    assert reply["body"]["taskName"] == str(task_file)
+    started = service.wait_run()
+
+    # A second run is refused as POST /api/tasks refuses it, body and all.
+    again = watcher.command({**run, "requestId": "run-2"}, "run-2")
+    http = service.request("/api/tasks",
+                           json.dumps({"filename": str(task_file), "validate": False}))
+    assert (again["status"], again["body"]) == (http.status, http.json()) == (409, ANOTHER_TASK)
+
+    for name in ("pause", "continue", "cancel"):
+        reply = watcher.command({"requestId": name, "command": name}, name)
+        assert reply["status"] == 200
+    service.wait_stdin(started, b'{"Command": "Stop"}\n{"Command": "Continue"}\n'
+                                b'{"Command": "Cancel"}\n')
+    events = watcher.until_event(lambda e: e["kind"] == "ended")
+    asked = [(e["kind"], e["client"]) for e in events if e["kind"] in ("pause", "continue",
+                                                                      "cancel")]
+    assert asked == [("pause", "mqtt"), ("continue", "mqtt"), ("cancel", "mqtt")]
+    assert ended_record(service, task_id)["status"] == 3
+
+    # With no task, cancel answers as /cancelTask-async does.
+    reply = watcher.command({"requestId": "c2", "command": "cancel"}, "c2")
+    assert (reply["status"], reply["body"]["message"]) == (400, "No running task")
+
+
+@pytest.mark.parametrize("payload, request_id, message", [
+    (b"not json", None, "command: not JSON"),
+    (b"\xff\xfe{", None, "command: not JSON"),
+    (b"[1, 2]", None, "command: not a JSON object"),
+    (b'{"command": "pause"}', None, "command: no requestId"),
+    (b'{"requestId": 7, "command": "pause"}', 7, "requestId: not a string"),
+    (b'{"requestId": "a"}', "a", "command: no command"),
+    (b'{"requestId": "b", "command": "fly"}', "b",
+     "command: unknown: fly (run, pause, continue or cancel)"),
+    (b'{"requestId": "c", "command": "pause", "token": 5}', "c", "token: not a string"),
+    (b'{"requestId": "d", "command": "run"}', "d",
+     "invalid task submission: give either document or filename"),
+    (b'{"requestId": "e", "command": "run", "filename": "/nowhere/task.json"}', "e",
+     "File does not exist"),
+])
+def test_bad_commands_get_error_replies_and_leave_the_service_as_it_was(
+        service, watcher, task_file, payload, request_id, message):
+    watcher.send(payload)
+    reply = wait_for(lambda: [json.loads(p) for _, p, _ in watcher.on("replies")],
+                     what="an error reply")[0]
+    assert reply == {"body": {"code": 400, "message": message, "status": "error"},
+                     "requestId": request_id, "status": 400}
+    service.start(task_file, line(0, "0"))
+    assert watcher.until_event(lambda e: e["kind"] == "ended")
+
+
+TOKEN = "fleet-token-0123456789"
+NO_TOKEN = "this service needs a token: Authorization: Bearer <token>"
+
+
+@pytest.mark.parametrize("token, status, message", [
+    (None, 401, NO_TOKEN),
+    ("not-the-token", 401, "wrong token"),
+    (TOKEN, 400, "No running task"),  # let through: the route's own answer
+])
+def test_with_a_token_file_a_command_needs_the_token(bridged, watcher, tmp_path, token, status,
+                                                     message):
+    token_file = tmp_path / "token"
+    token_file.write_text(TOKEN + "\n")
+    token_file.chmod(0o600)
+    service = bridged("--token-file", str(token_file), token=TOKEN)
+    watcher.wait_retained("online", b"true")
+    command = {"requestId": "t", "command": "cancel"}
+    if token is not None:
+        command["token"] = token
+    reply = watcher.command(command, "t")
+    assert (reply["status"], reply["body"]["message"]) == (status, message)
+    if token is not None:  # the same request over HTTP gets the same answer
+        http = service.request("/cancelTask-async", headers={"Authorization": f"Bearer {token}"})
+        assert (http.status, http.json()["message"]) == (status, message)
+
+
+def test_a_broker_outage_mid_task_loses_no_event(service, watcher, broker, task_file):
+    service.start(task_file, *[line(1, str(i)) for i in range(5)], ["wait", "go"],
+                  *[line(1, str(i)) for i in range(5, 40)], ["wait", "end"], line(0, "0"))
+    first = watcher.until_event(lambda e: e.get("blockNavigation") == "4")[0]["seq"]
+    broker.kill()
+    service.release("go")  # these events happen while the broker is away
+    time.sleep(3)
+    broker.start()
+    service.release("end")
+    events = watcher.until_event(lambda e: e["kind"] == "ended", timeout=60)
+    ended = [e for e in events if e["kind"] == "ended"][0]
+    assert_every_seq(events, first, ended["seq"])
+    wait_for(lambda: watcher.on("online")[-1][1] == b"true", what="online again")
+
+
+def test_a_restart_while_the_broker_is_down_resumes_from_the_acknowledged_seq(
+        bridged, broker, tmp_path, task_file):
+    acked_file = tmp_path / "state" / "mqtt-acked-seq"
+    with Watcher(broker.port, ROBOT) as watcher:
+        service = bridged()
+        service.start(task_file, line(1, "0"), line(0, "0"))
+        last = watcher.until_event(lambda e: e["kind"] == "ended")[-1]["seq"]
+        wait_for(lambda: acked_file.exists() and int(acked_file.read_text()) == last,
+                 what="the acknowledged seq on disk")
+    broker.kill()
+    stop_service(service)
+
+    service = bridged()
+    service.start(task_file, line(1, "0"), line(1, "1"), line(0, "0"))
+    task_id = service.request("/api/tasks?limit=1", method="GET").json()["tasks"][0]["id"]
+    ended_record(service, task_id)
+    acked = int(acked_file.read_text())
+    broker.start()
+    with Watcher(broker.port, ROBOT) as watcher:
+        events = watcher.until_event(lambda e: e["kind"] == "ended" and e["taskId"] == task_id,
+                                     timeout=60)
+    assert events[0]["seq"] == acked + 1
+    assert_every_seq(events, acked + 1, events[-1]["seq"])
+    assert {e["taskId"] for e in events if e["kind"] == "started"} == {task_id}
+
+
+@pytest.mark.parametrize("flags, message", [
+    (["--robot-id", "a/b"], "--robot-id: must be one MQTT topic level"),
+    (["--robot-id", "a+"], "--robot-id: must be one MQTT topic level"),
+    (["--mqtt-credentials", "{creds}"], "may be read by others than its owner"),
+    (["--mqtt-ca", "ca.pem"], "--mqtt-ca: only with mqtts://"),
+])
+def test_bad_bridge_flags_stop_the_service_at_start(tmp_path, flags, message):
+    creds = tmp_path / "creds"
+    creds.write_text("user\nsecret\n")
+    creds.chmod(0o644)
+    flags = [f.format(creds=creds) for f in flags]
+    done = subprocess.run([binary("dorvane"), "--mqtt", "mqtt://127.0.0.1", *flags,
+                           "--state-dir", str(tmp_path / "state")],
+                          capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1 and message in done.stderr
+    assert "secret" not in done.stderr
+
+
+def test_the_bridge_logs_in_with_the_credentials_file(tmp_path, standin_bin):
+    passwords = tmp_path / "passwords"
+    subprocess.run(["mosquitto_passwd", "-c", "-b", str(passwords), "fleet", "s3cret"], check=True)
+    # As root the broker would drop to a user of its own, which cannot read the test's files.
+    broker = Broker(tmp_path / "broker", extra=["allow_anonymous false", "user root",
+                                                f"password_file {passwords}"])
+    broker.conf.write_text(broker.conf.read_text().replace("allow_anonymous true\n", ""))
+    broker.start()
+    credentials = tmp_path / "credentials"
+    credentials.write_text("fleet\ns3cret\n")
+    credentials.chmod(0o600)
+    try:
+        with Watcher(broker.port, ROBOT, "fleet", "s3cret") as watcher:
+            service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=[
+                "--state-dir", str(tmp_path / "state"), "--mqtt", f"mqtt://127.0.0.1:{broker.port}",
+                "--robot-id", ROBOT, "--mqtt-credentials", str(credentials)])
+            try:
+                watcher.wait_retained("online", b"true")
+                assert "s3cret" not in service.log()
+            finally:
+                stop_service(service)
+    finally:
+        broker.kill()
+
+
+def _certificates(directory):
+    """A CA and a server certificate of 127.0.0.1 signed by it: (ca, cert, key)."""
+    ca, ca_key = directory / "ca.pem", directory / "ca.key"
+    cert, key = directory / "server.pem", directory / "server.key"
+    request = directory / "server.csr"
+    ext = directory / "ext.cnf"
+    ext.write_text("subjectAltName = IP:127.0.0.1\n")
+    for argv in (
+            ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+             "-keyout", ca_key, "-out", ca],
+            ["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key,
+             "-out", request],
+            ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+             "-days", "2", "-extfile", ext, "-out", cert]):
+        subprocess.run(["openssl", *map(str, argv)], check=True, capture_output=True)
+    return ca, cert, key
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+def test_mqtts_connects_only_to_a_broker_its_ca_vouches_for(tmp_path, standin_bin, trusted):
+    ca, cert, key = _certificates(tmp_path)
+    if not trusted:  # a CA that did not sign the broker's certificate
+        (tmp_path / "other").mkdir()
+        ca = _certificates(tmp_path / "other")[0]
+    tls_port = free_port()
+    # The service comes in over TLS, the watcher over the plain listener of the same broker.
+    broker = Broker(tmp_path / "broker", extra=[
+        "user root", f"listener {tls_port} 127.0.0.1", f"cafile {tmp_path / 'ca.pem'}",
+        f"certfile {cert}", f"keyfile {key}"])
+    broker.start()
+    try:
+        with Watcher(broker.port, ROBOT) as watcher:
+            service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=[
+                "--state-dir", str(tmp_path / "state"), "--mqtt", f"mqtts://127.0.0.1:{tls_port}",
+                "--mqtt-ca", str(ca), "--robot-id", ROBOT])
+            try:
+                if trusted:
+                    watcher.wait_retained("online", b"true")
+                else:
+                    time.sleep(3)
+                    assert watcher.on("online") == []
+            finally:
+                stop_service(service)
+    finally:
+        broker.kill()

@@ -13,7 +13,7 @@ import pytest
 # (Registered before anything imports them.)
 pytest.register_assert_rewrite("frames", "interpreter_runs", "launcher_fixtures", "service_harness",
                                "taskdoc", "testlib", "clients", "lifetime", "taskfiles", "watch",
-                               "event_stream", "ctl_runs")
+                               "event_stream", "ctl_runs", "fleet_broker")
 
 import robot_sim as robot_sim_module  # tools/robot-sim, on pytest's pythonpath
 import service_harness as harness

@@ -1,10 +1,8 @@
 """Fixtures of the fleet tests: a real mosquitto broker, a subscriber, and dorvane bridged to it."""
 import pytest
 
-from fleet_broker import Broker, Watcher
+from fleet_broker import ROBOT, Broker, Watcher
 from service_harness import install_standin, start_service, stop_service
-
-ROBOT = "r1"
 
 
 @pytest.fixture

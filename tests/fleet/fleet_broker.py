@@ -10,6 +10,8 @@ import time
 
 import paho.mqtt.client as paho
 
+ROBOT = "r1"  # the robot id of the bridged service in the tests
+
 from service_harness import wait_for
 
 

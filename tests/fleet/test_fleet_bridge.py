@@ -6,8 +6,7 @@ import time
 
 import pytest
 
-from conftest import ROBOT
-from fleet_broker import Broker, Watcher, free_port, fresh_subscriber
+from fleet_broker import ROBOT, Broker, Watcher, free_port, fresh_subscriber
 from service_harness import ended_record, line, start_service, stop_service, wait_for
 from testlib import binary
 

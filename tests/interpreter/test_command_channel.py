@@ -308,8 +308,12 @@ def test_delay_takes_real_seconds(start_task):
     live.wait_for_report((1, "1.2"))
     started = time.monotonic()
     live.wait_for_report((0, "1"))
-    # Two whole seconds, then the pacing of the Delay block.
-    assert time.monotonic() - started >= 2 + 0.3
+    # Two whole seconds, then the pacing of the Delay block: 2.3 s between the two writes. The
+    # stopwatch starts when the first report is read, which a busy machine may do later than the
+    # second (it measured 2.296 s once at a load near 6), so it allows for that much: a Delay
+    # that waited 1.001 s, or a virtual second, still shows as 1.3 s or less.
+    read_late = 0.1
+    assert time.monotonic() - started >= 2 + 0.3 - read_late
     assert live.finish().returncode == 0
 
 

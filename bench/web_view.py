@@ -4,9 +4,10 @@ navigation; and wrk against /queryStatus at 64 connections while 20 pages follow
 the same with no page open. The 20 pages are tabs of one browser, which share one event stream.
 
 Operators' browsers run on their own machines; here they share the 2 cores with the service and
-wrk, so they run at nice 19: the figure is what serving the pages costs the service (their event
-streams, their API reads), not what drawing them costs this machine. What drawing costs is a row
-of its own: the browsers' CPU time per page while the task reports, measured without wrk.
+wrk, so they run at nice 19, and dorvane's own CPU time per request served is a row of its own:
+what serving the pages costs the service (their event stream, their API reads), apart from what
+drawing them costs this machine. What drawing costs is another row: the browser's CPU time per
+page while the task reports, measured before wrk starts.
 
 The task is benchmark 1's, reporting every 0.3 s, so the open pages take an event, redraw the
 highlight and append to the log that often. Navigations run with the browser cache off (a first
@@ -16,7 +17,8 @@ import os
 import pathlib
 import time
 
-from benchlib import SERVICE_PORT, Row, Service, at_least, children, median, wait_for
+from benchlib import (SERVICE_PORT, Row, Service, at_least, children, median,
+                      process_cpu_seconds, wait_for)
 from status_polling import polled_task, wrk
 
 CHROMIUM = pathlib.Path("/usr/bin/chromium")
@@ -117,6 +119,14 @@ class Browser:
             self.wait_shown()
 
 
+def measured_wrk(bench, service):
+    """wrk's requests/s, p99 and errors, and dorvane's CPU microseconds per request meanwhile."""
+    before = process_cpu_seconds(service.pid)
+    rate, p99, errors = wrk(bench, SERVICE_PORT, CONNECTIONS)
+    spent = process_cpu_seconds(service.pid) - before
+    return rate, p99, errors, spent / (rate * bench.seconds) * 1e6
+
+
 def run(bench):
     if not (CHROMIUM.exists() and CHROMEDRIVER.exists()):
         raise RuntimeError("chromium and chromium-driver are not installed")
@@ -133,7 +143,7 @@ def run(bench):
         for index in range(bench.rounds):
             for pages in (True, False) if index % 2 == 0 else (False, True):
                 if not pages:
-                    polling[False].append(wrk(bench, SERVICE_PORT, CONNECTIONS))
+                    polling[False].append(measured_wrk(bench, service))
                     continue
                 with Browser(bench) as browser:
                     browser.open_pages(PAGES)
@@ -141,7 +151,7 @@ def run(bench):
                     time.sleep(DRAW_SECONDS)
                     drawing.append((browser.cpu_seconds() - before) /
                                    (time.monotonic() - start) / PAGES * 1000)
-                    polling[True].append(wrk(bench, SERVICE_PORT, CONNECTIONS))
+                    polling[True].append(measured_wrk(bench, service))
 
     yield Row(13, f"navigation to the running task's tree shown (median of {NAVIGATIONS}, "
               "cache off) vs to the load event", "ms",
@@ -153,5 +163,7 @@ def run(bench):
               at_least(0.9))
     yield Row(13, f"polling c={CONNECTIONS}: p99, {PAGES} pages open vs none", "ms",
               median(run[1] for run in polling[True]), median(run[1] for run in polling[False]))
+    yield Row(13, f"dorvane's CPU per /queryStatus request, {PAGES} pages open vs none", "us",
+              median(run[3] for run in polling[True]), median(run[3] for run in polling[False]))
     yield Row(13, "the browsers' CPU per page while the task reports every 0.3 s, vs a second",
               "ms/s", median(drawing), 1000)

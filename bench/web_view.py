@@ -56,9 +56,12 @@ class Browser:
         self.driver = webdriver.Chrome(
             service=DriverService(executable_path=str(CHROMEDRIVER)), options=options)
         # The browser and its zygotes now; the renderers of its tabs, forked later, inherit it.
+        # Under the kernel's autogroup scheduling a process's nice only counts within its
+        # session's group, and the browser has a session of its own: that group gets it too.
         for pid in self.processes():
             try:
                 os.setpriority(os.PRIO_PROCESS, pid, 19)
+                pathlib.Path(f"/proc/{pid}/autogroup").write_text("19")
             except OSError:
                 pass
 

@@ -32,6 +32,7 @@ struct Global {
   std::string url;
   bool json = false;
   std::string tokenFile;
+  int timeoutSeconds = kDefaultTimeoutSeconds;
 };
 
 /// A failure that ends the command: its message and exit status.
@@ -469,6 +470,12 @@ int runCommandLine(int argc, char** argv) {
                  "Send the token in FILE (mode 0600 or stricter) as a bearer token; "
                  "DORVANE_TOKEN gives one too")
       ->type_name("FILE");
+  app.add_option("--timeout", global.timeoutSeconds,
+                 "Seconds a request may take before it fails (default " +
+                     std::to_string(kDefaultTimeoutSeconds) +
+                     "); following waits for as long as the task runs")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 86400));
 
   RunFlags runFlags;
   auto* runCmd = app.add_subcommand("run", "Check a task file, start it and follow it");
@@ -530,7 +537,7 @@ int runCommandLine(int argc, char** argv) {
   // An unknown subcommand is named as such (CLI11 would only say that one is required).
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
-    if (word == "--url" || word == "--token-file") {
+    if (word == "--url" || word == "--token-file" || word == "--timeout") {
       ++i;
       continue;
     }
@@ -568,7 +575,7 @@ int runCommandLine(int argc, char** argv) {
     } else if (const char* fromEnv = std::getenv("DORVANE_TOKEN"); fromEnv && *fromEnv) {
       token = fromEnv;
     }
-    Client client(*endpoint, token);
+    Client client(*endpoint, token, std::chrono::seconds(global.timeoutSeconds));
     installInterruptHandler();
     if (*runCmd) return run(client, global, runFlags);
     if (*followCmd) return follow(client, global, followId, followCancel);

@@ -1,10 +1,15 @@
 #include "ctl/http_client.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace ctl {
 
@@ -43,6 +48,44 @@ http::request<http::string_body> makeRequest(const Endpoint& endpoint,
   if (token) request.set(http::field::authorization, "Bearer " + *token);
   return request;
 }
+
+/// Shuts a socket down once its exchange has outlasted its time: a read or write that waits for a
+/// service that does not answer then returns with an error.
+class Deadline {
+ public:
+  Deadline(int fd, std::chrono::seconds limit)
+      : thread_([this, fd, limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+            expired_ = true;
+            ::shutdown(fd, SHUT_RDWR);
+          }
+        }) {}
+
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    thread_.join();
+  }
+
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread thread_;  ///< Last, so that it starts once the rest is built.
+};
 
 class SocketBodyStream : public BodyStream {
  public:
@@ -85,8 +128,8 @@ class SocketBodyStream : public BodyStream {
 
 }  // namespace
 
-Client::Client(Endpoint endpoint, std::optional<std::string> token)
-    : endpoint_(std::move(endpoint)), token_(std::move(token)) {}
+Client::Client(Endpoint endpoint, std::optional<std::string> token, std::chrono::seconds timeout)
+    : endpoint_(std::move(endpoint)), token_(std::move(token)), timeout_(timeout) {}
 
 std::string Client::describe(std::string_view method, std::string_view target) const {
   return std::string(method) + " http://" + endpoint_.host + ":" + endpoint_.port +
@@ -103,13 +146,19 @@ result::Result<Reply> Client::post(std::string_view target, std::string body) {
 
 result::Result<Reply> Client::exchange(std::string_view method, std::string_view target,
                                        std::optional<std::string> body) {
+  Connection connection;
+  std::optional<Deadline> deadline;
   auto failed = [&](const std::string& why) {
+    if (deadline && deadline->expired()) {
+      return result::fail(describe(method, target) + ": no answer within " +
+                          std::to_string(timeout_.count()) + " s (--timeout)");
+    }
     return result::fail(describe(method, target) + ": " + why);
   };
-  Connection connection;
   if (auto connected = connect(endpoint_, connection); !connected) {
     return failed(connected.error());
   }
+  deadline.emplace(connection.socket.native_handle(), timeout_);
   auto request = makeRequest(endpoint_, token_, body ? http::verb::post : http::verb::get, target);
   if (body) {
     request.set(http::field::content_type, "application/json");

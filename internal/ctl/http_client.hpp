@@ -2,6 +2,7 @@
 // streamed bodies read piece by piece as they arrive.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,8 +34,8 @@ class BodyStream {
 class Client {
  public:
   /// A client of the service at endpoint; with a token, every request carries it as a bearer
-  /// token.
-  Client(Endpoint endpoint, std::optional<std::string> token);
+  /// token. A request that has not been answered within timeout fails (a stream never does).
+  Client(Endpoint endpoint, std::optional<std::string> token, std::chrono::seconds timeout);
 
   const Endpoint& endpoint() const { return endpoint_; }
 
@@ -59,6 +60,7 @@ class Client {
 
   Endpoint endpoint_;
   std::optional<std::string> token_;
+  std::chrono::seconds timeout_;
 };
 
 /// The "message" of an error reply ({"code","message","status"}), else the body's text, else the

@@ -26,6 +26,9 @@ struct Endpoint {
 
 /// The URL dorvanectl talks to when neither --url nor DORVANE_URL names one.
 inline constexpr std::string_view kDefaultUrl = "http://localhost:56790";
+/// Seconds a request may wait for its answer: more than the 60 s the service gives the check of a
+/// task it is sent before it answers.
+inline constexpr int kDefaultTimeoutSeconds = 90;
 
 /// Reads "http://host[:port][/path]". Only plain http is spoken; the port defaults to 80.
 result::Result<Endpoint> parseUrl(std::string_view url);

@@ -136,3 +136,14 @@ def test_a_token_file_others_may_read_is_refused(history, tmp_path, mode, refuse
     else:
         assert (ran.status, ran.err) == (0, ""), ran
 
+
+
+def test_a_service_that_never_answers_fails_the_request_in_time(tmp_path):
+    import socket
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        ran = run_ctl("--url", url, "--timeout", "1", "tasks", timeout=30)
+    assert ran.status == 1
+    assert ran.err == f"dorvanectl: GET {url}/api/tasks?limit=20: no answer within 1 s (--timeout)\n"

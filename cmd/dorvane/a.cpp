@@ -47,6 +47,9 @@ void fillStandardDescriptors() {
 struct Flags {
   std::optional<std::string> stateDir;
   std::size_t keepTasks = 1000;
+  /// Check and describe runs of the launcher at once (/api/validate, /api/blockTypes, checked
+  /// submissions).
+  std::size_t maxChecks = sollet::kDefaultModeRunsAtOnce;
   /// Where to listen; none: every local address, port kPort.
   std::vector<my_server::ListenAddress> listen;
   /// The token every route but the web view's files asks for, read from --token-file.
@@ -147,6 +150,11 @@ int main(int argc, char** argv) {
   app.add_option("--keep-tasks", flags.keepTasks, "Newest tasks the history keeps (default 1000)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000'000}));
+  app.add_option("--max-checks", flags.maxChecks,
+                 "Task checks and catalogue runs at once; more wait briefly, then get 503 "
+                 "(default 2)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
   app.add_option_function<std::vector<std::string>>(
          "--listen",
          [&flags](const std::vector<std::string>& values) {
@@ -215,6 +223,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  sollet::ModeTurn::setCount(flags.maxChecks);
   fillStandardDescriptors();
   raiseOpenFileLimit();
   // A command line written to a task that has just ended must not end the service.
@@ -263,7 +272,7 @@ int main(int argc, char** argv) {
       // Everything but the page's own files, which hold no secret and ask for the token.
       std::set<std::string, std::less<>> open{"/"};
       for (const auto& asset : webview::assets()) open.emplace(asset.path);
-      mux.setGuard(auth::tokenGuard(*flags.token, std::move(open)));
+      mux.addGuard(auth::tokenGuard(*flags.token, std::move(open)));
     }
 
     // Commands from the broker pass the same guard as requests.

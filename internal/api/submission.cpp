@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/validation.hpp"
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 #include "my_server/log.hpp"
@@ -68,8 +69,12 @@ result::Result<Submission> decodeSubmission(std::string_view body) {
   return submission;
 }
 
-/// 422 with the check's report, or nothing when the task is valid (or the check is not wanted).
-std::optional<Response> refuseInvalid(const result::Result<sollet::CheckReport>& report) {
+/// 422 with the check's report, or nothing when the task is valid; 503 when no check could run.
+template <class Check>
+std::optional<Response> refuseInvalid(Check check) {
+  auto turn = sollet::ModeTurn::take();
+  if (!turn) return checksBusy();
+  result::Result<sollet::CheckReport> report = check();
   if (!report) return errorReply(500, report.error());
   if (report->valid) return std::nullopt;
   Response response = jsonReply(report->json);
@@ -90,7 +95,9 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
   if (submission->document) {
     std::string text = jsontext::toJson(*submission->document);
     if (submission->validate) {
-      if (auto refused = refuseInvalid(sollet::checkDocument(text))) return *refused;
+      if (auto refused = refuseInvalid([&] { return sollet::checkDocument(text); })) {
+        return *refused;
+      }
     }
     auto stored = my_server::storeDocument(text, submission->label);
     if (!stored) return errorReply(500, stored.error());
@@ -100,7 +107,9 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
     // A missing file is refused as /runTask refuses it, not reported by the check.
     if (!my_server::taskFileExists(run.FileName)) return errorReply(400, "File does not exist");
     if (submission->validate) {
-      if (auto refused = refuseInvalid(sollet::checkTaskFile(run.FileName))) return *refused;
+      if (auto refused = refuseInvalid([&] { return sollet::checkTaskFile(run.FileName); })) {
+        return *refused;
+      }
     }
   }
 

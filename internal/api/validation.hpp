@@ -10,6 +10,9 @@
 
 namespace api {
 
+/// 503 with Retry-After: every turn to run a check is taken (sollet::ModeTurn).
+my_server::Response checksBusy();
+
 /// Answers POST /api/validate: the check's report, whether the document is valid or not.
 my_server::Response validate(const my_server::Request& request);
 

@@ -13,6 +13,7 @@
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 #include "servicelog/servicelog.hpp"
+#include "statedir/state_dir.hpp"
 
 namespace history {
 namespace {
@@ -432,14 +433,15 @@ class History::ReaderLease {
 
 result::Result<std::unique_ptr<History>> History::open(Options options) {
   options.keepTasks = std::max<std::size_t>(options.keepTasks, 1);
-  std::error_code ec;
-  std::filesystem::create_directories(options.stateDir, ec);
-  if (ec) return result::fail("create " + options.stateDir.string() + ": " + ec.message());
+  if (auto made = statedir::makePrivateDirectories(options.stateDir); !made) {
+    return result::fail(made.error());
+  }
   std::filesystem::path file = options.stateDir / kFileName;
 
   std::unique_ptr<Writer> writer;
   Writer::Seed seed;
   for (bool retried = false;; retried = true) {
+    if (auto made = statedir::makePrivateFile(file); !made) return result::fail(made.error());
     try {
       writer = std::make_unique<Writer>(file);
       seed = writer->seed();

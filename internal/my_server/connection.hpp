@@ -83,6 +83,17 @@ void serveConnection(SyncStream& stream, Request& request, const Muxer& mux) {
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxBody);
     http::read_header(stream, buffer, parser, ec);
+    if (!ec) {
+      // The guards decide on the head: a refused request's body is never read, and the
+      // connection closes after the refusal.
+      request.message = parser.get();
+      if (auto refused = mux.refuse(request)) {
+        finish(*refused, request.message, false);
+        refused->keep_alive(false);
+        send(*refused, request.message.method() == http::verb::head);
+        return;
+      }
+    }
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       boost::asio::write(
           stream, boost::asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
@@ -98,7 +109,7 @@ void serveConnection(SyncStream& stream, Request& request, const Muxer& mux) {
       return;
     }
     request.message = parser.release();
-    auto [response, body] = mux.serve(request);
+    auto [response, body] = mux.route(request);
     finish(response, request.message, bool(body));
     send(response, request.message.method() == http::verb::head || body);
     if (!ec && body) {

@@ -171,7 +171,7 @@ Response handler_runTask(State& state, const Request& request) {
 bool taskFileExists(const std::string& path) {
   struct stat info;
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 &&
-         !S_ISDIR(info.st_mode);
+         S_ISREG(info.st_mode);
 }
 
 Start startLocked(State& state, const RunRequest& run, std::string submittedAt) {

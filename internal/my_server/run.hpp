@@ -35,7 +35,9 @@ struct Start {
   std::optional<std::uint64_t> taskId = std::nullopt;
 };
 
-/// Whether path names a task file /runTask would start: one that exists and is no directory.
+/// Whether path names a task file /runTask would start: a regular file (links followed). A
+/// directory, a FIFO or a device is refused as a missing file is: a FIFO with no writer would
+/// hold the launcher, and with it the only task slot, for ever.
 bool taskFileExists(const std::string& path);
 
 /// Starts run's task under the rules of /runTask once its body is read: a missing file or a

@@ -124,12 +124,21 @@ void Muxer::handlePrefix(std::string prefix, Handler handler) {
   prefixes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
-void Muxer::setGuard(Guard guard) { guard_ = std::move(guard); }
+void Muxer::addGuard(Guard guard) { guards_.push_back(std::move(guard)); }
+
+std::optional<Response> Muxer::refuse(const Request& request) const {
+  for (const auto& guard : guards_) {
+    if (auto refused = guard(request)) return refused;
+  }
+  return std::nullopt;
+}
 
 Answer Muxer::serve(const Request& request) const {
-  if (guard_) {
-    if (auto refused = guard_(request)) return {std::move(*refused), {}};
-  }
+  if (auto refused = refuse(request)) return {std::move(*refused), {}};
+  return route(request);
+}
+
+Answer Muxer::route(const Request& request) const {
   std::string_view target = request.message.target();
   std::string_view path = target.substr(0, target.find('?'));
   for (const auto& [route, handler] : routes_) {

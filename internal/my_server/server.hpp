@@ -53,7 +53,9 @@ struct Answer {
 
 using StreamingHandler = std::function<Answer(const Request&)>;
 
-/// Looks at a request before any route does: a reply refuses it, nothing lets it through.
+/// Looks at a request before any route does: a reply refuses it, nothing lets it through. A guard
+/// decides on the request's head: the connection loop asks before it reads the body, so the
+/// request it sees may have an empty body whatever Content-Length says.
 using Guard = std::function<std::optional<Response>(const Request&)>;
 
 /// Route table: maps exact request paths to handlers, and path prefixes to handlers of every path
@@ -67,12 +69,18 @@ class Muxer {
   /// Routes path to a handler that may answer with a stream.
   void handleStreaming(std::string path, StreamingHandler handler);
   /// Has guard look at every request first, whatever its path, streamed routes and unknown
-  /// paths included: what it refuses reaches no handler.
-  void setGuard(Guard guard);
+  /// paths included: what it refuses reaches no handler. Guards ask in the order they were
+  /// added; the first refusal answers.
+  void addGuard(Guard guard);
+  /// The first guard's refusal of request, or none when every guard lets it through.
+  std::optional<Response> refuse(const Request& request) const;
+  /// Answers a request that the guards let through: its route's answer, or 404.
+  Answer route(const Request& request) const;
+  /// refuse, then route: for a request that arrives whole (a command from the fleet bridge).
   Answer serve(const Request& request) const;
 
  private:
-  Guard guard_;
+  std::vector<Guard> guards_;
   std::vector<std::pair<std::string, StreamingHandler>> routes_;
   std::vector<std::pair<std::string, Handler>> prefixes_;
 };

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -167,7 +169,45 @@ result::Result<std::string> identity(const std::string& path) {
          std::to_string(info.st_mtim.tv_nsec);
 }
 
+/// The turns of ModeTurn: how many there are and how many are held.
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::size_t count = kDefaultModeRunsAtOnce;
+  std::size_t held = 0;
+};
+
+Turns& turns() {
+  static Turns turns;
+  return turns;
+}
+
 }  // namespace
+
+void ModeTurn::setCount(std::size_t count) {
+  std::lock_guard lock(turns().mutex);
+  turns().count = std::max<std::size_t>(count, 1);
+}
+
+std::optional<ModeTurn> ModeTurn::take() {
+  Turns& t = turns();
+  std::unique_lock lock(t.mutex);
+  if (!t.freed.wait_for(lock, kModeTurnWait, [&] { return t.held < t.count; })) {
+    return std::nullopt;
+  }
+  ++t.held;
+  return ModeTurn();
+}
+
+ModeTurn::~ModeTurn() {
+  if (!held_) return;
+  Turns& t = turns();
+  {
+    std::lock_guard lock(t.mutex);
+    --t.held;
+  }
+  t.freed.notify_one();
+}
 
 result::Result<CheckReport> checkDocument(std::string_view text) {
   auto scratch = ScratchDir::make();
@@ -185,6 +225,14 @@ result::Result<CheckReport> checkTaskFile(const std::string& path) {
   auto scratch = ScratchDir::make();
   if (!scratch) return result::fail(scratch.error());
   return checkIn(*scratch, path);
+}
+
+std::optional<std::string> BlockCatalogue::kept() {
+  auto path = lookPath(kLauncher);
+  auto launcher = path ? identity(*path) : result::fail(path.error());
+  std::lock_guard lock(mutex_);
+  if (launcher && json_ && launcher_ == *launcher) return json_;
+  return std::nullopt;
 }
 
 result::Result<std::string> BlockCatalogue::get() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "result/result.hpp"
 
@@ -20,6 +21,30 @@ namespace sollet {
 inline constexpr std::chrono::seconds kModeTimeLimit{60};
 /// The most a check or describe run may print.
 inline constexpr std::size_t kMaxModeOutput = 64u << 20;
+
+/// Check and describe runs that may go at once by default (--max-checks), and how long one more
+/// waits for a turn before it is refused.
+inline constexpr std::size_t kDefaultModeRunsAtOnce = 2;
+inline constexpr std::chrono::seconds kModeTurnWait{2};
+
+/// A turn to run the launcher in a check or describe mode. Only a few are held at once: each run
+/// is a python3 of up to 60 s and 64 MiB, and a flood of them must not take the machine from the
+/// running task (whose start never asks for a turn).
+class ModeTurn {
+ public:
+  /// Sets how many turns there are (at least one); for the start of the program.
+  static void setCount(std::size_t count);
+  /// A turn, after waiting up to kModeTurnWait for one; none when every turn stayed taken.
+  static std::optional<ModeTurn> take();
+
+  ModeTurn(ModeTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ModeTurn& operator=(ModeTurn&&) = delete;
+  ~ModeTurn();
+
+ private:
+  ModeTurn() = default;
+  bool held_ = true;
+};
 
 /// What a check said of a task: its report (one JSON object) and whether the task is valid.
 struct CheckReport {
@@ -38,7 +63,10 @@ result::Result<CheckReport> checkTaskFile(const std::string& path);
 /// long as the launcher on PATH is the same file, unchanged.
 class BlockCatalogue {
  public:
+  /// The catalogue, running the launcher when it is not kept yet or the launcher changed.
   result::Result<std::string> get();
+  /// The catalogue kept, while the launcher on PATH is the one it came from; else none.
+  std::optional<std::string> kept();
 
  private:
   std::mutex mutex_;

@@ -83,9 +83,15 @@ def test_request_keys_in_any_case_and_text_after_it_ignored(service, task_file, 
     ('{"filename": ""}', "File does not exist"),
     ('{"args": {}}', "File does not exist"),
     ('{"filename": "%(file)s\\u0000x"}', "File does not exist"),
+    # Neither would ever end: a FIFO nobody writes to, a device that reads for ever.
+    ('{"filename": "%(fifo)s"}', "File does not exist"),
+    ('{"filename": "/dev/zero"}', "File does not exist"),
 ])
 def test_refusals_change_nothing(service, task_file, body, message):
-    reply = service.request("/runTask", body % {"file": task_file, "dir": task_file.parent})
+    fifo = task_file.parent / "fifo.json"
+    os.mkfifo(fifo)
+    reply = service.request(
+        "/runTask", body % {"file": task_file, "dir": task_file.parent, "fifo": fifo})
     assert (reply.status, reply.body) == (400, error_body(400, message))
     assert service.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}
     assert service.runs() == []

@@ -19,10 +19,12 @@ $STANDIN_DIR:
   runs.jsonl    one line per start: pid, argv, process group, open descriptors
   stdin-<pid>   the bytes that arrived on stdin
 It exits at once when its stdin ends: the service holds the other end for as long as it lives.
+Started for a check or the catalogue (stdin not a pipe), it plays its script to the end.
 """
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -70,7 +72,8 @@ def main():
     _record_start()
     with open(os.path.join(DIR, "script.json")) as script:
         steps = json.load(script)
-    threading.Thread(target=_record_stdin, daemon=True).start()
+    if stat.S_ISFIFO(os.fstat(0).st_mode):
+        threading.Thread(target=_record_stdin, daemon=True).start()
     for action, argument in steps:
         if action == "out":
             os.write(1, argument.encode() + b"\n")

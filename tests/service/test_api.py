@@ -225,6 +225,32 @@ def test_a_task_whose_processes_may_live_stays_running_until_the_lock_is_free(
             stop_service(again)
 
 
+def test_the_state_it_makes_is_for_its_own_user_alone(tmp_path, standin_bin, task_file):
+    """Task documents, their arguments and the clients' addresses are read by no other user,
+    whatever the service's umask; an existing history file is tightened too."""
+    existing = tmp_path / "existing"
+    existing.mkdir(mode=0o755)
+    sqlite3.connect(existing / "history.sqlite3").close()
+    os.chmod(existing / "history.sqlite3", 0o644)
+    for state, made in ((tmp_path / "made" / "state", tmp_path / "made"), (existing, None)):
+        service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
+                                flags=["--state-dir", str(state)],
+                                wrapper=["sh", "-c", 'umask 0 && exec "$@"', "sh"])
+        try:
+            service.play(line(0, "0"))
+            assert service.run_task(task_file).status == 200
+            assert api(service, "/api/tasks")[0] == 200
+            modes = {path.name: path.stat().st_mode & 0o777 for path in state.iterdir()}
+        finally:
+            stop_service(service)
+        assert modes["history.sqlite3"] == 0o600
+        assert all(mode == 0o600 for name, mode in modes.items() if name.startswith("history"))
+        if made:
+            assert (made.stat().st_mode & 0o777, state.stat().st_mode & 0o777) == (0o700, 0o700)
+        else:
+            assert state.stat().st_mode & 0o777 == 0o755, "a directory it did not make keeps its mode"
+
+
 def test_a_corrupt_database_is_moved_aside(tmp_path, standin_bin):
     state = tmp_path / "state"
     state.mkdir()

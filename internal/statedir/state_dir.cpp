@@ -35,7 +35,8 @@ result::Result<void> makePrivateDirectories(const std::filesystem::path& dir) {
     int error = errno;
     struct stat info;
     if (::stat(made.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return result::fail("mkdir " + made.string() + ": " + std::strerror(error));
+    return result::fail("mkdir " + dir.string() + ": " + made.string() + ": " +
+                        std::strerror(error));
   }
   struct stat info;
   if (::stat(dir.c_str(), &info) != 0) {

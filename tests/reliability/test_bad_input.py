@@ -182,16 +182,18 @@ def test_bad_document_is_stored_run_and_refused_by_the_interpreter(system, final
                                     "log": ENDED + "exit status 0; last error output: " + error}
 
 
-def test_run_request_nested_deeper_than_the_service_reads(system):
+def test_run_request_nested_deeper_than_the_service_reads(system, tmp_path):
     # 50000 levels of args used to overflow the stack of the service's JSON writer; the service
     # reads up to 1000 levels, the args object and the top object included.
+    empty = tmp_path / "empty.json"
+    empty.write_text("")
     for levels, reply in [(50000, (400, error_body("Invalid input"))),
                           (999, (400, error_body("Invalid input"))), (998, (200, SUCCESS))]:
         args = b"[" * levels + b"]" * levels
-        body = b'{"filename": "/dev/null", "args": {"a": %s}}' % args
+        body = b'{"filename": "%s", "args": {"a": %s}}' % (str(empty).encode(), args)
         got = system.request("/runTask", body)
         assert (got.status, got.body) == reply
-    assert system.status()["taskName"] == "/dev/null"
+    assert system.status()["taskName"] == str(empty)
 
 
 def test_huge_arrays(system, write_task, final_status):

@@ -375,14 +375,16 @@ def test_task_lock_file_a_service_of_another_user_cannot_open(tmp_path, lock_pat
     with open(lock_path, "x"):
         pass
     os.chmod(lock_path, 0o600)
-    # Only the start matters here: the task file is /dev/null, which that user can see, and the
-    # launcher /bin/true, which leaves nothing behind in /tmp, in a directory that user can reach.
+    # Only the start matters here: the task file is an empty file beside the launcher,
+    # /bin/true, which leaves nothing behind in /tmp, in a directory that user can reach.
     stand_in = pathlib.Path(tempfile.mkdtemp(prefix="dorvane-test-"))
     stand_in.chmod(0o755)
     (stand_in / "plorn.sollet.exe").symlink_to("/bin/true")
+    (stand_in / "task.json").write_text("")
+    (stand_in / "task.json").chmod(0o644)
     service = start_with_lock_in_tmp(tmp_path, [stand_in, "/usr/bin", "/bin"], wrapper=AS_NOBODY)
     try:
-        assert service.run_task("/dev/null").body == SUCCESS
+        assert service.run_task(str(stand_in / "task.json")).body == SUCCESS
         assert service.entries().count(UNAVAILABLE + "Permission denied") == 1
     finally:
         harness.stop_service(service)

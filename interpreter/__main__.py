@@ -2,7 +2,8 @@
 
 Runs one task file and ends. A task that runs ends with status 0 however it ends (completed,
 aborted, canceled); a task file or run configuration that cannot be loaded ends with status 1
-and its traceback on standard error, before any status report line.
+and its traceback on standard error, before any status report line. A SIGTERM cancels a running
+task at its next command check (zel_sollet.cancel_on_sigterm).
 
 With --check the task file is checked instead: one JSON report on standard output, status 0
 when it has no error, 1 when it has. --describe prints the catalogue of block types.
@@ -41,6 +42,8 @@ if __name__ == "__main__" and options.check:
     sys.exit(zel_sollet.print_check_report(check.report()))
 
 if __name__ == "__main__":
+    # Before loading: a SIGTERM that comes while the task loads cancels it at its first block.
+    zel_sollet.cancel_on_sigterm()
     sollet = zel_sollet.Sollet()
     sollet.tasks[options.task] = zel_sollet.load_task(options.task)
     sollet.run_task(options.task)

@@ -7,7 +7,8 @@ labelled lists of nested blocks under "children". Each class declares the parame
 file (--check) and the catalogue (--describe) read these declarations, and loading and the check
 apply the same load rules. Running a block (`Block.execute`) writes a status report line on
 standard output; log records go to standard error. Runner command lines on standard input pause,
-resume and cancel the task at command checks (see "Command channel" below).
+resume and cancel the task at command checks, and a SIGTERM cancels it there too (see "Command
+channel" below).
 
 Task expressions are evaluated with the task namespace as local names and EXPRESSION_GLOBALS
 behind it: a chosen set of this module's imports and classes, and nothing else of the module.
@@ -21,6 +22,7 @@ import math
 import os
 import re
 import select
+import signal
 import sys
 import time
 import types
@@ -720,6 +722,10 @@ class TimestampBlock(Block):
 # "Command" is "Stop" (pause), "Continue" (resume) or "Cancel". They are read only at command
 # checks: between blocks and on loop passes, after every second of a Delay, and while a robot
 # block waits for its navigation to end.
+#
+# A SIGTERM is obeyed as a Cancel line is, at the same checks and in the paused loop: stopping
+# the service's unit, or `kill` on the task's process group, signals every process of the task
+# at once, and the robot's navigation must then be canceled, not left to drive on unwatched.
 
 # Loop passes poll standard input at most this often (seconds).
 _PASS_POLL_INTERVAL = 0.005
@@ -778,6 +784,23 @@ class _CommandInput:
 
 _command_input = _CommandInput()
 
+# Whether a SIGTERM has come since cancel_on_sigterm(); never cleared.
+_sigterm_received = False
+
+
+def _record_sigterm(signum, frame):
+    global _sigterm_received
+    _sigterm_received = True
+
+
+def cancel_on_sigterm():
+    """From now on a SIGTERM cancels the task as a Cancel command line does, at the next command
+    check. The handler only records it: Python runs it between two bytecodes of whatever the task
+    is doing, and resumes the system call it interrupted (a sleep, a controller request waiting
+    for its reply), so the cancel comes once that call has returned. Further SIGTERMs change
+    nothing."""
+    signal.signal(signal.SIGTERM, _record_sigterm)
+
 
 def _command_of(line):
     """The "Command" member of a command line; fails on a line that is no JSON object."""
@@ -790,8 +813,9 @@ class _CommandCheck:
 
     Stop reports paused and stays in the paused loop until Continue (resume request, running).
     Cancel, taken running or paused, reports canceled and ends the process with status 0 (a
-    SystemExit, which is no error: nothing marks, reports or stores it on its way out). Every
-    controller request goes out before the status line it belongs to.
+    SystemExit, which is no error: nothing marks, reports or stores it on its way out). A SIGTERM
+    received is a Cancel that comes before any waiting line. Every controller request goes out
+    before the status line it belongs to.
     """
 
     def __init__(self, owner, *, requests_while_running, end_is_error):
@@ -803,6 +827,8 @@ class _CommandCheck:
         self.end_is_error = end_is_error
 
     def __call__(self, block):
+        if _sigterm_received:
+            self._cancel_for_sigterm(block, self.requests_while_running)
         line = _command_input.poll(self.end_is_error)
         if line is None:
             return
@@ -811,10 +837,7 @@ class _CommandCheck:
         command = cmd.get("Command")
         if command == "Cancel":
             logging.info(f"sollet.{self.owner} 收到停止命令")
-            if self.requests_while_running:
-                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
-            block.report("canceled")
-            sys.exit(0)
+            self._cancel(block, self.requests_while_running)
         if command == "Stop":
             logging.info(f"sollet.{self.owner} 收到暂停命令")
             if self.requests_while_running:
@@ -822,12 +845,14 @@ class _CommandCheck:
             block.report("paused")
             self._paused(block)
 
-    @staticmethod
-    def _paused(block):
-        """Looks for Continue or Cancel once a second; ignores every other line. Input that
-        ends here fails the check in every variant: nothing could lift the pause."""
+    def _paused(self, block):
+        """Looks for a SIGTERM, then for Continue or Cancel, once a second; ignores every other
+        line. Input that ends here fails the check in every variant: nothing could lift the
+        pause."""
         while True:
             clock.sleep(1)
+            if _sigterm_received:
+                self._cancel_for_sigterm(block, True)
             line = _command_input.poll()
             if line is None:
                 continue
@@ -837,9 +862,20 @@ class _CommandCheck:
                 block.report("running")
                 return
             if command == "Cancel":
-                _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
-                block.report("canceled")
-                sys.exit(0)
+                self._cancel(block, True)
+
+    def _cancel_for_sigterm(self, block, tell_controller):
+        logging.info(f"sollet.{self.owner} SIGTERM: canceling the task")
+        self._cancel(block, tell_controller)
+
+    @staticmethod
+    def _cancel(block, tell_controller):
+        """Sends the controller's cancel request when tell_controller, reports canceled and ends
+        the process with status 0."""
+        if tell_controller:
+            _controller_request(zel_rpc.NAVIGATION_PORT, zel_rpc.CANCEL_NAVIGATION)
+        block.report("canceled")
+        sys.exit(0)
 
 
 # The robot variant, run while a robot block waits for its navigation task.

@@ -1,6 +1,7 @@
 #include "launcher/run.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,8 +47,8 @@ std::vector<std::string> ourEnvironment() {
 
 /// Runs a child of the run; one that cannot be started is reported and the run goes on.
 void runChild(const std::vector<std::string>& argv, const std::string& workDir,
-              const std::vector<std::string>& env) {
-  result::Result<void> ran = runAndWait(argv, workDir, env);
+              const std::vector<std::string>& env, const std::vector<int>& passOn = {}) {
+  result::Result<void> ran = runAndWait(argv, workDir, env, passOn);
   if (!ran) std::fprintf(stderr, "%s\n", ran.error().c_str());
 }
 
@@ -97,7 +98,10 @@ result::Result<void> run(const CommandLine& line, std::string_view archive) {
 
   std::vector<std::string> argv = interpreterArgs(line);
   argv.insert(argv.begin(), "python3");
-  runChild(argv, "", interpreterEnvironment(dir));
+  // A SIGTERM or SIGHUP for us while the interpreter runs is its: it cancels the task (SIGTERM)
+  // or ends it, and we end after it. Before, while tar unpacks, they end us as they always did:
+  // no task runs yet.
+  runChild(argv, "", interpreterEnvironment(dir), {SIGTERM, SIGHUP});
   return {};
 }
 

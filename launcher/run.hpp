@@ -17,7 +17,8 @@ std::vector<std::string> interpreterArgs(const CommandLine& line);
 
 /// One run once the script directory is settled and checked: make the directory, write `archive`
 /// (the interpreter package as a tar image) into it as scripts.tar, extract it there with tar,
-/// remove scripts.tar, then run the package with python3 and wait until it ends.
+/// remove scripts.tar, then run the package with python3 and wait until it ends. A SIGTERM or
+/// SIGHUP that reaches us while python3 runs is sent on to it (see runAndWait).
 ///
 /// Fails when scripts.tar cannot be opened for writing, and then runs nothing. Every other step's
 /// failure is reported on stderr (a program that cannot be started) or left to the children's own

@@ -16,8 +16,14 @@ namespace launcher {
 /// (a Ctrl-C at the terminal reaches the child, not us) and SIGCHLD is held back; the child starts
 /// with the dispositions and the mask we had before, and ours are restored once it has ended.
 ///
+/// The signals in `passOn` that reach us while the child runs are sent on to it instead of acting
+/// on us, so that we end after the child, not before it: whoever watches us watches the child.
+/// One that comes while the child is being started is sent on once it runs; one that comes after
+/// the child has ended, before our dispositions are restored, is dropped.
+///
 /// Fails when the program cannot be started; how the child ended is not reported.
 result::Result<void> runAndWait(const std::vector<std::string>& argv, const std::string& workDir,
-                                const std::vector<std::string>& env);
+                                const std::vector<std::string>& env,
+                                const std::vector<int>& passOn = {});
 
 }  // namespace launcher

@@ -4,6 +4,8 @@ waits for the robot's navigation to end, asking for the robot's state (1100 on p
 taking commands as it waits; a pause, continue and cancel taken there go to the robot as well
 (3001, 3002, 3003)."""
 import json
+import os
+import signal
 
 import pytest
 
@@ -74,5 +76,27 @@ def test_pause_continue_and_cancel_during_the_wait_reach_the_robot(system, robot
     command(system, "/cancelTask-async", canceled, sent + [3003], robot_sim_program, NAV_CANCELED)
     # The task is over: the block after the wait never ran, and the next task may start.
     assert system.request("/cancelTask-async").status == 400
+    assert system.run_task(write_task(task(print_block(1, "next")), "next.json")).body == SUCCESS
+    system.wait_status({"blockNavigation": "1", "status": 0, "log": "next"}, timeout=15)
+
+
+@pytest.mark.parametrize("nav_seconds", [30.0])
+def test_sigterm_to_the_task_processes_cancels_the_navigation(system, robot_sim_program,
+                                                              write_task):
+    # What a service stopping under systemd does to its task: SIGTERM to every process of it at
+    # once. (The service itself gets none here.)
+    assert system.run_task(write_task(NAVIGATE)).body == SUCCESS
+    system.wait_status(IN_THE_WAIT, timeout=15)
+    harness.wait_for(lambda: robot_sim_program.requests(TASK_PORT) == [3051], what="the navigation")
+    assert navigation_status(robot_sim_program) == NAV_RUNNING
+    (launcher,) = harness.children(system.process.pid)
+    group = os.getpgid(launcher)
+    assert group not in (os.getpgid(0), os.getpgid(system.process.pid))
+    os.killpg(group, signal.SIGTERM)
+    # Taken at the robot wait's next command check, within 2 s.
+    system.wait_status({"blockNavigation": "0.1", "status": 3}, timeout=10)
+    assert robot_sim_program.requests(TASK_PORT) == [3051, 3003]
+    assert navigation_status(robot_sim_program) == NAV_CANCELED
+    harness.wait_for(lambda: not harness.group_alive(group), what="the task's processes to end")
     assert system.run_task(write_task(task(print_block(1, "next")), "next.json")).body == SUCCESS
     system.wait_status({"blockNavigation": "1", "status": 0, "log": "next"}, timeout=15)

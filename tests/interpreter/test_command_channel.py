@@ -1,11 +1,14 @@
 """Runner command lines on standard input: the command checks between blocks, on loop passes,
-in Delay blocks and in robot waits, the paused loop, and the Delay and Abort blocks.
+in Delay blocks and in robot waits, the paused loop, SIGTERM obeyed as a Cancel line, and the
+Delay and Abort blocks.
 
 The interpreter runs against the robot simulator, which records every controller request, and
 on the virtual clock: a test writes its input while the interpreter is held in a sleep.
 """
 import dataclasses
+import errno
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -76,6 +79,17 @@ def sim(robot_sim):
     return robot_sim
 
 
+# In place of a command: SIGTERM sent to the interpreter, which obeys it as a Cancel line.
+SIGTERM = "SIGTERM"
+
+
+def deliver(live, command):
+    if command == SIGTERM:
+        live.proc.send_signal(signal.SIGTERM)
+    else:
+        live.send(command)
+
+
 # Commands written one after the other, each with the status code of the line it brings (None:
 # the check just returns) and the request it may send: always while paused, and while running
 # only where the check tells the controller.
@@ -84,8 +98,11 @@ EVENTS = {
     "cancel": [("Cancel", 3, CANCEL)],
     "stop, cancel": [("Stop", 2, PAUSE), ("Cancel", 3, CANCEL)],
     "continue while running": [("Continue", None, None)],
+    "sigterm": [(SIGTERM, 3, CANCEL)],
+    "stop, sigterm": [("Stop", 2, PAUSE), (SIGTERM, 3, CANCEL)],
 }
 RECORDS = {"Stop": "收到暂停命令", "Cancel": "收到停止命令", "Continue": None}
+SIGTERM_RECORD = "SIGTERM: canceling the task"
 
 
 @pytest.mark.parametrize("event", EVENTS)
@@ -95,7 +112,7 @@ def test_command_check(start_task, sim, where, event):
     lines, requests = list(check.head), list(check.requests_before)
     paused = ended = False
     for index, (command, status, sent) in enumerate(EVENTS[event]):
-        live.send(command)
+        deliver(live, command)
         if index == 0:
             live.release()
         if sent is not None and (paused or check.tells_controller):
@@ -115,9 +132,14 @@ def test_command_check(start_task, sim, where, event):
     assert received(sim) == requests
     first = EVENTS[event][0][0]
     records = run.stderr.splitlines()
-    assert f"INFO:root:sollet.{check.owner} 收到输入 cmd={{'Command': '{first}'}}" in records
-    if RECORDS[first]:
-        assert f"INFO:root:sollet.{check.owner} {RECORDS[first]}" in records
+    if first == SIGTERM:
+        assert not any("收到输入" in record for record in records)
+    else:
+        assert f"INFO:root:sollet.{check.owner} 收到输入 cmd={{'Command': '{first}'}}" in records
+        if RECORDS[first]:
+            assert f"INFO:root:sollet.{check.owner} {RECORDS[first]}" in records
+    if SIGTERM in (command for command, _, _ in EVENTS[event]):
+        assert f"INFO:root:sollet.{check.owner} {SIGTERM_RECORD}" in records
 
 
 @pytest.mark.parametrize("where, before, failing", [
@@ -235,6 +257,82 @@ def test_a_loop_without_blocks_can_be_paused_and_canceled(start_task, robot_sim,
     run = live.finish()
     assert run.reports == [(1, "1"), (1, "1.2"), (2, "1.2"), (3, "1.2")]
     assert received(robot_sim) == [CANCEL]
+
+
+# -- SIGTERM beyond the command checks (test_command_check has it at each check) ------------
+
+def open_for_writing(fifo, live, timeout=30):
+    """Opens the FIFO for writing once the interpreter has opened it for reading."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as err:
+            if err.errno != errno.ENXIO:  # no reader yet
+                raise
+        assert live.proc.poll() is None, "the interpreter ended before it read the FIFO"
+        assert time.monotonic() < deadline, "the interpreter never opened the FIFO"
+        time.sleep(0.01)
+
+
+def test_sigterm_in_an_expression_cancels_at_the_next_block_start(start_task, tmp_path):
+    # The expression reads a FIFO to its end, which comes only when the test has written to it:
+    # it is still running when the signal comes, and it is not cut short.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    live = start_task(task(expression(2, f"open({str(fifo)!r}).read()"),
+                           print_block(3, "never")))
+    live.wait_for_report((1, "1.2"))
+    live.proc.send_signal(signal.SIGTERM)
+    writer = open_for_writing(fifo, live)
+    os.write(writer, b"read to its end")
+    os.close(writer)
+    run = live.finish()
+    assert run.returncode == 0
+    assert run.reports == [(1, "1"), (1, "1.2"), (3, "1.3")]
+    assert "INFO:root:sollet.ExpressionBlock 表达式 value='read to its end'" in run.stderr
+
+
+def hold_request(sim, monkeypatch, code):
+    """Makes the simulator hold its answer to requests of code; gives (held, release) events."""
+    answer, held, release = sim.robot.answer, threading.Event(), threading.Event()
+
+    def holding(service, port, rpc_code, body):
+        if rpc_code == code:
+            held.set()
+            assert release.wait(30)
+        return answer(service, port, rpc_code, body)
+    monkeypatch.setattr(sim.robot, "answer", holding)
+    return held, release
+
+
+def test_sigterm_while_the_navigation_request_is_in_flight(start_task, sim, monkeypatch):
+    # The signal interrupts the wait for the reply, which goes on; the robot wait's first check
+    # then cancels the navigation the request has just started.
+    held, release = hold_request(sim, monkeypatch, 3051)
+    live = start_task(CHECKS["robot wait"].task, rpc_server=sim.host)
+    assert held.wait(30)
+    live.proc.send_signal(signal.SIGTERM)
+    release.set()
+    run = live.finish()
+    assert run.returncode == 0
+    assert run.reports == [(1, "1"), (1, "1.2"), (3, "1.2")]
+    assert received(sim) == [NAVIGATE, CANCEL]
+
+
+def test_second_sigterm_while_canceling_changes_nothing(start_task, sim, monkeypatch):
+    held, release = hold_request(sim, monkeypatch, 3003)
+    live, check = reach(start_task, sim, "robot wait")
+    live.proc.send_signal(signal.SIGTERM)
+    live.release()
+    assert held.wait(30)
+    live.proc.send_signal(signal.SIGTERM)
+    release.set()
+    run = live.finish()
+    assert run.returncode == 0
+    assert run.reports == check.head + [(3, check.at)]
+    assert received(sim) == check.requests_before + [CANCEL]
+    assert run.stderr.count(SIGTERM_RECORD) == 1
 
 
 # A Delay of 0 ms makes no check, so even input at its end from the start cannot stop this task.

@@ -16,9 +16,12 @@ MODULES = ["__init__.py", "__main__.py", "zel_pyapi.py", "zel_rpc.py", "zel_soll
            "zel_sollet_options.py"]
 
 # A stand-in records how it was started into <records>/<its name>.json. The tar stand-in also
-# copies scripts.tar aside as <records>/scripts.tar and then runs GNU tar with its arguments; the
-# python3 stand-in prints one line, then waits for <records>/go when STAND_IN_WAIT is set and
-# exits with STAND_IN_EXIT (by SIGTERM when that is "term").
+# copies scripts.tar aside as <records>/scripts.tar, waits for <records>/go when STAND_IN_WAIT is
+# "tar", and then runs GNU tar with its arguments; the python3 stand-in prints one line, then
+# waits for <records>/go when STAND_IN_WAIT is set to anything else and exits with STAND_IN_EXIT
+# (by SIGTERM when that is "term"). With STAND_IN_TRAP set, the python3 stand-in catches SIGTERM,
+# SIGHUP, SIGINT and SIGQUIT, adding a line with the number of each to <records>/caught as it comes,
+# and records its parent's pid into <records>/ppid as it exits.
 _STAND_IN = """#!{python}
 import json, os, shutil, signal, sys, time
 RECORDS = {records!r}
@@ -36,12 +39,25 @@ path = os.path.join(RECORDS, name + ".json")
 with open(path + ".part", "w") as f:
     json.dump(record, f)
 os.rename(path + ".part", path)
-if name == "tar":
-    os.execv({tar!r}, ["tar"] + sys.argv[1:])
-print("python3 stand-in ran", flush=True)
-if os.environ.get("STAND_IN_WAIT"):
+def wait_for_go():
     while not os.path.exists(os.path.join(RECORDS, "go")):
         time.sleep(0.01)
+if name == "tar":
+    if os.environ.get("STAND_IN_WAIT") == "tar":
+        wait_for_go()
+    os.execv({tar!r}, ["tar"] + sys.argv[1:])
+def note(signum, frame):
+    with open(os.path.join(RECORDS, "caught"), "a") as f:
+        f.write(f"{{signum}}\\n")
+if os.environ.get("STAND_IN_TRAP"):
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+        signal.signal(sig, note)
+print("python3 stand-in ran", flush=True)
+if os.environ.get("STAND_IN_WAIT"):
+    wait_for_go()
+if os.environ.get("STAND_IN_TRAP"):
+    with open(os.path.join(RECORDS, "ppid"), "w") as f:
+        f.write(str(os.getppid()))
 code = os.environ.get("STAND_IN_EXIT", "0")
 if code == "term":
     os.kill(os.getpid(), signal.SIGTERM)
@@ -70,6 +86,11 @@ class StandIns:
         """What the stand-in `name` recorded, or None when it did not run."""
         path = self.records / f"{name}.json"
         return json.loads(path.read_text()) if path.exists() else None
+
+    def caught(self):
+        """The signals the trapping python3 stand-in has caught so far, in order."""
+        path = self.records / "caught"
+        return [int(line) for line in path.read_text().split()] if path.exists() else []
 
     @property
     def archive(self):

@@ -182,3 +182,56 @@ def test_interrupt_and_quit_do_not_end_the_launcher_while_python3_runs(stand_ins
     finally:
         launcher.kill()
         launcher.wait()
+
+
+def start_launcher(stand_ins, work, **env):
+    """The real launcher, started with the stand-ins on PATH and env, its output a pipe."""
+    return subprocess.Popen([binary("plorn.sollet.exe")], cwd=work,
+                            env={"PATH": str(stand_ins.bin), **env}, stdout=subprocess.PIPE)
+
+
+@pytest.mark.parametrize("sent, passed_on", [
+    ([signal.SIGTERM], [signal.SIGTERM]),
+    ([signal.SIGHUP], [signal.SIGHUP]),
+    # A Ctrl-C or Ctrl-\ at the terminal reaches python3 by itself, as the whole group gets it.
+    ([signal.SIGINT, signal.SIGQUIT, signal.SIGTERM], [signal.SIGTERM]),
+], ids=["SIGTERM", "SIGHUP", "SIGINT and SIGQUIT kept"])
+def test_termination_while_python3_runs_is_passed_on_and_the_launcher_ends_after_it(
+        stand_ins, work, sent, passed_on):
+    launcher = start_launcher(stand_ins, work, STAND_IN_WAIT="1", STAND_IN_TRAP="1")
+    try:
+        # Printed once its traps are set.
+        assert launcher.stdout.readline() == b"python3 stand-in ran\n"
+        for sig in sent:
+            launcher.send_signal(sig)
+        deadline = time.monotonic() + 30
+        while len(stand_ins.caught()) < len(passed_on):
+            assert time.monotonic() < deadline, f"python3 caught only {stand_ins.caught()}"
+            time.sleep(0.01)
+        assert stand_ins.caught() == passed_on
+        assert launcher.poll() is None
+        (stand_ins.records / "go").touch()
+        assert launcher.wait(timeout=30) == 0
+        # The launcher was still python3's parent when python3 ended.
+        assert (stand_ins.records / "ppid").read_text() == str(launcher.pid)
+    finally:
+        launcher.kill()
+        launcher.wait()
+        launcher.stdout.close()
+
+
+def test_sigterm_while_tar_unpacks_ends_the_launcher_before_any_task(stand_ins, work):
+    launcher = start_launcher(stand_ins, work, STAND_IN_WAIT="tar")
+    try:
+        deadline = time.monotonic() + 30
+        while stand_ins.record("tar") is None:
+            assert time.monotonic() < deadline and launcher.poll() is None
+            time.sleep(0.01)
+        launcher.send_signal(signal.SIGTERM)
+        (stand_ins.records / "go").touch()
+        launcher.wait(timeout=30)
+        assert stand_ins.record("python3") is None
+    finally:
+        launcher.kill()
+        launcher.wait()
+        launcher.stdout.close()

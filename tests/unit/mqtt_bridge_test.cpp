@@ -228,14 +228,14 @@ TEST_F(Commands, ARefusalLeavesItsRequestIdFree) {
 
 TEST(RecentReplies, KeepsNoMoreThanItsCountAndBytesWhateverTheFlood) {
   mqtt::RecentReplies recent;
-  std::string reply(700, 'r');
+  auto reply = [](int i) { return std::string(i % 16 * 1000, 'r'); };  // the count or bytes bind
   for (int i = 0; i < 100'000; ++i) {
-    ASSERT_TRUE(recent.keep("id-" + std::to_string(i), reply, Clock::time_point{}));
+    ASSERT_TRUE(recent.keep("id-" + std::to_string(i), reply(i), Clock::time_point{}));
     ASSERT_LE(recent.size(), mqtt::kMaxKeptReplies);
     ASSERT_LE(recent.bytes(), mqtt::kMaxKeptReplyBytes);
   }
   // The newest are kept, the oldest dropped.
-  EXPECT_EQ(recent.find("id-99999", {}), reply);
+  EXPECT_EQ(recent.find("id-99999", {}), reply(99'999));
   EXPECT_EQ(recent.find("id-0", {}), std::nullopt);
 }
 

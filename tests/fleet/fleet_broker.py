@@ -71,7 +71,9 @@ class Watcher:
         self.lock = threading.Lock()
         self.messages = []  # (topic leaf, payload, retained)
         self.client = paho.Client(client_id=f"watcher-{os.getpid()}-{time.monotonic_ns()}")
+        self.subscribed = threading.Event()  # the broker has taken the subscription once
         self.client.on_connect = self._connected
+        self.client.on_subscribe = lambda *_: self.subscribed.set()
         self.client.on_message = self._received
         self.client.reconnect_delay_set(min_delay=0.1, max_delay=0.2)
         self.login = []  # mosquitto_pub's options for the same user

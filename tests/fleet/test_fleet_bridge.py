@@ -345,6 +345,7 @@ def test_the_example_acl_lets_the_manager_command_the_robot_and_no_other_user(
                 "--robot-id", ROBOT, "--mqtt-credentials", str(credentials)])
             try:
                 manager.wait_retained("online", b"true")
+                assert visitor.subscribed.wait(10)  # were it allowed, online would come now
                 service.play(line(0, "0"))
                 # The broker takes the visitor's command and drops it; the manager's comes after.
                 visitor.send({**run, "requestId": "visitor"}).wait_for_publish()

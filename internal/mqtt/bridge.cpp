@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
+#include "my_server/connection.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace mqtt {
@@ -35,8 +37,16 @@ constexpr unsigned kReconnectDelayMax = 30;
 constexpr std::size_t kHistoryPage = 256;
 /// How often the last acknowledged seq is written to its file, at most.
 constexpr auto kAckedWriteGap = 200ms;
-/// Commands waiting to be carried out, at most; one more gets an error reply at once.
+/// The largest command read: what an HTTP request body may be. A larger one is refused unread.
+constexpr std::size_t kMaxCommandBytes = my_server::kMaxBody;
+/// Commands waiting to be carried out, at most, and their bytes; one more gets an error reply at
+/// once.
 constexpr std::size_t kMaxWaitingCommands = 64;
+constexpr std::size_t kMaxWaitingBytes = 2 * kMaxCommandBytes;
+/// The bytes of a requestId a log line shows.
+constexpr std::size_t kRequestIdShown = 64;
+constexpr std::string_view kRetained =
+    "retained commands are not carried out; publish commands without retain";
 
 /// "mosquitto_x: why" for a library call that failed.
 std::string failure(std::string_view call, int rc) {
@@ -61,6 +71,96 @@ std::string replyText(const nlohmann::json& requestId, unsigned status, nlohmann
 std::string errorText(const nlohmann::json& requestId, unsigned status, std::string message) {
   return replyText(requestId, status,
                    {{"code", status}, {"message", std::move(message)}, {"status", "error"}});
+}
+
+/// requestId as JSON for a log line, a long one cut short, so that the line stays one of bounded
+/// length whatever a publisher sends; "without requestId" for none.
+std::string forLog(const nlohmann::json& requestId) {
+  if (requestId.is_null()) return "without requestId";
+  if (!requestId.is_string()) return jsontext::toJson(requestId);
+  const auto& text = requestId.get_ref<const std::string&>();
+  std::string shown;
+  jsontext::writeString(shown, std::string_view(text).substr(0, kRequestIdShown));
+  if (text.size() > kRequestIdShown) shown += "...";
+  return shown;
+}
+
+/// An error reply to a command refused before it was carried out, and its log line.
+std::string refuse(const nlohmann::json& requestId, unsigned status, std::string message) {
+  std::string_view why = message;
+  if (why.starts_with("command: ")) why.remove_prefix(9);
+  servicelog::write(
+      {"dorvane [mqtt]", "command " + forLog(requestId) + " refused: " + std::string(why)});
+  return errorText(requestId, status, std::move(message));
+}
+
+std::string refuseOversize() {
+  return refuse(nullptr, 413,
+                "command: larger than " + std::to_string(kMaxCommandBytes) + " bytes");
+}
+
+/// What a read of a command's text finds while building none of it: whether it is JSON, how deep
+/// it nests, and its requestId when that is a member of the top object and not an array or an
+/// object.
+struct Outline {
+  bool json = false;
+  int depth = 0;
+  nlohmann::json requestId = nullptr;
+};
+
+/// The SAX handler of outlineOf. The library's SAX parser keeps its open containers on a stack of
+/// its own rather than recursing, so that text of any depth is read in the same room of the
+/// thread's stack.
+class OutlineReader {
+ public:
+  explicit OutlineReader(Outline& outline) : outline_(outline) {}
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool b) { return scalar(b); }
+  bool number_integer(nlohmann::json::number_integer_t n) { return scalar(n); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t n) { return scalar(n); }
+  bool number_float(nlohmann::json::number_float_t x, const std::string&) { return scalar(x); }
+  bool string(std::string& s) { return scalar(std::move(s)); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    atRequestId_ = depth_ == 1 && k == "requestId";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool scalar(nlohmann::json value) {
+    if (atRequestId_) outline_.requestId = std::move(value);
+    atRequestId_ = false;
+    return true;
+  }
+  bool open() {
+    if (atRequestId_) outline_.requestId = nullptr;
+    atRequestId_ = false;
+    outline_.depth = std::max(outline_.depth, ++depth_);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Outline& outline_;
+  int depth_ = 0;
+  bool atRequestId_ = false;
+};
+
+Outline outlineOf(std::string_view text) {
+  Outline outline;
+  OutlineReader reader(outline);
+  outline.json = nlohmann::json::sax_parse(text, &reader);
+  return outline;
 }
 
 /// The route a command name is carried out by; nothing for an unknown name.
@@ -168,13 +268,65 @@ result::Result<Options> configure(std::string_view url, std::optional<std::strin
   return options;
 }
 
-std::string carryOut(const my_server::Muxer& mux, std::string_view payload) {
+RecentReplies::RecentReplies(std::size_t maxEntries, std::size_t maxBytes, Clock::duration window)
+    : maxEntries_(maxEntries), maxBytes_(maxBytes), window_(window) {}
+
+std::optional<std::string> RecentReplies::find(std::string_view requestId, Clock::time_point now) {
+  while (!entries_.empty() && now - entries_.front().at >= window_) forget(entries_.begin());
+  auto found = byRequestId_.find(requestId);
+  if (found == byRequestId_.end()) return std::nullopt;
+  return found->second->reply;
+}
+
+bool RecentReplies::keep(std::string requestId, std::string reply, Clock::time_point now) {
+  if (auto old = byRequestId_.find(requestId); old != byRequestId_.end()) forget(old->second);
+  std::size_t size = requestId.size() + reply.size();
+  if (size > maxBytes_ || maxEntries_ == 0) return false;
+  while (!entries_.empty() && (entries_.size() >= maxEntries_ || bytes_ + size > maxBytes_ ||
+                               now - entries_.front().at >= window_)) {
+    forget(entries_.begin());
+  }
+  entries_.push_back({std::move(requestId), std::move(reply), now});
+  auto added = std::prev(entries_.end());
+  byRequestId_.emplace(added->requestId, added);
+  bytes_ += size;
+  return true;
+}
+
+void RecentReplies::forget(std::list<Entry>::iterator entry) {
+  bytes_ -= entry->requestId.size() + entry->reply.size();
+  byRequestId_.erase(entry->requestId);
+  entries_.erase(entry);
+}
+
+std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const Command& received,
+                     RecentReplies::Clock::time_point now) {
+  // Size and depth first: the library copies and compares values by recursion, one call per
+  // level, so that a deep command would end the service before any check of what it asks.
+  std::string_view payload = received.payload;
+  if (payload.size() > kMaxCommandBytes) return refuseOversize();
+  Outline outline = outlineOf(payload);
+  if (!outline.json) return errorText(nullptr, 400, "command: not JSON");
+  if (outline.depth > jsontext::kMaxDepth) {
+    return refuse(outline.requestId, 400,
+                  "command: nested deeper than " + std::to_string(jsontext::kMaxDepth) + " levels");
+  }
+  // A retained command would be carried out again at every connect.
+  if (received.retained) return refuse(outline.requestId, 400, std::string(kRetained));
+
   nlohmann::json command = nlohmann::json::parse(payload, nullptr, false);
   if (command.is_discarded()) return errorText(nullptr, 400, "command: not JSON");
   if (!command.is_object()) return errorText(nullptr, 400, "command: not a JSON object");
   nlohmann::json requestId = command.contains("requestId") ? command["requestId"] : nullptr;
   if (!command.contains("requestId")) return errorText(nullptr, 400, "command: no requestId");
   if (!requestId.is_string()) return errorText(requestId, 400, "requestId: not a string");
+  const auto& id = requestId.get_ref<const std::string&>();
+  if (auto first = recent.find(id, now)) {
+    servicelog::write({"dorvane [mqtt]", "command " + forLog(requestId) +
+                                             " repeated: answered with its first reply, not "
+                                             "carried out again"});
+    return *first;
+  }
   if (!command.contains("command")) return errorText(requestId, 400, "command: no command");
   if (!command["command"].is_string()) {
     return errorText(requestId, 400, "command: not a string");
@@ -209,7 +361,15 @@ std::string carryOut(const my_server::Muxer& mux, std::string_view payload) {
   const std::string& text = response.body();
   nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
   if (body.is_discarded()) body = text;
-  return replyText(requestId, response.result_int(), std::move(body));
+  unsigned status = response.result_int();
+  std::string reply = replyText(requestId, status, std::move(body));
+  if (status / 100 == 2 && !recent.keep(id, reply, now)) {
+    servicelog::write({"dorvane [mqtt]", "command " + forLog(requestId) + ": its reply of " +
+                                             std::to_string(reply.size()) +
+                                             " bytes is too large to keep; a repeat would be "
+                                             "carried out again"});
+  }
+  return reply;
 }
 
 class Bridge::Impl {
@@ -330,20 +490,26 @@ class Bridge::Impl {
   }
 
   void received(const mosquitto_message* message) {
-    std::string payload(static_cast<const char*>(message->payload),
-                        static_cast<std::size_t>(std::max(message->payloadlen, 0)));
+    // The library has read the whole message already (it takes what the broker lets through, up
+    // to 256 MiB); it is not copied once more when it is too large.
+    auto size = static_cast<std::size_t>(std::max(message->payloadlen, 0));
+    if (size > kMaxCommandBytes) {
+      sendReply(refuseOversize());
+      return;
+    }
+    std::string_view payload(static_cast<const char*>(message->payload), size);
     {
       std::lock_guard lock(commandsMutex_);
-      if (commands_.size() < kMaxWaitingCommands) {
-        commands_.push_back(std::move(payload));
+      if (commands_.size() < kMaxWaitingCommands && waitingBytes_ + size <= kMaxWaitingBytes) {
+        commands_.push_back({std::string(payload), message->retain});
+        waitingBytes_ += size;
         commandsReady_.notify_one();
         return;
       }
     }
-    nlohmann::json requestId = nullptr;
-    auto command = nlohmann::json::parse(payload, nullptr, false);
-    if (command.is_object() && command.contains("requestId")) requestId = command["requestId"];
-    sendReply(errorText(requestId, 503, "too many commands waiting; try again later"));
+    Outline outline = outlineOf(payload);
+    sendReply(errorText(outline.json ? outline.requestId : nullptr, 503,
+                        "too many commands waiting; try again later"));
   }
 
   // The commands' thread.
@@ -351,17 +517,18 @@ class Bridge::Impl {
   void commandLoop() {
     ::pthread_setname_np(::pthread_self(), "mqtt commands");
     for (;;) {
-      std::string payload;
+      Waiting command;
       {
         std::unique_lock lock(commandsMutex_);
         commandsReady_.wait(lock, [&] { return !commands_.empty() || stopping(); });
         if (stopping()) return;
-        payload = std::move(commands_.front());
+        command = std::move(commands_.front());
         commands_.pop_front();
+        waitingBytes_ -= command.payload.size();
       }
       std::string reply;
       try {
-        reply = carryOut(*sources_.mux, payload);
+        reply = carryOut(*sources_.mux, recent_, {command.payload, command.retained});
       } catch (const std::exception& e) {
         reply = errorText(nullptr, 500, e.what());
       }
@@ -645,9 +812,17 @@ class Bridge::Impl {
   std::optional<std::pair<std::uint64_t, std::uint32_t>> lastStatus_;
   std::string lastState_;
 
+  struct Waiting {
+    std::string payload;
+    bool retained = false;
+  };
+
   std::mutex commandsMutex_;
   std::condition_variable commandsReady_;
-  std::deque<std::string> commands_;
+  std::deque<Waiting> commands_;
+  std::size_t waitingBytes_ = 0;
+  /// The commands' thread's own.
+  RecentReplies recent_;
 
   std::thread publisher_;
   std::thread commander_;

@@ -58,8 +58,12 @@ class Broker:
 
 
 class Watcher:
-    """Subscribes to dorvane/<robot>/# at QoS 1, keeps every message, and resubscribes at once
+    """Subscribes to what a robot publishes under dorvane/<robot>/ at QoS 1 (not to its commands,
+    which would come back to their sender), keeps every message, and resubscribes at once
     whenever the broker comes back."""
+
+    LEAVES = ("events", "state", "online", "replies")
+    LARGE = 1 << 20  # paho copies a message over and over while it sends it
 
     def __init__(self, port, robot, user=None, password=None):
         self.port = port
@@ -67,11 +71,15 @@ class Watcher:
         self.lock = threading.Lock()
         self.messages = []  # (topic leaf, payload, retained)
         self.client = paho.Client(client_id=f"watcher-{os.getpid()}-{time.monotonic_ns()}")
+        self.subscribed = threading.Event()  # the broker has taken the subscription once
         self.client.on_connect = self._connected
+        self.client.on_subscribe = lambda *_: self.subscribed.set()
         self.client.on_message = self._received
         self.client.reconnect_delay_set(min_delay=0.1, max_delay=0.2)
+        self.login = []  # mosquitto_pub's options for the same user
         if user:
             self.client.username_pw_set(user, password)
+            self.login = ["-u", user, "-P", password]
 
     def __enter__(self):
         self.client.connect_async("127.0.0.1", self.port, keepalive=5)
@@ -83,7 +91,7 @@ class Watcher:
         self.client.loop_stop()
 
     def _connected(self, client, userdata, flags, rc):
-        client.subscribe(self.prefix + "#", qos=1)
+        client.subscribe([(self.prefix + leaf, 1) for leaf in self.LEAVES])
 
     def _received(self, client, userdata, message):
         with self.lock:
@@ -106,19 +114,32 @@ class Watcher:
         wait_for(lambda: any(m[1] == payload for m in self.on(leaf)), timeout,
                  f"{leaf} {payload!r}, got {self.on(leaf)}")
 
-    def send(self, payload):
+    def send(self, payload, retain=False):
+        """Publishes a command; gives paho's MessageInfo (wait_for_publish: the broker has it).
+        A large one goes through mosquitto_pub, which has given it to the broker on return."""
         if not isinstance(payload, bytes):
             payload = json.dumps(payload).encode()
-        self.client.publish(self.prefix + "commands", payload, qos=1)
+        if len(payload) > self.LARGE and not retain:
+            subprocess.run(["mosquitto_pub", "-p", str(self.port), "-t", self.prefix + "commands",
+                            "-q", "1", "-s", *self.login], input=payload, check=True,
+                           timeout=60)
+            return None
+        return self.client.publish(self.prefix + "commands", payload, qos=1, retain=retain)
+
+    def replies(self, request_id):
+        """The replies to request_id so far, parsed, in the order they arrived."""
+        return [reply for reply in (json.loads(p) for _, p, _ in self.on("replies"))
+                if reply.get("requestId") == request_id]
 
     def reply(self, request_id, timeout=10.0):
-        def found():
-            for _, payload, _ in self.on("replies"):
-                reply = json.loads(payload)
-                if reply.get("requestId") == request_id:
-                    return reply
-            return None
-        return wait_for(found, timeout, f"the reply to {request_id!r}")
+        return wait_for(lambda: self.replies(request_id) and self.replies(request_id)[0],
+                        timeout, f"the reply to {request_id!r}")
+
+    def wait_replies(self, request_id, count, timeout=10.0):
+        """The first count replies to request_id, once they have arrived."""
+        return wait_for(lambda: len(self.replies(request_id)) >= count and
+                        self.replies(request_id)[:count], timeout,
+                        f"{count} replies to {request_id!r}, got {self.replies(request_id)}")
 
     def command(self, payload, request_id, timeout=10.0):
         self.send(payload)

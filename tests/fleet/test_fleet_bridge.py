@@ -8,7 +8,7 @@ import pytest
 
 from fleet_broker import ROBOT, Broker, Watcher, free_port, fresh_subscriber
 from service_harness import ended_record, line, start_service, stop_service, wait_for
-from testlib import binary
+from testlib import ROOT, binary
 
 ANOTHER_TASK = {"code": 409, "message": "Another task is running", "status": "error"}
 
@@ -95,30 +95,113 @@ def test_commands_follow_the_rules_of_the_http_routes(service, watcher, task_fil
     assert (reply["status"], reply["body"]["message"]) == (400, "No running task")
 
 
-@pytest.mark.parametrize("payload, request_id, message", [
-    (b"not json", None, "command: not JSON"),
-    (b"\xff\xfe{", None, "command: not JSON"),
-    (b"[1, 2]", None, "command: not a JSON object"),
-    (b'{"command": "pause"}', None, "command: no requestId"),
-    (b'{"requestId": 7, "command": "pause"}', 7, "requestId: not a string"),
-    (b'{"requestId": "a"}', "a", "command: no command"),
+LEVELS = 200_000  # far deeper than the service reads JSON (1,000 levels)
+MAX_COMMAND = 64 << 20  # the largest HTTP request body, the largest command too
+
+
+def deep_request_id():
+    return b'{"requestId": ' + b"[" * LEVELS + b"]" * LEVELS + b', "command": "pause"}'
+
+
+def deep_document():
+    return (b'{"command": "run", "document": ' + b'{"a": ' * LEVELS + b"1" + b"}" * LEVELS +
+            b', "requestId": "deep-doc"}')
+
+
+def oversize():
+    return b'{"requestId": "big", "command": "pause", "pad": "' + b"x" * MAX_COMMAND + b'"}'
+
+
+TOO_DEEP = "command: nested deeper than 1000 levels"
+TOO_LARGE = f"command: larger than {MAX_COMMAND} bytes"
+LOGGED = {TOO_DEEP, TOO_LARGE}  # refusals that also write a log line
+
+
+def refusals_logged(service):
+    return [e for e in service.entries() if e.startswith("dorvane [mqtt] command")]
+
+
+@pytest.mark.parametrize("payload, request_id, status, message", [
+    (b"not json", None, 400, "command: not JSON"),
+    (b"\xff\xfe{", None, 400, "command: not JSON"),
+    (b"[1, 2]", None, 400, "command: not a JSON object"),
+    (b'{"command": "pause"}', None, 400, "command: no requestId"),
+    (b'{"requestId": 7, "command": "pause"}', 7, 400, "requestId: not a string"),
+    (b'{"requestId": "a"}', "a", 400, "command: no command"),
     (b'{"requestId": "b", "command": "fly"}', "b",
-     "command: unknown: fly (run, pause, continue or cancel)"),
-    (b'{"requestId": "c", "command": "pause", "token": 5}', "c", "token: not a string"),
+     400, "command: unknown: fly (run, pause, continue or cancel)"),
+    (b'{"requestId": "c", "command": "pause", "token": 5}', "c", 400, "token: not a string"),
     (b'{"requestId": "d", "command": "run"}', "d",
-     "invalid task submission: give either document or filename"),
+     400, "invalid task submission: give either document or filename"),
     (b'{"requestId": "e", "command": "run", "filename": "/nowhere/task.json"}', "e",
-     "File does not exist"),
+     400, "File does not exist"),
+    pytest.param(deep_request_id, None, 400, TOO_DEEP, id="deep requestId"),
+    pytest.param(deep_document, "deep-doc", 400, TOO_DEEP, id="deep document"),
+    pytest.param(oversize, None, 413, TOO_LARGE, id="oversize"),
 ])
 def test_bad_commands_get_error_replies_and_leave_the_service_as_it_was(
-        service, watcher, task_file, payload, request_id, message):
-    watcher.send(payload)
+        service, watcher, task_file, payload, request_id, status, message):
+    watcher.send(payload() if callable(payload) else payload)
     reply = wait_for(lambda: [json.loads(p) for _, p, _ in watcher.on("replies")],
-                     what="an error reply")[0]
-    assert reply == {"body": {"code": 400, "message": message, "status": "error"},
-                     "requestId": request_id, "status": 400}
+                     timeout=30, what="an error reply")[0]
+    assert reply == {"body": {"code": status, "message": message, "status": "error"},
+                     "requestId": request_id, "status": status}
+    assert service.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}  # as at start
+    assert service.runs() == []
+    logged = refusals_logged(service)
+    assert len(logged) == (message in LOGGED)
+    assert all(message.removeprefix("command: ") in e for e in logged)
     service.start(task_file, line(0, "0"))
     assert watcher.until_event(lambda e: e["kind"] == "ended")
+
+
+RETAINED = "retained commands are not carried out; publish commands without retain"
+
+
+@pytest.mark.parametrize("published", ["before the service connects", "while it is connected"])
+def test_a_retained_command_is_not_carried_out_when_the_broker_hands_it_on(
+        bridged, watcher, task_file, published):
+    run = {"requestId": "kept", "command": "run", "filename": str(task_file), "validate": False}
+    refused = {"body": {"code": 400, "message": RETAINED, "status": "error"},
+               "requestId": "kept", "status": 400}
+    if published == "before the service connects":
+        wait_for(watcher.client.is_connected, what="the watcher to connect")
+        watcher.send(run, retain=True).wait_for_publish()
+        service = bridged()
+        assert watcher.reply("kept") == refused
+    else:
+        service = bridged()
+        watcher.wait_retained("online", b"true")
+        service.play(line(0, "0"))
+        # The broker passes a message on to those subscribed already with the retain flag clear,
+        # as it does any other: this one is a live command and is carried out.
+        watcher.send(run, retain=True)
+        assert watcher.reply("kept")["status"] == 201
+        service.wait_run()
+    # A new subscription gets the kept copy: after a restart the service refuses it.
+    stop_service(service)
+    service = bridged()
+    assert watcher.wait_replies("kept", 2)[1] == refused
+    assert len(service.runs()) == (published == "while it is connected")
+    assert [RETAINED in e for e in refusals_logged(service)] == [True]
+
+
+def test_a_repeated_request_id_gets_the_first_reply_and_is_not_carried_out_again(
+        service, watcher, task_file):
+    run = {"requestId": "once", "command": "run", "filename": str(task_file), "validate": False}
+    service.play(line(1, "0"), ["wait", "go"], line(0, "0"))
+    watcher.send(run)
+    watcher.send(run)  # as a QoS 1 redelivery or a client's retry would
+    first, second = watcher.wait_replies("once", 2)
+    assert first["status"] == 201 and second == first
+    service.release("go")
+    ended_record(service, first["body"]["id"])
+    # Not even once the robot is free again.
+    watcher.send(run)
+    assert watcher.wait_replies("once", 3)[2] == first
+    assert len(service.runs()) == 1
+    logged = refusals_logged(service)
+    assert len(logged) == 2 and all('"once"' in e and "first reply" in e for e in logged)
 
 
 TOKEN = "fleet-token-0123456789"
@@ -145,6 +228,10 @@ def test_with_a_token_file_a_command_needs_the_token(bridged, watcher, tmp_path,
     if token is not None:  # the same request over HTTP gets the same answer
         http = service.request("/cancelTask-async", headers={"Authorization": f"Bearer {token}"})
         assert (http.status, http.json()["message"]) == (status, message)
+    if status == 401:
+        # A refused command leaves its requestId free: one who may not command cannot take ids.
+        watcher.send({**command, "token": TOKEN})
+        assert watcher.wait_replies("t", 2)[1]["body"]["message"] == "No running task"
 
 
 def test_a_broker_outage_mid_task_loses_no_event(service, watcher, broker, task_file):
@@ -226,6 +313,48 @@ def test_the_bridge_logs_in_with_the_credentials_file(tmp_path, standin_bin):
             try:
                 watcher.wait_retained("online", b"true")
                 assert "s3cret" not in service.log()
+            finally:
+                stop_service(service)
+    finally:
+        broker.kill()
+
+
+def test_the_example_acl_lets_the_manager_command_the_robot_and_no_other_user(
+        tmp_path, standin_bin, task_file):
+    """docs/mosquitto-acl.conf as the broker's acl_file: the robot's user is its id, the fleet
+    manager commands it, and a visitor, another user of the same broker, neither commands it
+    nor reads what it says."""
+    passwords = tmp_path / "passwords"
+    for n, user in enumerate([ROBOT, "fleet-manager", "visitor"]):
+        subprocess.run(["mosquitto_passwd", *(["-c"] if n == 0 else []), "-b", str(passwords),
+                        user, f"{user}-secret"], check=True)
+    broker = Broker(tmp_path / "broker", extra=["allow_anonymous false", "user root",
+                                                f"password_file {passwords}",
+                                                f"acl_file {ROOT / 'docs' / 'mosquitto-acl.conf'}"])
+    broker.conf.write_text(broker.conf.read_text().replace("allow_anonymous true\n", ""))
+    broker.start()
+    credentials = tmp_path / "credentials"
+    credentials.write_text(f"{ROBOT}\n{ROBOT}-secret\n")
+    credentials.chmod(0o600)
+    run = {"command": "run", "filename": str(task_file), "validate": False}
+    try:
+        with Watcher(broker.port, ROBOT, "fleet-manager", "fleet-manager-secret") as manager, \
+                Watcher(broker.port, ROBOT, "visitor", "visitor-secret") as visitor:
+            service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"], flags=[
+                "--state-dir", str(tmp_path / "state"), "--mqtt", f"mqtt://127.0.0.1:{broker.port}",
+                "--robot-id", ROBOT, "--mqtt-credentials", str(credentials)])
+            try:
+                manager.wait_retained("online", b"true")
+                assert visitor.subscribed.wait(10)  # were it allowed, online would come now
+                service.play(line(0, "0"))
+                # The broker takes the visitor's command and drops it; the manager's comes after.
+                visitor.send({**run, "requestId": "visitor"}).wait_for_publish()
+                visitor.send({**run, "requestId": "visitor-kept"}, retain=True).wait_for_publish()
+                assert manager.command({**run, "requestId": "manager"}, "manager")["status"] == 201
+                manager.until_event(lambda e: e["kind"] == "ended")
+                assert len(service.runs()) == 1
+                assert manager.replies("visitor") == manager.replies("visitor-kept") == []
+                assert visitor.messages == []
             finally:
                 stop_service(service)
     finally:

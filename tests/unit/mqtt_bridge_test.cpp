@@ -1,11 +1,18 @@
-// The fleet bridge's checks of its flags: broker URLs, robot ids, the credentials file.
+// The fleet bridge: its checks of its flags (broker URLs, robot ids, the credentials file), and of
+// the commands it receives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
 
+#include "jsontext/reader.hpp"
 #include "mqtt/bridge.hpp"
+#include "my_server/connection.hpp"
 
 namespace {
 
@@ -85,6 +92,166 @@ TEST_F(Credentials, RefusesAFileOthersMayReadOrOneWithoutUser) {
   }
   EXPECT_FALSE(mqtt::readCredentials(write("\nsecret\n", 0600)));
   EXPECT_FALSE(mqtt::readCredentials("/nowhere/credentials"));
+}
+
+// Commands: their bounds, the retain flag, repeats.
+
+using Clock = mqtt::RecentReplies::Clock;
+using nlohmann::json;
+
+/// "x" nested n levels deep in arrays.
+std::string nested(int n) { return std::string(n, '[') + "\"x\"" + std::string(n, ']'); }
+
+/// A route table like the service's, as far as commands see it: a token guard, and routes that
+/// count their calls; /api/tasks reads its body as the service's route does.
+class Commands : public testing::Test {
+ protected:
+  Commands() {
+    mux_.addGuard([](const my_server::Request& request) -> std::optional<my_server::Response> {
+      if (request.message[my_server::http::field::authorization] == "Bearer good") return {};
+      return reply(401, R"({"message":"wrong token"})");
+    });
+    mux_.handle("/pause", [this](const my_server::Request&) {
+      ++pauses_;
+      return reply(200, R"({"status":"success"})");
+    });
+    mux_.handle("/api/tasks", [this](const my_server::Request& request) {
+      ++runs_;
+      auto read = jsontext::readObject(
+          request.message.body(), true, [](auto) { return true; },
+          [](auto, auto) -> result::Result<void> { return {}; });
+      if (!read) return reply(400, json{{"message", read.error()}}.dump());
+      return reply(201, R"({"id":)" + std::to_string(runs_) + "}");
+    });
+  }
+
+  static my_server::Response reply(unsigned status, std::string body) {
+    my_server::Response response{static_cast<my_server::http::status>(status), 11};
+    response.body() = std::move(body);
+    return response;
+  }
+
+  json carry(std::string_view payload, bool retained = false, Clock::time_point now = kStart) {
+    return json::parse(mqtt::carryOut(mux_, recent_, {payload, retained}, now));
+  }
+
+  static inline const Clock::time_point kStart{std::chrono::hours(1)};
+  my_server::Muxer mux_;
+  mqtt::RecentReplies recent_;
+  int pauses_ = 0;
+  int runs_ = 0;
+};
+
+struct Refusal {
+  const char* name;
+  std::function<std::string()> payload;
+  bool retained;
+  unsigned status;
+  json requestId;
+  std::string message;
+};
+
+class RefusedCommand : public Commands, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedCommand, IsAnsweredAndReachesNoRoute) {
+  const Refusal& c = GetParam();
+  json reply = carry(c.payload(), c.retained);
+  EXPECT_EQ(reply,
+            (json{{"body", {{"code", c.status}, {"message", c.message}, {"status", "error"}}},
+                  {"requestId", c.requestId},
+                  {"status", c.status}}));
+  EXPECT_EQ(pauses_ + runs_, 0);
+}
+
+const std::string kTooDeep =
+    "command: nested deeper than " + std::to_string(jsontext::kMaxDepth) + " levels";
+const std::string kRetained =
+    "retained commands are not carried out; publish commands without retain";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RefusedCommand,
+    testing::Values(
+        Refusal{"DeepRequestId",
+                [] { return R"({"command":"pause","requestId":)" + nested(200'000) + "}"; }, false,
+                400, nullptr, kTooDeep},
+        Refusal{"DeepDocumentBeforeItsRequestId",
+                [] {
+                  return R"({"command":"run","token":"good","document":{"a":)" + nested(200'000) +
+                         R"(},"requestId":"r"})";
+                },
+                false, 400, "r", kTooDeep},
+        Refusal{"DeepUnknownMember",
+                [] { return R"({"requestId":7,"x":)" + nested(jsontext::kMaxDepth) + "}"; }, false,
+                400, 7, kTooDeep},
+        Refusal{"Oversize",
+                [] {
+                  std::string payload = R"({"requestId":"big","command":"pause","pad":")";
+                  payload.resize(my_server::kMaxBody - 2, 'x');
+                  return payload + "\"}x";
+                },
+                false, 413, nullptr,
+                "command: larger than " + std::to_string(my_server::kMaxBody) + " bytes"},
+        Refusal{"Retained",
+                [] { return std::string(R"({"requestId":"k","command":"pause","token":"good"})"); },
+                true, 400, "k", kRetained},
+        Refusal{"RetainedAndNotAString", [] { return std::string(R"({"requestId":[1]})"); }, true,
+                400, nullptr, kRetained}),
+    [](const testing::TestParamInfo<Refusal>& each) { return std::string(each.param.name); });
+
+TEST_F(Commands, ReadAsDeepAsTheRoutesRead) {
+  // The top object is one level, as it is for the HTTP body the command becomes.
+  auto run = [](int depth) {
+    return R"({"requestId":"d)" + std::to_string(depth) +
+           R"(","command":"run","token":"good","document":{"a":)" + nested(depth - 2) + "}}";
+  };
+  EXPECT_EQ(carry(run(jsontext::kMaxDepth))["status"], 201);
+  EXPECT_EQ(carry(run(jsontext::kMaxDepth + 1))["body"]["message"], kTooDeep);
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(Commands, ARepeatGetsTheFirstReplyUntilTheWindowHasPassed) {
+  std::string run = R"({"requestId":"r","command":"run","token":"good","filename":"/t.json"})";
+  json first = carry(run);
+  EXPECT_EQ(first["status"], 201);
+  EXPECT_EQ(carry(run, false, kStart + mqtt::kRepeatWindow - std::chrono::seconds(1)), first);
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(carry(run, false, kStart + mqtt::kRepeatWindow)["body"]["id"], 2);
+}
+
+TEST_F(Commands, ARefusalLeavesItsRequestIdFree) {
+  std::string pause = R"({"requestId":"p","command":"pause","token":"bad"})";
+  EXPECT_EQ(carry(pause)["status"], 401);
+  pause.replace(pause.find("bad"), 3, "good");
+  EXPECT_EQ(carry(pause)["status"], 200);
+  EXPECT_EQ(pauses_, 1);
+}
+
+TEST(RecentReplies, KeepsNoMoreThanItsCountAndBytesWhateverTheFlood) {
+  mqtt::RecentReplies recent;
+  auto reply = [](int i) { return std::string(i % 16 * 1000, 'r'); };  // the count or bytes bind
+  for (int i = 0; i < 100'000; ++i) {
+    ASSERT_TRUE(recent.keep("id-" + std::to_string(i), reply(i), Clock::time_point{}));
+    ASSERT_LE(recent.size(), mqtt::kMaxKeptReplies);
+    ASSERT_LE(recent.bytes(), mqtt::kMaxKeptReplyBytes);
+  }
+  // The newest are kept, the oldest dropped.
+  EXPECT_EQ(recent.find("id-99999", {}), reply(99'999));
+  EXPECT_EQ(recent.find("id-0", {}), std::nullopt);
+}
+
+TEST(RecentReplies, DropsTheOldestForRoomAndNeverKeepsOneLargerThanAll) {
+  mqtt::RecentReplies recent(3, 100);
+  Clock::time_point now{};
+  for (const char* id : {"a", "b", "c", "d"}) recent.keep(id, std::string(9, *id), now);
+  EXPECT_EQ(recent.find("a", now), std::nullopt);  // count
+  EXPECT_EQ(recent.find("b", now), "bbbbbbbbb");
+  EXPECT_TRUE(recent.keep("e", std::string(80, 'e'), now));  // 30 + 81 bytes: b and c go
+  EXPECT_EQ(recent.find("b", now), std::nullopt);
+  EXPECT_EQ(recent.find("d", now), "ddddddddd");
+  EXPECT_EQ(recent.bytes(), 10u + 81u);
+  EXPECT_FALSE(recent.keep("f", std::string(100, 'f'), now));
+  EXPECT_EQ(recent.find("f", now), std::nullopt);
+  EXPECT_EQ(recent.find("e", now), std::string(80, 'e'));
 }
 
 }  // namespace

@@ -321,12 +321,6 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   if (!command.contains("requestId")) return errorText(nullptr, 400, "command: no requestId");
   if (!requestId.is_string()) return errorText(requestId, 400, "requestId: not a string");
   const auto& id = requestId.get_ref<const std::string&>();
-  if (auto first = recent.find(id, now)) {
-    servicelog::write({"dorvane [mqtt]", "command " + forLog(requestId) +
-                                             " repeated: answered with its first reply, not "
-                                             "carried out again"});
-    return *first;
-  }
   if (!command.contains("command")) return errorText(requestId, 400, "command: no command");
   if (!command["command"].is_string()) {
     return errorText(requestId, 400, "command: not a string");
@@ -357,7 +351,17 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   }
   request.message.prepare_payload();
 
-  my_server::Response response = mux.serve(request).response;
+  // The guards (the token) come first: a stranger's repeat gets a refusal, not the first reply.
+  auto refused = mux.refuse(request);
+  if (!refused) {
+    if (auto first = recent.find(id, now)) {
+      servicelog::write({"dorvane [mqtt]", "command " + forLog(requestId) +
+                                               " repeated: answered with its first reply, not "
+                                               "carried out again"});
+      return *first;
+    }
+  }
+  my_server::Response response = refused ? std::move(*refused) : mux.route(request).response;
   const std::string& text = response.body();
   nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
   if (body.is_discarded()) body = text;

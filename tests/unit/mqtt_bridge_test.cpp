@@ -224,6 +224,10 @@ TEST_F(Commands, ARefusalLeavesItsRequestIdFree) {
   pause.replace(pause.find("bad"), 3, "good");
   EXPECT_EQ(carry(pause)["status"], 200);
   EXPECT_EQ(pauses_, 1);
+
+  // Nor does a stranger get the first reply of a requestId another has used.
+  pause.replace(pause.find("good"), 4, "bad");
+  EXPECT_EQ(carry(pause)["status"], 401);
 }
 
 TEST(RecentReplies, KeepsNoMoreThanItsCountAndBytesWhateverTheFlood) {

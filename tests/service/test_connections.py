@@ -165,6 +165,15 @@ def test_an_upload_without_the_token_is_refused_on_its_head(guarded, framing, pa
     assert guarded.entries() == log
 
 
+def test_with_the_token_100_continue_comes_before_the_body(guarded):
+    with connect() as sock:
+        sock.sendall(b"POST /queryStatus HTTP/1.1\r\nHost: x\r\n" + AUTHORIZATION +
+                     b"Expect: 100-continue\r\nContent-Length: 2\r\n\r\n")
+        assert sock.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        sock.sendall(b"{}")
+        assert read_reply(sock)[0] == 200
+
+
 @pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
 def test_an_upload_sent_whole_before_reading_still_gets_its_refusal(guarded, chunked):
     # The client writes its whole body, more than the socket buffers hold, before it reads. The

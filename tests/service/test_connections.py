@@ -194,7 +194,7 @@ def test_an_upload_sent_whole_before_reading_still_gets_its_refusal(guarded, chu
         connection.close()
 
 
-# -- Time limits ------------------------------------------------------------------------------------
+# -- Time limits ----------------------------------------------------------------------------------
 
 HEAD = b"GET /queryStatus HTTP/1.1\r\nHost: x\r\n" + AUTHORIZATION + b"X-Slow: " + b"." * 100
 HEADS = {
@@ -313,7 +313,7 @@ def test_a_handler_that_takes_long_is_never_cut(tmp_path):
         stop_service(service)
 
 
-# -- Many connections ---------------------------------------------------------------------------------
+# -- Many connections -----------------------------------------------------------------------------
 
 @pytest.fixture
 def many_descriptors():
@@ -403,7 +403,7 @@ def test_the_cap_leaves_room_for_the_services_own_descriptors(tmp_path, many_des
         stop_service(service)
 
 
-# -- The flags ------------------------------------------------------------------------------------------
+# -- The flags ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("flags", [
     ["--header-timeout"], ["--header-timeout", "0"], ["--header-timeout", "-1"],

@@ -118,8 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ScriptedConnection connection(input, size % 5 == 0 ? size + 1 : 1 + size % 61);
   my_server::Request request;
   request.clientAddress = "127.0.0.1:4242";
-  my_server::serveConnection(connection, request, routes());
+  my_server::Pace pace({}, my_server::Pace::Clock::now());
+  auto end = my_server::serveConnection(connection, request, routes(), pace);
   // Something that was read as a request, or failed to be one, was answered.
   if (!connection.output.empty()) FUZZ_CHECK(connection.output.starts_with("HTTP/1."));
+  // The service ends a connection only after a reply, and input that is all there is never late.
+  if (end == my_server::ConnectionEnd::serviceClosed) FUZZ_CHECK(!connection.output.empty());
+  FUZZ_CHECK(end != my_server::ConnectionEnd::overdue);
   return 0;
 }

@@ -57,6 +57,10 @@ struct Flags {
   std::optional<std::string> lockFile;
   /// The fleet bridge: broker URL, its CA file, the robot's name, the user and password file.
   std::optional<std::string> mqtt, mqttCa, robotId, mqttCredentials;
+  /// Connections: seconds for a request head and for an idle kept-alive connection, and how many
+  /// are served at once.
+  unsigned headerTimeout = 30, idleTimeout = 120;
+  std::size_t maxConnections = 4096;
 };
 
 /// Raises the soft limit of open files to the hard one, so that the connections the service
@@ -196,6 +200,20 @@ int main(int argc, char** argv) {
   app.add_option("--mqtt-credentials", flags.mqttCredentials,
                  "User (first line) and password (second line) for the broker; mode 0600")
       ->type_name("FILE");
+  app.add_option("--header-timeout", flags.headerTimeout,
+                 "Seconds a client has to send a whole request head, from its connection's start "
+                 "or its first byte; a body may be silent as long, and must then keep up 16 KiB/s "
+                 "on average (default 30)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 3600u));
+  app.add_option("--idle-timeout", flags.idleTimeout,
+                 "Seconds a kept-alive connection may wait for its next request (default 120)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--max-connections", flags.maxConnections,
+                 "Connections served at once; one more is closed unserved (default 4096)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
   app.set_version_flag("--version", std::string("dorvane ") + DORVANE_VERSION);
   try {
     app.parse(argc, argv);
@@ -282,10 +300,14 @@ int main(int argc, char** argv) {
                            {state.history.get(), &hub, &mux, apiSources.currentTask});
     }
 
+    ConnectionLimits limits;
+    limits.timeouts.header = std::chrono::seconds(flags.headerTimeout);
+    limits.timeouts.idle = std::chrono::seconds(flags.idleTimeout);
+    limits.maxConnections = flags.maxConnections;
     if (flags.listen.empty()) {
-      servicelog::write({listenAndServe(kPort, mux).text});
+      servicelog::write({listenAndServe(kPort, mux, limits).text});
     } else {
-      servicelog::write({listenAndServe(flags.listen, mux).text});
+      servicelog::write({listenAndServe(flags.listen, mux, limits).text});
     }
   } catch (const std::exception& e) {
     servicelog::write({e.what()});

@@ -1,9 +1,14 @@
 // The connection loop: reads one client's requests, has the route table answer them, writes the
-// replies. It works on any synchronous stream: a TCP socket in the server, an in-memory stream in
-// the request-path fuzz target.
+// replies, and holds the client to its time limits. It works on any synchronous stream: a TCP
+// socket in the server, an in-memory stream in the request-path fuzz target.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,13 +17,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <sys/socket.h>
-
-#include <atomic>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "my_server/pace.hpp"
 #include "my_server/server.hpp"
 
 namespace my_server {
@@ -62,14 +69,78 @@ class StreamWriter final : public BodyWriter {
   std::atomic<bool> stopped_ = false;
 };
 
-/// Serves the requests read from stream until the client closes the connection, asks to close
-/// it, or it fails; request.clientAddress names the client. Exceptions of the handlers or the
-/// stream reach the caller.
+/// The reads of a connection as its pace allows them: each waits for the client no longer than
+/// the pace's deadline (then it fails with timed_out) and tells the pace what arrived. A stream
+/// without a descriptor to wait on (in memory) is read as it is.
 template <class SyncStream>
-void serveConnection(SyncStream& stream, Request& request, const Muxer& mux) {
+class PacedReads {
+ public:
+  PacedReads(SyncStream& stream, Pace& pace) : stream_(stream), pace_(pace) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec) {
+    if (!awaitInput(ec)) return 0;
+    std::size_t n = stream_.read_some(buffers, ec);
+    pace_.received(Pace::Clock::now(), n);
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  /// Waits until the stream has input (or its end) to read, at most until the deadline. A
+  /// blocking read cannot be given a time limit: the socket's receive timeout only makes Asio
+  /// wait again.
+  bool awaitInput(boost::beast::error_code& ec) {
+    if constexpr (requires { stream_.native_handle(); }) {
+      for (;;) {
+        int wait = -1;
+        if (auto deadline = pace_.deadline()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Pace::Clock::now());
+          if (left.count() <= 0) {
+            ec = boost::asio::error::timed_out;
+            return false;
+          }
+          wait = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+        }
+        pollfd input{stream_.native_handle(), POLLIN, 0};
+        int ready = ::poll(&input, 1, wait);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) {
+          ec.assign(errno, boost::system::system_category());
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  SyncStream& stream_;
+  Pace& pace_;
+};
+
+/// How a connection's loop ended, which decides how it is closed.
+enum class ConnectionEnd {
+  clientLeft,     ///< the client closed or went away: nothing more comes
+  serviceClosed,  ///< the service's last reply went out; the client may still be sending
+  overdue,        ///< the client missed its time limit
+};
+
+/// Serves the requests read from stream until the client closes the connection, asks to close
+/// it, misses a deadline of pace, or the connection fails; request.clientAddress names the
+/// client. Exceptions of the handlers or the stream reach the caller.
+template <class SyncStream>
+ConnectionEnd serveConnection(SyncStream& stream, Request& request, const Muxer& mux, Pace& pace) {
   namespace beast = boost::beast;
   beast::error_code ec;
   beast::flat_buffer buffer;
+  PacedReads<SyncStream> reads(stream, pace);
   auto send = [&](Response& response, bool headOnly) {
     http::response_serializer<http::string_body> serializer{response};
     if (headOnly) {
@@ -82,32 +153,39 @@ void serveConnection(SyncStream& stream, Request& request, const Muxer& mux) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxBody);
-    http::read_header(stream, buffer, parser, ec);
+    http::read_header(reads, buffer, parser, ec);
     if (!ec) {
       // The guards decide on the head: a refused request's body is never read, and the
       // connection closes after the refusal.
+      pace.serving();
       request.message = parser.get();
       if (auto refused = mux.refuse(request)) {
         finish(*refused, request.message, false);
         refused->keep_alive(false);
         send(*refused, request.message.method() == http::verb::head);
-        return;
+        return ec ? ConnectionEnd::clientLeft : ConnectionEnd::serviceClosed;
       }
     }
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       boost::asio::write(
           stream, boost::asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
     }
-    if (!ec) http::read(stream, buffer, parser, ec);
-    if (ec) {
-      if (auto response = readFailureReply(ec)) {
-        response->version(11);
-        response->keep_alive(false);
-        response->prepare_payload();
-        send(*response, false);
-      }
-      return;
+    if (!ec) {
+      pace.readingBody(Pace::Clock::now());
+      http::read(reads, buffer, parser, ec);
     }
+    if (ec) {
+      if (ec == boost::asio::error::timed_out) return ConnectionEnd::overdue;
+      auto response = readFailureReply(ec);
+      if (!response) return ConnectionEnd::clientLeft;
+      pace.serving();
+      response->version(11);
+      response->keep_alive(false);
+      response->prepare_payload();
+      send(*response, false);
+      return ec ? ConnectionEnd::clientLeft : ConnectionEnd::serviceClosed;
+    }
+    pace.serving();
     request.message = parser.release();
     auto [response, body] = mux.route(request);
     finish(response, request.message, bool(body));
@@ -115,9 +193,11 @@ void serveConnection(SyncStream& stream, Request& request, const Muxer& mux) {
     if (!ec && body) {
       StreamWriter writer(stream);
       body(writer);
-      return;
+      return ConnectionEnd::serviceClosed;
     }
-    if (ec || !response.keep_alive()) return;
+    if (ec) return ConnectionEnd::clientLeft;
+    if (!response.keep_alive()) return ConnectionEnd::serviceClosed;
+    pace.awaitingRequest(Pace::Clock::now(), buffer.size() > 0);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "my_server/server.hpp"
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
 #include <chrono>
@@ -38,17 +41,112 @@ std::string httpDate() {
   return std::string(text, length);
 }
 
+/// The connections open at once, shared by every listener: their cap, their time limits, and the
+/// log of refusals over the cap, one entry at the start of each burst of them.
+class OpenConnections {
+ public:
+  /// One open connection's place under the cap, given back when it is destroyed.
+  class Slot {
+   public:
+    explicit Slot(std::shared_ptr<OpenConnections> owner) : owner_(std::move(owner)) {}
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->open_.fetch_sub(1);
+    }
+    const Timeouts& timeouts() const { return owner_->limits_.timeouts; }
+
+   private:
+    std::shared_ptr<OpenConnections> owner_;
+  };
+
+  /// The cap is lowered to what the open-file limit leaves room for, saying so in the log.
+  static std::shared_ptr<OpenConnections> make(ConnectionLimits limits) {
+    // Descriptors the service keeps for itself beyond its connections: listeners, the history,
+    // task and check pipes, its own request to itself.
+    constexpr rlim_t kReserve = 64;
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur < limits.maxConnections + kReserve) {
+      std::size_t room =
+          files.rlim_cur > 2 * kReserve ? files.rlim_cur - kReserve : files.rlim_cur / 2;
+      servicelog::write({"dorvane [connection limit] the open-file limit,",
+                         std::to_string(files.rlim_cur) + ", leaves room for", std::to_string(room),
+                         "connections at once, not", std::to_string(limits.maxConnections)});
+      limits.maxConnections = room;
+    }
+    return std::shared_ptr<OpenConnections>(new OpenConnections(limits));
+  }
+
+  /// A place for a connection just accepted; none when the cap is reached.
+  static std::optional<Slot> admit(const std::shared_ptr<OpenConnections>& self) {
+    if (self->open_.fetch_add(1) >= self->limits_.maxConnections) {
+      self->open_.fetch_sub(1);
+      self->refused();
+      return std::nullopt;
+    }
+    if (self->refusing_.load(std::memory_order_relaxed)) self->refusing_.store(false);
+    return Slot(self);
+  }
+
+ private:
+  explicit OpenConnections(const ConnectionLimits& limits) : limits_(limits) {}
+
+  /// Logs the start of a burst of refusals, at most once a minute however often bursts start.
+  void refused() {
+    if (refusing_.exchange(true)) return;
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (lastEntry_ && now - *lastEntry_ < std::chrono::minutes(1)) return;
+    lastEntry_ = now;
+    servicelog::write({"dorvane [connection limit]", std::to_string(limits_.maxConnections),
+                       "connections open: new ones are closed unserved until some end"});
+  }
+
+  const ConnectionLimits limits_;
+  std::atomic<std::size_t> open_ = 0;
+  /// Whether the last connection accepted was refused: a burst is going on.
+  std::atomic<bool> refusing_ = false;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> lastEntry_;
+};
+
+/// Closes the sending half of a connection the service ends, then reads and drops what the client
+/// still sends until it closes too, at most for the linger time and the largest request's worth
+/// of bytes: a client that sends its whole body before reading (an upload refused on its head)
+/// gets its reply instead of the reset that closing on unread bytes would send.
+void closeGracefully(tcp::socket& socket, Pace& pace) {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  pace.closing(Pace::Clock::now());
+  PacedReads<tcp::socket> reads(socket, pace);
+  char dropped[64 * 1024];
+  for (std::uint64_t total = 0; total < kMaxBody + kMaxHeader;) {
+    total += reads.read_some(net::buffer(dropped), ec);
+    if (ec) return;
+  }
+}
+
 /// Serves one connection (serveConnection) and closes it. Never ends the server.
-void session(tcp::socket socket, const Muxer& mux) {
+void session(tcp::socket socket, const Muxer& mux, OpenConnections::Slot slot) {
   beast::error_code ec;
   Request request;
   request.clientAddress = formatAddress(socket.remote_endpoint(ec));
+  Pace pace(slot.timeouts(), Pace::Clock::now());
+  ConnectionEnd end = ConnectionEnd::clientLeft;
   try {
-    serveConnection(socket, request, mux);
+    end = serveConnection(socket, request, mux, pace);
   } catch (const std::exception& e) {
     servicelog::write({"dorvane connection from", request.clientAddress, "failed:", e.what()});
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (end == ConnectionEnd::serviceClosed) {
+    closeGracefully(socket, pace);
+  } else {
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  // The descriptor is given back before the slot is.
+  socket.close(ec);
 }
 
 /// Accept failures that pass: out of descriptors or memory for a moment, or a client that gave up.
@@ -58,10 +156,11 @@ bool transient(const beast::error_code& ec) {
          ec == net::error::interrupted || ec.value() == ENFILE;
 }
 
-/// Accepts connections on acceptor and serves each on a thread of its own, for as long as it can.
-/// where names the listener in the error ("tcp :56790").
+/// Accepts connections on acceptor and serves each on a thread of its own, for as long as it can;
+/// one over the cap is closed at once. where names the listener in the error ("tcp :56790").
 result::Error acceptConnections(net::io_context& context, tcp::acceptor& acceptor,
-                                const std::string& where, const Muxer& mux) {
+                                const std::string& where, const Muxer& mux,
+                                const std::shared_ptr<OpenConnections>& open) {
   beast::error_code ec;
   for (;;) {
     tcp::socket socket(context);
@@ -71,9 +170,14 @@ result::Error acceptConnections(net::io_context& context, tcp::acceptor& accepto
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    auto slot = OpenConnections::admit(open);
+    if (!slot) {
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      std::thread(session, std::move(socket), std::cref(mux)).detach();
+      std::thread(session, std::move(socket), std::cref(mux), std::move(*slot)).detach();
     } catch (const std::system_error&) {
       // No thread to serve it: the connection closes; try again after a pause.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -150,7 +254,8 @@ Answer Muxer::route(const Request& request) const {
   return {plainTextError(http::status::not_found, "404 page not found"), {}};
 }
 
-result::Error listenAndServe(unsigned short port, const Muxer& mux) {
+result::Error listenAndServe(unsigned short port, const Muxer& mux,
+                             const ConnectionLimits& limits) {
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
   net::io_context context;
   tcp::acceptor acceptor(context);
@@ -171,7 +276,8 @@ result::Error listenAndServe(unsigned short port, const Muxer& mux) {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return result::fail(where + "listen: " + ec.message());
 
-  return acceptConnections(context, acceptor, "tcp :" + std::to_string(port), mux);
+  return acceptConnections(context, acceptor, "tcp :" + std::to_string(port), mux,
+                           OpenConnections::make(limits));
 }
 
 result::Result<ListenAddress> parseListenAddress(std::string_view text) {
@@ -201,7 +307,8 @@ result::Result<ListenAddress> parseListenAddress(std::string_view text) {
   return ListenAddress{address.to_string(), static_cast<unsigned short>(port)};
 }
 
-result::Error listenAndServe(const std::vector<ListenAddress>& addresses, const Muxer& mux) {
+result::Error listenAndServe(const std::vector<ListenAddress>& addresses, const Muxer& mux,
+                             const ConnectionLimits& limits) {
   // The acceptors outlive this call: the other addresses' threads may still be in accept when it
   // returns, on the way to the program's end.
   auto context = std::make_shared<net::io_context>();
@@ -234,9 +341,10 @@ result::Error listenAndServe(const std::vector<ListenAddress>& addresses, const 
     std::optional<result::Error> error;
   };
   auto ending = std::make_shared<Ending>();
+  auto open = OpenConnections::make(limits);
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
-    std::thread([context, acceptor = acceptors[i], name = names[i], &mux, ending] {
-      result::Error error = acceptConnections(*context, *acceptor, name, mux);
+    std::thread([context, acceptor = acceptors[i], name = names[i], &mux, ending, open] {
+      result::Error error = acceptConnections(*context, *acceptor, name, mux, open);
       std::lock_guard lock(ending->mutex);
       if (!ending->error) ending->error = std::move(error);
       ending->ended.notify_all();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "my_server/pace.hpp"
 #include "result/result.hpp"
 
 namespace my_server {
@@ -85,9 +86,18 @@ class Muxer {
   std::vector<std::pair<std::string, Handler>> prefixes_;
 };
 
+/// How many clients the service holds at once, and how long each may take.
+struct ConnectionLimits {
+  Timeouts timeouts;
+  /// Connections served at once; one more is closed as soon as it is accepted, unserved. Lowered
+  /// at the start when the open-file limit leaves too few descriptors for this many.
+  std::size_t maxConnections = 4096;
+};
+
 /// Serves mux on port, one thread per connection. Returns only when it cannot listen or accept any
 /// more: what failed.
-result::Error listenAndServe(unsigned short port, const Muxer& mux);
+result::Error listenAndServe(unsigned short port, const Muxer& mux,
+                             const ConnectionLimits& limits = {});
 
 /// One local address and port to listen on.
 struct ListenAddress {
@@ -98,9 +108,11 @@ struct ListenAddress {
 /// Reads "ADDR:PORT", "[IPV6-ADDR]:PORT" for IPv6: a numeric address and a port from 1 to 65535.
 result::Result<ListenAddress> parseListenAddress(std::string_view text);
 
-/// Serves mux on each of addresses, one thread per connection. Every address is bound before any
-/// is served; returns only when one cannot be listened on or accept any more: what failed.
-result::Error listenAndServe(const std::vector<ListenAddress>& addresses, const Muxer& mux);
+/// Serves mux on each of addresses, one thread per connection, limits holding for all of them
+/// together. Every address is bound before any is served; returns only when one cannot be
+/// listened on or accept any more: what failed.
+result::Error listenAndServe(const std::vector<ListenAddress>& addresses, const Muxer& mux,
+                             const ConnectionLimits& limits = {});
 
 // Replies shared by the handlers.
 

@@ -125,6 +125,19 @@ def served():
         return False
 
 
+def hold_if_served(held):
+    """Opens a connection and keeps it in held when it is served; whether it was."""
+    sock = connect()
+    sock.sendall(STATUS_REQUEST)
+    try:
+        assert read_reply(sock)[0] == 200
+    except AssertionError:  # closed unserved
+        sock.close()
+        return False
+    held.append(sock)
+    return True
+
+
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
@@ -367,11 +380,9 @@ def test_a_connection_over_the_cap_is_closed_at_once(tmp_path):
             for sock in held[:2]:
                 sock.close()
             del held[:2]
-            wait_for(served, what="a new connection to be served")
-            while len(held) < 5:
-                held.append(connect())
-                held[-1].sendall(STATUS_REQUEST)
-                assert read_reply(held[-1])[0] == 200
+            # (A closed connection's place is free once its thread has seen the end.)
+            wait_for(lambda: hold_if_served(held) and len(held) == 5,
+                     what="new connections to be served")
         # One entry for the first burst of refusals; the second, within a minute of it, none.
         entries = [entry for entry in service.entries() if entry.startswith(LIMIT_ENTRY)]
         assert entries == [f"{LIMIT_ENTRY} 5 connections open: new ones are closed unserved "

@@ -63,6 +63,7 @@ def test_depends_on_python_tar_and_the_linked_libraries(deb):
     ("/usr/share/man/man1/dorvane.1.gz", "-rw-r--r--"),
     ("/usr/share/doc/dorvane/copyright", "-rw-r--r--"),
     ("/usr/share/doc/dorvane/changelog.gz", "-rw-r--r--"),
+    ("/usr/share/doc/dorvane/examples/nginx-tls.conf", "-rw-r--r--"),
 ])
 def test_installed_files(files, path, mode):
     assert files.get(path, (None,))[0] == mode, f"{path} in {sorted(files)}"
@@ -71,13 +72,19 @@ def test_installed_files(files, path, mode):
 def test_every_example_and_nothing_else(files):
     examples = {path.rsplit("/", 1)[1] for path in files
                 if path.startswith("/usr/share/doc/dorvane/examples/")}
-    assert examples == {path.name for path in (ROOT / "examples").glob("*.json")}
+    tasks = {path.name for path in (ROOT / "examples").glob("*.json")}
+    assert examples == tasks | {"nginx-tls.conf"}
     # The history is the administrator's: dpkg must never own (and so remove) it; build tools
     # and tests stay out.
     assert not [path for path in files if path.startswith(("/var", "/run", "/tmp"))]
     programs = {path.rsplit("/", 1)[1] for path in files if path.startswith("/usr/bin/")}
     assert programs == {"dorvane", "plorn.sollet.exe", "dorvanectl"}
     assert {owner for _mode, owner in files.values()} == {"root/root"}
+
+
+def test_the_tls_front_example_is_the_site_file_the_tests_run(unpacked):
+    shipped = unpacked / "usr/share/doc/dorvane/examples/nginx-tls.conf"
+    assert shipped.read_bytes() == (ROOT / "packaging/nginx/dorvane-tls.conf").read_bytes()
 
 
 def test_maintainer_scripts_and_conffiles(deb, tmp_path):

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstddef>
 #include <cstdio>
 #include <exception>
@@ -25,6 +29,7 @@
 #include "my_server/server.hpp"
 #include "my_server/state.hpp"
 #include "my_server/stop-cont.hpp"
+#include "my_server/stop.hpp"
 #include "recording/task_recorder.hpp"
 #include "servicelog/servicelog.hpp"
 #include "sollet/launcher_modes.hpp"
@@ -50,6 +55,8 @@ struct Flags {
   /// Check and describe runs of the launcher at once (/api/validate, /api/blockTypes, checked
   /// submissions).
   std::size_t maxChecks = sollet::kDefaultModeRunsAtOnce;
+  /// How long a stop (SIGTERM, SIGINT) waits for the canceled task before killing it.
+  std::chrono::seconds stopTimeout = my_server::kDefaultStopTimeout;
   /// Where to listen; none: every local address, port kPort.
   std::vector<my_server::ListenAddress> listen;
   /// The token every route but the web view's files asks for, read from --token-file.
@@ -154,6 +161,13 @@ int main(int argc, char** argv) {
   app.add_option("--keep-tasks", flags.keepTasks, "Newest tasks the history keeps (default 1000)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000'000}));
+  app.add_option_function<unsigned>(
+         "--stop-timeout",
+         [&flags](unsigned seconds) { flags.stopTimeout = std::chrono::seconds(seconds); },
+         "Seconds a stop (SIGTERM, SIGINT) gives the canceled task to end before its processes "
+         "are killed (default 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0u, 3600u));
   app.add_option("--max-checks", flags.maxChecks,
                  "Task checks and catalogue runs at once; more wait briefly, then get 503 "
                  "(default 2)")
@@ -243,6 +257,10 @@ int main(int argc, char** argv) {
 
   sollet::ModeTurn::setCount(flags.maxChecks);
   fillStandardDescriptors();
+  if (!my_server::catchStopSignals()) {
+    std::fprintf(stderr, "dorvane: cannot catch SIGTERM and SIGINT: %s\n", std::strerror(errno));
+    return 1;
+  }
   raiseOpenFileLimit();
   // A command line written to a task that has just ended must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
@@ -299,6 +317,22 @@ int main(int argc, char** argv) {
       bridge = startBridge(*bridgeOptions, flags,
                            {state.history.get(), &hub, &mux, apiSources.currentTask});
     }
+
+    // A stop cancels the running task and waits for its end, then writes out the history and
+    // the bridge's acknowledged seq (with "false" on online) before the process ends.
+    std::thread([&] {
+      int signal = waitForStopSignal();
+      servicelog::write({"dorvane [stopping] on", signal == SIGINT ? "SIGINT" : "SIGTERM"});
+      stopRunningTask(state, flags.stopTimeout);
+      bridge.reset();
+      if (state.history) {
+        if (auto flushed = state.history->flush(); !flushed) {
+          servicelog::write({"dorvane [history]", flushed.error()});
+        }
+      }
+      servicelog::write({"dorvane [stopped]"});
+      std::_Exit(0);
+    }).detach();
 
     ConnectionLimits limits;
     limits.timeouts.header = std::chrono::seconds(flags.headerTimeout);

@@ -175,6 +175,7 @@ bool taskFileExists(const std::string& path) {
 }
 
 Start startLocked(State& state, const RunRequest& run, std::string submittedAt) {
+  if (state.stopping) return {errorReply(503, "the service is stopping")};
   if (!taskFileExists(run.FileName)) return {errorReply(400, "File does not exist")};
 
   // Every process of a task holds the task lock for as long as it lives, and so does the service

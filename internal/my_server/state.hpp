@@ -48,6 +48,9 @@ class State {
   /// Where the task lock lives. Set before serving.
   std::string taskLockPath = sollet::kTaskLockPath;
 
+  /// Set once the service is stopping: no task starts any more. Guarded by runLock.
+  bool stopping = false;
+
   /// The task lock, from the first start on, for as long as the service lives. Guarded by
   /// runLock.
   std::unique_ptr<sollet::TaskLock> taskLock;

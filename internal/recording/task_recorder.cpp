@@ -78,10 +78,11 @@ sollet::Observer TaskRecorder::observer() {
           [self](const sollet::TaskInfo& info, const std::optional<std::string>& reason) {
             // A final status has ended the task already, unless the child died without one
             // (the Runner's reason) or its last report had a status no task ends with.
-            if (reason) return self->deferEnd(4, *reason);
+            if (reason) return self->deferEnd(4, *reason, true);
             if (info.Status == 0 || info.Status == 3 || info.Status == 4) return;
             self->deferEnd(
-                4, "the task process ended after reporting status " + std::to_string(info.Status));
+                4, "the task process ended after reporting status " + std::to_string(info.Status),
+                true);
           }};
 }
 
@@ -117,16 +118,26 @@ void TaskRecorder::recordStatus(const sollet::TaskInfo& info, std::string_view l
   }
 }
 
-void TaskRecorder::deferEnd(std::uint32_t status, std::string reason) {
-  history_.defer([self = shared_from_this(), status, reason = std::move(reason)] {
-    self->end(status, reason);
+void TaskRecorder::deferEnd(std::uint32_t status, std::string reason, bool withoutFinal) {
+  history_.defer([self = shared_from_this(), status, reason = std::move(reason), withoutFinal] {
+    self->end(status, reason, withoutFinal);
   }, false);
 }
 
-void TaskRecorder::end(std::uint32_t status, std::optional<std::string> reason) {
+void TaskRecorder::stopping(std::string reason) {
+  std::lock_guard lock(mutex_);
+  stopReason_ = std::move(reason);
+}
+
+void TaskRecorder::end(std::uint32_t status, std::optional<std::string> reason,
+                       bool withoutFinal) {
   std::lock_guard lock(mutex_);
   if (ended_) return;
   ended_ = true;
+  if (stopReason_ && (status == 3 || withoutFinal)) {
+    status = 3;
+    reason = stopReason_;
+  }
   auto ended = history_.endTask(record_.id, status, reason);
   if (!ended) {
     servicelog::write({"dorvane [history]", ended.error()});

@@ -45,6 +45,11 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   /// Returns whether it was sent.
   bool command(sollet::Runner& runner, sollet::Runner::Command command, std::string client);
 
+  /// From now on the task's end is recorded as the service's stop: a cancel (status 3) or an
+  /// end without a final status (a kill) as status 3 with reason; a task that completes or
+  /// aborts by itself meanwhile keeps its own end.
+  void stopping(std::string reason);
+
   /// Ends the task whose launcher could not start, with status 4 and why.
   void failedToStart(const std::string& why);
 
@@ -61,15 +66,18 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   void status(const sollet::TaskInfo& info, std::string_view line);
   /// Records a status report, and the end a final status brings; on the intake.
   void recordStatus(const sollet::TaskInfo& info, std::string_view line);
-  /// Has the end recorded on the intake, after the reports read before it.
-  void deferEnd(std::uint32_t status, std::string reason);
-  void end(std::uint32_t status, std::optional<std::string> reason);
+  /// Has the end recorded on the intake, after the reports read before it; withoutFinal: the
+  /// child ended without a final status.
+  void deferEnd(std::uint32_t status, std::string reason, bool withoutFinal = false);
+  void end(std::uint32_t status, std::optional<std::string> reason, bool withoutFinal = false);
 
   history::History& history_;
   const events::BlockIndex index_;
   mutable std::mutex mutex_;
   events::TaskRecord record_;  ///< Guarded by mutex_.
   bool ended_ = false;  ///< Whether the end was recorded (or failed to be). Guarded by mutex_.
+  /// Set by stopping: the reason a cancel or a kill ends the task with. Guarded by mutex_.
+  std::optional<std::string> stopReason_;
 };
 
 /// Ends the tasks with these ids as status 4 with kInterruptedReason; they are known to have no

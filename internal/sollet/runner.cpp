@@ -123,6 +123,28 @@ bool Runner::aliveLocked() {
   return true;
 }
 
+bool Runner::Ended() {
+  std::lock_guard lock(mu_);
+  if (!proc || proc->pid < 0 || reaped_) return true;
+  if (::kill(proc->pid, 0) != 0) return true;
+  return isZombieProcess(proc->pid).valueOr(false);
+}
+
+std::optional<pid_t> Runner::ProcessGroup() {
+  std::lock_guard lock(mu_);
+  if (!proc || proc->pid < 0 || reaped_) return std::nullopt;
+  return proc->pid;
+}
+
+void Runner::Kill() {
+  std::lock_guard lock(mu_);
+  if (!proc || proc->pid < 0 || reaped_) return;
+  if (::kill(-proc->pid, SIGKILL) != 0 && errno != ESRCH) {
+    servicelog::write({"dorvane [stop] kill", "-" + std::to_string(proc->pid) + ":",
+                       std::strerror(errno)});
+  }
+}
+
 void Runner::reapLocked() {
   if (reaped_) return;
   int status = 0;

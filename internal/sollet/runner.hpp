@@ -3,7 +3,8 @@
 // Run starts plorn.sollet.exe with three pipes. A status reader turns the status report lines on
 // the child's standard output into the task's TaskInfo; an error reader copies its standard error
 // into the service log. Stop, Cont and Cancel write runner command lines to its standard input,
-// and only while the task is Alive. The service never signals or kills a child.
+// and only while the task is Alive. The service never signals or kills a child, but for a stop of
+// the service itself (Kill).
 #pragma once
 
 #include <sys/types.h>
@@ -84,6 +85,15 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void Stop();
   void Cont();
   void Cancel();
+
+  /// Whether the task's launcher has ended: never started, reaped, gone or a zombie.
+  bool Ended();
+  /// The task's process group (the launcher's pid) while the launcher has not been reaped, so
+  /// that the number is no other process's; none before the start and after the reap.
+  std::optional<pid_t> ProcessGroup();
+  /// Kills every process of the task's group (SIGKILL), if the launcher was not reaped yet: for a
+  /// stop of the service only, once the task has had its time to end on a cancel.
+  void Kill();
 
   /// A runner command line.
   enum class Command { Stop, Continue, Cancel };

@@ -100,3 +100,35 @@ def test_sigterm_to_the_task_processes_cancels_the_navigation(system, robot_sim_
     harness.wait_for(lambda: not harness.group_alive(group), what="the task's processes to end")
     assert system.run_task(write_task(task(print_block(1, "next")), "next.json")).body == SUCCESS
     system.wait_status({"blockNavigation": "1", "status": 0, "log": "next"}, timeout=15)
+
+
+@pytest.mark.parametrize("nav_seconds", [30.0])
+@pytest.mark.parametrize("to_task_too", [False, True], ids=["the service", "every process"])
+def test_a_stopped_service_cancels_the_navigation_and_records_it(
+        system, robot_sim_program, write_task, tmp_path, system_path, to_task_too):
+    # SIGTERM to the service alone (kill, systemctl with KillMode=mixed), or to the service and its
+    # task at once (systemctl's default).
+    assert system.run_task(write_task(NAVIGATE)).body == SUCCESS
+    system.wait_status(IN_THE_WAIT, timeout=15)
+    harness.wait_for(lambda: robot_sim_program.requests(TASK_PORT) == [3051], what="the navigation")
+    (launcher,) = harness.children(system.process.pid)
+    group = os.getpgid(launcher)
+    system.process.send_signal(signal.SIGTERM)
+    if to_task_too:
+        os.killpg(group, signal.SIGTERM)
+    assert system.process.wait(timeout=20) == 0
+    assert robot_sim_program.requests(TASK_PORT) == [3051, 3003]
+    assert navigation_status(robot_sim_program) == NAV_CANCELED
+    assert not harness.group_alive(group), "the service ends after its task"
+    entries = system.entries()
+    assert "dorvane [stopping] on SIGTERM" in entries and entries[-1] == "dorvane [stopped]"
+
+    restarted = harness.start_service(tmp_path, system_path)
+    try:
+        (record,) = restarted.request("/api/tasks", method="GET").json()["tasks"]
+        assert (record["status"], record["reason"]) == (3, "the service stopped")
+        assert restarted.run_task(write_task(task(print_block(1, "next")), "next.json")).body == \
+            SUCCESS
+        restarted.wait_status({"blockNavigation": "1", "status": 0, "log": "next"}, timeout=15)
+    finally:
+        harness.stop_service(restarted)

@@ -1,15 +1,18 @@
 // The service's request path on any bytes a client may send: the connection loop (HTTP parsing
 // with the service's limits, 100-continue, keep-alive, error replies), the route table and, for
-// every request a handler gets, the request dump and the run request decoder. The handlers stop
-// short of starting tasks and writing files.
+// every request a handler gets, the request dump and the run request decoder, and before them the
+// browser guard on every request head. The handlers stop short of starting tasks and writing files.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "auth/browser_guard.hpp"
 #include "fuzz/check.hpp"
 #include "my_server/connection.hpp"
 #include "my_server/log.hpp"
@@ -90,6 +93,18 @@ const my_server::Muxer& routes() {
   static State state;  // the initial Runner: no task, never started
   static Muxer mux = [] {
     Muxer m;
+    // A refusal is a bounded 403 in printable ASCII, whatever Origin, Host and Sec-Fetch-* hold.
+    auto names = std::make_shared<auth::HostNames>(std::vector<std::string>{"robot"});
+    m.addGuard([guard = auth::browserGuard(names, {"/", "/app.js"})](const Request& r) {
+      auto refused = guard(r);
+      if (refused) {
+        FUZZ_CHECK(refused->result() == http::status::forbidden);
+        FUZZ_CHECK(refused->body().size() < 1000);
+        FUZZ_CHECK(std::all_of(refused->body().begin(), refused->body().end(),
+                               [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }));
+      }
+      return refused;
+    });
     m.handle("/queryTaskStatus", [](const Request& r) { return handler_queryStatus(state, r); });
     m.handle("/queryStatus", [](const Request& r) { return handler_queryStatus(state, r); });
     m.handle("/runTask", [](const Request& r) {

@@ -26,6 +26,10 @@ def task_lock_path():
 
 
 ENTRY_START = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.M)
+# A service without a token that listens beyond loopback, as most here do, warns of it at its
+# start; Service.log() leaves that entry out (tests/service/test_flags.py looks at it).
+OPEN_WARNING = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dorvane \[open to the network\] "
+                          r"[^\n]*\n", re.M)
 
 
 def wait_for(condition, timeout=5.0, what="condition"):
@@ -102,8 +106,11 @@ class Service:
                  f"taskInfo {expected}, last {self.status()}")
 
     # The service log
-    def log(self):
-        return self.log_path.read_bytes().decode("utf-8", errors="replace")
+    def log(self, start_warning=False):
+        """The log; without its start's warning of a service open to the network unless
+        start_warning."""
+        text = self.log_path.read_bytes().decode("utf-8", errors="replace")
+        return text if start_warning else OPEN_WARNING.sub("", text, count=1)
 
     def entries(self):
         """The log's entries without their date-time prefix and final line feed."""

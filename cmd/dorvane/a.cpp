@@ -20,6 +20,8 @@
 #include "api/api.hpp"
 #include "api/event_stream.hpp"
 #include "auth/auth.hpp"
+#include "auth/browser_guard.hpp"
+#include "auth/exposure.hpp"
 #include "history/history.hpp"
 #include "hub/hub.hpp"
 #include "mqtt/bridge.hpp"
@@ -61,6 +63,8 @@ struct Flags {
   std::vector<my_server::ListenAddress> listen;
   /// The token every route but the web view's files asks for, read from --token-file.
   std::optional<std::string> token;
+  /// Names besides the machine's own that a browser may call the service by (--allow-host).
+  std::vector<std::string> allowHosts;
   std::optional<std::string> lockFile;
   /// The fleet bridge: broker URL, its CA file, the robot's name, the user and password file.
   std::optional<std::string> mqtt, mqttCa, robotId, mqttCredentials;
@@ -198,6 +202,17 @@ int main(int argc, char** argv) {
          "File holding the token every client must send as \"Authorization: Bearer <token>\" "
          "(the web view's own files excepted); it must be owned by the service's user, mode 0600")
       ->type_name("FILE");
+  app.add_option("--allow-host", flags.allowHosts,
+                 "A name a browser may reach the service by (a DNS name of the robot, the name a "
+                 "TLS front serves); may be given more than once. Without it a browser's request "
+                 "must name an IP address, localhost or the machine's own name")
+      ->type_name("NAME")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check([](const std::string& name) {
+        auto normal = auth::normalHostName(name);
+        return normal ? std::string() : normal.error();
+      });
   app.add_option("--lock-file", flags.lockFile,
                  "The task lock (default: /run/dorvane/dorvane-task.lock for root, else "
                  "/tmp/dorvane-task.lock); a place others may write in lets them block every task")
@@ -303,12 +318,18 @@ int main(int argc, char** argv) {
       if (state.selfAddress.address == "0.0.0.0") state.selfAddress.address = "127.0.0.1";
       if (state.selfAddress.address == "::") state.selfAddress.address = "::1";
     }
+    // The page's own files: they hold no secret, and another site may link to them.
+    std::set<std::string, std::less<>> pagePaths{"/"};
+    for (const auto& asset : webview::assets()) pagePaths.emplace(asset.path);
+    // Browsers first, token or not: a page of another site is refused even with the token.
+    auto hostNames = std::make_shared<auth::HostNames>(auth::machineHostNames());
+    for (const auto& name : flags.allowHosts) hostNames->add(name);
+    auth::addFullNameLater(hostNames);
+    mux.addGuard(auth::browserGuard(hostNames, pagePaths));
     if (flags.token) {
       state.selfAuthorization = "Bearer " + *flags.token;
-      // Everything but the page's own files, which hold no secret and ask for the token.
-      std::set<std::string, std::less<>> open{"/"};
-      for (const auto& asset : webview::assets()) open.emplace(asset.path);
-      mux.addGuard(auth::tokenGuard(*flags.token, std::move(open)));
+      // Everything but the page's own files, which ask for the token.
+      mux.addGuard(auth::tokenGuard(*flags.token, pagePaths));
     }
 
     // Commands from the broker pass the same guard as requests.
@@ -338,6 +359,9 @@ int main(int argc, char** argv) {
     limits.timeouts.header = std::chrono::seconds(flags.headerTimeout);
     limits.timeouts.idle = std::chrono::seconds(flags.idleTimeout);
     limits.maxConnections = flags.maxConnections;
+    if (auto warning = auth::exposureWarning(flags.listen, kPort, flags.token.has_value())) {
+      servicelog::write({*warning});
+    }
     if (flags.listen.empty()) {
       servicelog::write({listenAndServe(kPort, mux, limits).text});
     } else {

@@ -126,3 +126,30 @@ def test_the_log_never_shows_the_token(guarded):
     log = guarded.log()
     assert "Authorization: [redacted]\r\n" in log
     assert TOKEN not in log
+
+
+@pytest.mark.parametrize("method, path, body", ROUTES, ids=ROUTE_IDS)
+def test_a_page_of_another_site_is_refused_even_with_the_token(guarded, method, path, body):
+    """The browser guard asks first: a page elsewhere that holds the token gets nowhere."""
+    log_before, runs_before = guarded.entries(), guarded.runs()
+    tasks_before = guarded.request("/api/tasks", method="GET").json()
+    if body is not None:
+        body = body.replace("{task}", str(guarded.dir.parent / "task.json"))
+    reply = guarded.request(path, body, method=method, headers={
+        "Origin": "http://127.0.0.2:8000", "Sec-Fetch-Site": "cross-site"})
+    assert reply.status == 403 and "www-authenticate" not in reply.headers
+    assert reply.json()["code"] == 403
+    entries = guarded.entries()
+    assert entries[:-1] == log_before
+    assert entries[-1].startswith("dorvane [browser request refused] ")
+    assert TOKEN not in entries[-1]
+    assert guarded.runs() == runs_before
+    assert guarded.request("/api/tasks", method="GET").json() == tasks_before
+
+
+@pytest.mark.parametrize("authorization, status", [(None, 401), (f"Bearer {TOKEN}", 200)])
+def test_the_services_own_page_still_needs_the_token(guarded, authorization, status):
+    reply = guarded.request("/api/tasks", method="GET", headers={
+        "Authorization": authorization, "Origin": "http://127.0.0.1:56790",
+        "Sec-Fetch-Site": "same-origin"})
+    assert reply.status == status

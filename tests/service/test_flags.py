@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from service_harness import PORT, start_service, stop_service
+from service_harness import ENTRY_START, PORT, start_service, stop_service
 from testlib import binary
 
 
@@ -19,7 +19,7 @@ def test_help_lists_the_flags():
     done = run_dorvane("--help")
     assert done.returncode == 0
     for flag in ("--state-dir", "--keep-tasks", "--listen", "--token-file", "--lock-file",
-                 "--help", "--version"):
+                 "--allow-host", "--help", "--version"):
         assert flag in done.stdout
 
 
@@ -51,6 +51,12 @@ def test_version():
     (["--token-file", "/nonexistent/token"], "--token-file"),
     (["--lock-file"], "--lock-file"),
     (["--lock-file", ""], "--lock-file"),
+    (["--allow-host"], "--allow-host"),
+    (["--allow-host", ""], "--allow-host"),
+    (["--allow-host", "robot lan"], "--allow-host"),
+    (["--allow-host", "*.example.com"], "--allow-host"),
+    (["--allow-host", "r\u00f6bot"], "--allow-host"),
+    (["--allow-host", "a" * 300], "--allow-host"),
     (["--no-such-flag"], "--no-such-flag"),
     (["stray"], "stray"),
 ])
@@ -137,6 +143,35 @@ def test_an_address_it_cannot_listen_on_ends_the_service(tmp_path):
                           capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
     assert done.returncode == 1
     assert f"listen tcp 10.255.0.1:{PORT}: bind: " in done.stderr
+
+
+OPEN = ("dorvane [open to the network] whoever reaches {} can start tasks, that is run code on "
+        "this machine (a task's expressions are Python); to stop that, start it with --token-file "
+        f"FILE and/or --listen 127.0.0.1:{PORT}")
+
+
+@pytest.mark.parametrize("flags, reached", [
+    ([], f"any address of this machine on port {PORT}"),
+    (["--listen", f"0.0.0.0:{PORT}"], f"0.0.0.0:{PORT}"),
+    (["--listen", f"127.0.0.1:{PORT}", "--listen", f"127.0.0.2:{PORT + 1}"], None),
+    (["--token-file", "{token}"], None),
+], ids=["every address", "every IPv4 address", "loopback alone", "with a token"])
+def test_a_service_open_to_the_network_says_so_once_at_its_start(tmp_path, standin_bin, flags,
+                                                                  reached):
+    token_file = tmp_path / "token"
+    token_file.write_text("t0ken\n")
+    token_file.chmod(0o600)
+    flags = [str(token_file) if flag == "{token}" else flag for flag in flags]
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
+                            flags=["--state-dir", str(tmp_path / "state"), *flags])
+    try:
+        log = service.log(start_warning=True)
+        if reached is None:
+            assert log == ""
+        else:
+            assert ENTRY_START.sub("", log) == OPEN.format(reached) + "\n"
+    finally:
+        stop_service(service)
 
 
 def open_files_limit(pid):

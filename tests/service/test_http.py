@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from service_harness import ENTRY_START, PORT
+from service_harness import ENTRY_START, OPEN_WARNING, PORT
 from testlib import binary
 
 STATUS_BEFORE_ANY_TASK = b'{"taskInfo":{"blockNavigation":"0","status":1}}\n'
@@ -125,5 +125,7 @@ def test_port_in_use_ends_the_service_with_status_1(tmp_path):
                                 timeout=10)
     assert result.returncode == 1
     assert result.stdout == ""
-    assert ENTRY_START.match(result.stderr)
-    assert result.stderr[20:] == f"listen tcp :{PORT}: bind: Address already in use\n"
+    # Before it tries to listen, the service warns that it would be open to the network.
+    stderr = OPEN_WARNING.sub("", result.stderr, count=1)
+    assert ENTRY_START.match(stderr)
+    assert stderr[20:] == f"listen tcp :{PORT}: bind: Address already in use\n"

@@ -30,7 +30,13 @@ def controller(nav_seconds):
 
 
 @pytest.fixture
-def browser(tmp_path):
+def browser_arguments():
+    """More command-line arguments of the browser; a test module overrides it to add some."""
+    return []
+
+
+@pytest.fixture
+def browser(tmp_path, browser_arguments):
     """A headless Chromium (a Selenium WebDriver) with a profile of its own under tmp_path."""
     webdriver = pytest.importorskip("selenium.webdriver")
     if not CHROMEDRIVER.exists() or not CHROMIUM.exists():
@@ -39,7 +45,7 @@ def browser(tmp_path):
     options.binary_location = str(CHROMIUM)
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
                      "--disable-gpu", "--window-size=1280,900",
-                     f"--user-data-dir={tmp_path / 'chromium-profile'}"):
+                     f"--user-data-dir={tmp_path / 'chromium-profile'}", *browser_arguments):
         options.add_argument(argument)
     from selenium.webdriver.chrome.service import Service
     driver = webdriver.Chrome(service=Service(executable_path=str(CHROMEDRIVER)), options=options)

@@ -1,0 +1,265 @@
+#include "auth/browser_guard.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "servicelog/servicelog.hpp"
+
+namespace auth {
+namespace {
+
+namespace http = my_server::http;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool startsWithText(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && sameText(text.substr(0, prefix.size()), prefix);
+}
+
+/// text as it may go into a reply or a log entry: printable ASCII, other bytes as \xHH, and at
+/// most a little more than limit characters.
+std::string printable(std::string_view text, std::size_t limit = 100) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == limit) {
+      out += "...";
+      break;
+    }
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+/// The values of every header named name (in any case).
+std::vector<std::string_view> valuesOf(const my_server::Request& request, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& field : request.message) {
+    if (sameText(field.name_string(), name)) values.push_back(field.value());
+  }
+  return values;
+}
+
+/// The one value of header name, or none when it is missing or given more than once.
+std::optional<std::string_view> onlyValueOf(const my_server::Request& request,
+                                            std::string_view name) {
+  auto values = valuesOf(request, name);
+  if (values.size() != 1) return std::nullopt;
+  return values.front();
+}
+
+/// Whether the request carries anything only a browser sends: Origin or a Sec-Fetch-* header.
+bool fromBrowser(const my_server::Request& request) {
+  for (const auto& field : request.message) {
+    std::string_view name = field.name_string();
+    if (sameText(name, "origin") || startsWithText(name, "sec-fetch-")) return true;
+  }
+  return false;
+}
+
+/// The host of a Host value without its port: an address literal, or a name in normal form.
+struct HostName {
+  std::string name;
+  bool literal = false;
+};
+
+/// Reads a Host value, "name[:port]", "a.b.c.d[:port]" or "[ipv6][:port]"; none when it is
+/// anything else.
+std::optional<HostName> readHost(std::string_view value) {
+  std::string_view host = value, rest;
+  bool bracketed = value.starts_with('[');
+  if (bracketed) {
+    auto close = value.find(']');
+    if (close == value.npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    rest = value.substr(close + 1);
+  } else if (auto colon = value.find(':'); colon != value.npos) {
+    host = value.substr(0, colon);
+    rest = value.substr(colon);
+  }
+  if (!rest.empty()) {
+    std::string_view port = rest.substr(1);
+    if (!rest.starts_with(':') || port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  if (bracketed) {
+    // 45 characters hold the longest IPv6 address; a zone ("%25eth0") is no part of a Host.
+    std::array<unsigned char, 16> address;
+    if (host.size() > 45 || ::inet_pton(AF_INET6, std::string(host).c_str(), address.data()) != 1) {
+      return std::nullopt;
+    }
+    return HostName{std::string(host), true};
+  }
+  std::array<unsigned char, 4> address;
+  if (host.size() <= 15 && ::inet_pton(AF_INET, std::string(host).c_str(), address.data()) == 1) {
+    return HostName{std::string(host), true};
+  }
+  auto name = normalHostName(host);
+  if (!name) return std::nullopt;
+  return HostName{std::move(*name), false};
+}
+
+/// Why a browser may not call the service by the Host the request names; none when it may.
+std::optional<std::string> hostRefusal(const my_server::Request& request, const HostNames& names) {
+  auto value = onlyValueOf(request, "host");
+  if (!value) return "a browser's request must name this service in exactly one Host header";
+  auto host = readHost(*value);
+  if (!host) return "Host \"" + printable(*value) + "\" is no host name or address";
+  if (host->literal || host->name == "localhost" || host->name.ends_with(".localhost") ||
+      names.contains(host->name)) {
+    return std::nullopt;
+  }
+  return "Host " + host->name +
+         " is not a name of this service, and a page of another site could have its DNS name "
+         "point here; if the robot is reached by that name, add --allow-host " +
+         host->name;
+}
+
+/// Whether request is a top-level navigation, by GET or HEAD, to one of pagePaths.
+bool opensThePage(const my_server::Request& request, const PathSet& pagePaths) {
+  auto method = request.message.method();
+  if (method != http::verb::get && method != http::verb::head) return false;
+  std::string_view target = request.message.target();
+  if (!pagePaths.contains(target.substr(0, target.find('?')))) return false;
+  auto mode = onlyValueOf(request, "sec-fetch-mode");
+  auto dest = onlyValueOf(request, "sec-fetch-dest");
+  // A frame navigates too ("iframe"): the page of another site must not frame ours.
+  return mode && dest && sameText(*mode, "navigate") && sameText(*dest, "document");
+}
+
+constexpr std::string_view kOtherSite = "a page of another site may not use this service";
+
+/// Why the site the request comes from is not this service's own; none when it is.
+std::optional<std::string> siteRefusal(const my_server::Request& request) {
+  auto sites = valuesOf(request, "sec-fetch-site");
+  if (sites.size() > 1) return "several Sec-Fetch-Site headers";
+  if (sites.size() == 1 && !sameText(sites[0], "same-origin") && !sameText(sites[0], "none")) {
+    return std::string(kOtherSite) + " (Sec-Fetch-Site: " + printable(sites[0]) + ")";
+  }
+  auto origins = valuesOf(request, "origin");
+  if (origins.size() > 1) return "several Origin headers";
+  if (origins.empty()) return std::nullopt;
+  // Host was read above: it is printable ASCII.
+  std::string_view host = *onlyValueOf(request, "host"), origin = origins[0];
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (startsWithText(origin, scheme) && sameText(origin.substr(scheme.size()), host)) {
+      return std::nullopt;
+    }
+  }
+  return std::string(kOtherSite) + " (Origin: " + printable(origin) + "; its own is http://" +
+         std::string(host) + " or https://" + std::string(host) + ")";
+}
+
+}  // namespace
+
+result::Result<std::string> normalHostName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty()) return result::fail("empty host name");
+  // The longest name DNS carries.
+  if (name.size() > 253)
+    return result::fail("\"" + printable(name) + "\" is no host name: too long");
+  std::string normal;
+  for (char c : name) {
+    c = lower(c);
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+      return result::fail("\"" + printable(name) +
+                          "\" is no host name: letters, digits, hyphens and dots only");
+    }
+    normal += c;
+  }
+  if (normal.starts_with('.') || normal.find("..") != normal.npos) {
+    return result::fail("\"" + normal + "\" is no host name: it has an empty label");
+  }
+  return normal;
+}
+
+HostNames::HostNames(const std::vector<std::string>& names) {
+  for (const auto& name : names) add(name);
+}
+
+void HostNames::add(std::string_view name) {
+  auto normal = normalHostName(name);
+  if (!normal) return;
+  std::lock_guard lock(mutex_);
+  names_.insert(std::move(*normal));
+}
+
+bool HostNames::contains(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  return names_.contains(name);
+}
+
+std::vector<std::string> machineHostNames() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return {};
+  std::string name = buffer;
+  auto normal = normalHostName(name);
+  if (!normal) return {};
+  std::string shortName = normal->substr(0, normal->find('.'));
+  return {*normal, shortName, shortName + ".local"};
+}
+
+void addFullNameLater(std::shared_ptr<HostNames> names) {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return;
+  std::string name = buffer;
+  auto lookUp = [names = std::move(names), name = std::move(name)] {
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return;
+    if (found && found->ai_canonname) names->add(found->ai_canonname);
+    ::freeaddrinfo(found);
+  };
+  try {
+    std::thread(std::move(lookUp)).detach();
+  } catch (const std::system_error&) {
+    // No thread: the names gethostname gives are all there is.
+  }
+}
+
+std::optional<std::string> browserRefusal(const my_server::Request& request, const HostNames& names,
+                                          const PathSet& pagePaths) {
+  if (!fromBrowser(request)) return std::nullopt;
+  if (auto refused = hostRefusal(request, names)) return refused;
+  if (opensThePage(request, pagePaths)) return std::nullopt;
+  return siteRefusal(request);
+}
+
+my_server::Guard browserGuard(std::shared_ptr<const HostNames> names, PathSet pagePaths) {
+  return [names = std::move(names), pagePaths = std::move(pagePaths)](
+             const my_server::Request& request) -> std::optional<my_server::Response> {
+    auto why = browserRefusal(request, *names, pagePaths);
+    if (!why) return std::nullopt;
+    std::string_view target = request.message.target();
+    servicelog::write({"dorvane [browser request refused]", request.clientAddress,
+                       printable(request.message.method_string()),
+                       printable(target.substr(0, target.find('?'))) + ":", *why});
+    my_server::Response response = my_server::errorReply(403, *why);
+    response.set(http::field::content_type, "application/json");
+    return response;
+  };
+}
+
+}  // namespace auth

@@ -103,7 +103,8 @@
   async function call(path, options = {}) {
     for (;;) {
       const token = sessionStorage.getItem(TOKEN_KEY);
-      const headers = Object.assign({}, options.headers);
+      // The mark of the service's own page: a page of another site cannot send it.
+      const headers = Object.assign({ 'X-Dorvane-Page': '1' }, options.headers);
       if (token) headers.Authorization = 'Bearer ' + token;
       const response = await fetch(path, Object.assign({ cache: 'no-store' }, options, { headers }));
       if (response.status !== 401) return response;

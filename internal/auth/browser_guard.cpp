@@ -71,6 +71,10 @@ bool fromBrowser(const my_server::Request& request) {
   for (const auto& field : request.message) {
     std::string_view name = field.name_string();
     if (sameText(name, "origin") || startsWithText(name, "sec-fetch-")) return true;
+    // Over plain HTTP to an address that is neither loopback nor localhost, a browser sends no
+    // Sec-Fetch-* header, and no Origin with a GET; its User-Agent, which no page can change in
+    // Chromium and none of another site in any browser, still says what it is.
+    if (sameText(name, "user-agent") && startsWithText(field.value(), "Mozilla/")) return true;
   }
   return false;
 }
@@ -143,8 +147,28 @@ bool opensThePage(const my_server::Request& request, const PathSet& pagePaths) {
   if (!pagePaths.contains(target.substr(0, target.find('?')))) return false;
   auto mode = onlyValueOf(request, "sec-fetch-mode");
   auto dest = onlyValueOf(request, "sec-fetch-dest");
+  // Without fetch metadata (plain HTTP to a LAN address) the page's files are served as files
+  // are: they hold nothing and do nothing, and the page refuses to be framed by its own headers.
+  if (valuesOf(request, "sec-fetch-mode").empty() && valuesOf(request, "sec-fetch-dest").empty() &&
+      valuesOf(request, "sec-fetch-site").empty()) {
+    return true;
+  }
   // A frame navigates too ("iframe"): the page of another site must not frame ours.
   return mode && dest && sameText(*mode, "navigate") && sameText(*dest, "document");
+}
+
+/// Why a browser's request whose site the browser did not say (no Sec-Fetch-Site, no Origin: a
+/// GET over plain HTTP, an image or a form of another site among them) is refused: unless the
+/// web view's own script marked it, which another site's page cannot do without a CORS
+/// preflight, and the service answers none.
+std::optional<std::string> unmarkedRefusal(const my_server::Request& request) {
+  if (!valuesOf(request, "sec-fetch-site").empty() || !valuesOf(request, "origin").empty()) {
+    return std::nullopt;
+  }
+  auto mark = onlyValueOf(request, kPageHeader);
+  if (mark && *mark == "1") return std::nullopt;
+  return "a browser's request must come from the service's own page (http://<robot>:56790/), "
+         "which marks it with " + std::string(kPageHeader) + ": 1";
 }
 
 constexpr std::string_view kOtherSite = "a page of another site may not use this service";
@@ -244,7 +268,8 @@ std::optional<std::string> browserRefusal(const my_server::Request& request, con
   if (!fromBrowser(request)) return std::nullopt;
   if (auto refused = hostRefusal(request, names)) return refused;
   if (opensThePage(request, pagePaths)) return std::nullopt;
-  return siteRefusal(request);
+  if (auto refused = siteRefusal(request)) return refused;
+  return unmarkedRefusal(request);
 }
 
 my_server::Guard browserGuard(std::shared_ptr<const HostNames> names, PathSet pagePaths) {

@@ -1,14 +1,16 @@
 // Access control for browsers: what a page of another site, or one reached through a rebound DNS
 // name, may not make a browser do here.
 //
-// Clients of the specified API are programs, not browsers: a request that carries no Origin and
-// no Sec-Fetch-* header is let through as it always was. A request that carries one is a
-// browser's, and is served only when it comes from the service's own page, as its Host names it
+// Clients of the specified API are programs, not browsers: a request that carries no Origin, no
+// Sec-Fetch-* header and no browser's User-Agent ("Mozilla/...") is let through as it always was.
+// A request that carries one is a browser's, and is served only when it comes from the service's own page, as its Host names it
 // (Origin "http://<Host>" or "https://<Host>", Sec-Fetch-Site "same-origin" or "none"), and its
 // Host is a name a rebound DNS name cannot be: an address literal, localhost, the machine's own
 // names, or a name the operator allowed (--allow-host). Otherwise it is answered 403 before
 // anything is read or done. One exception: a link on another site may open the web view's own
 // files in a tab of their own (a top-level navigation, GET or HEAD), the Host check still applying.
+// Over plain HTTP to a LAN address a browser says nothing of the site a request comes from: there
+// a request to anything but the page's files must carry the page's own mark (kPageHeader).
 #pragma once
 
 #include <functional>
@@ -24,6 +26,11 @@
 #include "result/result.hpp"
 
 namespace auth {
+
+/// The header the web view's script puts on each of its requests ("1"). A browser's request of
+/// unknown site (no Sec-Fetch-Site, no Origin) to anything but the page's files needs it: a page
+/// of another site cannot add it without a CORS preflight.
+inline constexpr std::string_view kPageHeader = "X-Dorvane-Page";
 
 /// A host name as names are compared: lower case, without a trailing dot. Fails for an empty
 /// name, one longer than DNS carries (253), and for any character but ASCII letters, digits,

@@ -32,6 +32,9 @@ my_server::Response serve(const Asset& asset, const my_server::Request& request)
     return response;
   }
   my_server::Response response;
+  // No page of another site may frame the web view to have its buttons clicked.
+  response.set("X-Frame-Options", "DENY");
+  response.set("Content-Security-Policy", "frame-ancestors 'none'");
   response.set(http::field::etag, asset.etag);
   response.set(http::field::cache_control, "no-cache");
   const auto ifNoneMatch = request.message.find(http::field::if_none_match);

@@ -31,6 +31,10 @@ const Headers kLinkFromElsewhere = {{"Host", kOwn},
                                     {"Sec-Fetch-Mode", "navigate"},
                                     {"Sec-Fetch-Dest", "document"}};
 
+/// A browser's request over plain HTTP to a LAN address: neither fetch metadata nor Origin.
+const Headers kLan = {{"Host", "192.168.1.5:56790"},
+                      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0"}};
+
 Headers with(Headers headers, std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return headers;
@@ -190,6 +194,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "cross-site",
                     http::verb::get,
                     "/"},
+        // Plain HTTP to a LAN address: no fetch metadata, no Origin on a GET; the browser's
+        // User-Agent tells it, and the page's own requests carry its mark.
+        BrowserCase{"lan_image_of_another_site", kLan, false, "X-Dorvane-Page: 1",
+                    http::verb::get, "/cancelTask-async"},
+        BrowserCase{"lan_address_typed_into_the_address_bar", kLan, false, "X-Dorvane-Page",
+                    http::verb::get, "/queryStatus"},
+        BrowserCase{"lan_own_page_request", with(kLan, "X-Dorvane-Page", "1"), true, {},
+                    http::verb::get, "/api/tasks"},
+        BrowserCase{"lan_own_page_file", kLan, true, {}, http::verb::get, "/app.js"},
+        BrowserCase{"lan_form_of_another_site", with(kLan, "Origin", "http://evil.example"), false,
+                    "Origin"},
+        BrowserCase{"lan_rebound_name_marked",
+                    {{"Host", "evil.example:56790"},
+                     {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"},
+                     {"X-Dorvane-Page", "1"}},
+                    false,
+                    "--allow-host evil.example",
+                    http::verb::get,
+                    "/api/tasks"},
+        BrowserCase{"program_with_a_user_agent_of_its_own",
+                    {{"Host", "anything.example"}, {"User-Agent", "curl/7.88.1"}},
+                    true},
         BrowserCase{"link_to_the_page_by_a_rebound_name",
                     {{"Host", "evil.example:56790"},
                      {"Sec-Fetch-Site", "cross-site"},

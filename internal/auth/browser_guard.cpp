@@ -151,7 +151,7 @@ bool opensThePage(const my_server::Request& request, const PathSet& pagePaths) {
   // are: they hold nothing and do nothing, and the page refuses to be framed by its own headers.
   if (valuesOf(request, "sec-fetch-mode").empty() && valuesOf(request, "sec-fetch-dest").empty() &&
       valuesOf(request, "sec-fetch-site").empty()) {
-    return true;
+    return valuesOf(request, "origin").empty();
   }
   // A frame navigates too ("iframe"): the page of another site must not frame ours.
   return mode && dest && sameText(*mode, "navigate") && sameText(*dest, "document");

@@ -2,6 +2,7 @@
 // the commands it receives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,7 +67,11 @@ TEST(RobotId, IsOneTopicLevel) {
 class Credentials : public testing::Test {
  protected:
   std::filesystem::path write(const std::string& text, mode_t mode) {
-    auto file = std::filesystem::path(testing::TempDir()) / "mqtt-credentials";
+    // A file of this test's own: ctest runs the tests of this program side by side.
+    auto file = std::filesystem::path(testing::TempDir()) /
+                (std::string("mqtt-credentials-") +
+                 testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                 std::to_string(::getpid()));
     std::filesystem::remove(file);
     std::ofstream(file) << text;
     ::chmod(file.c_str(), mode);

@@ -140,7 +140,7 @@ void Runner::Kill() {
   std::lock_guard lock(mu_);
   if (!proc || proc->pid < 0 || reaped_) return;
   if (::kill(-proc->pid, SIGKILL) != 0 && errno != ESRCH) {
-    servicelog::write({"dorvane [stop] kill", "-" + std::to_string(proc->pid) + ":",
+    servicelog::write({"dorvane [stop] kill", std::to_string(-proc->pid) + ":",
                        std::strerror(errno)});
   }
 }

@@ -232,10 +232,13 @@ class History::Writer {
     db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     schema.commit();
 
-    insertTask_.emplace(db_,
-                        "INSERT INTO tasks (id, task_name, label, source, args, submitted_at, "
-                        "started_at, ended_at, status, reason) VALUES (?,?,?,?,?,?,?,?,?,?)");
-    insertDocument_.emplace(db_, "INSERT INTO documents (task_id, text, error) VALUES (?,?,?)");
+    // A task's record is written again into a database that replaces a corrupt one.
+    insertTask_.emplace(
+        db_,
+        "INSERT OR REPLACE INTO tasks (id, task_name, label, source, args, submitted_at, "
+        "started_at, ended_at, status, reason) VALUES (?,?,?,?,?,?,?,?,?,?)");
+    insertDocument_.emplace(
+        db_, "INSERT OR REPLACE INTO documents (task_id, text, error) VALUES (?,?,?)");
     endTask_.emplace(db_, "UPDATE tasks SET ended_at = ?, status = ?, reason = ? WHERE id = ?");
     insertEvent_.emplace(db_,
                          "INSERT INTO events (seq, task_id, time, kind, status, block_navigation, "
@@ -266,6 +269,16 @@ class History::Writer {
     raise("seq", seed.nextSeq);
     counters.commit();
     return seed;
+  }
+
+  /// Writes the records of the running tasks and the counters into a new database that
+  /// replaces a corrupt one; throws on failure.
+  void restore(const std::vector<const NewTask*>& running, IdLimits next) {
+    SQLite::Transaction transaction(db_);
+    for (const NewTask* task : running) write(*task);
+    raise("task", next.taskId);
+    raise("seq", next.seq);
+    transaction.commit();
   }
 
   /// Writes batch in one transaction; throws on failure, which leaves the database as it was.
@@ -409,6 +422,7 @@ class History::ReaderLease {
   explicit ReaderLease(const History& history) : history_(history) {
     {
       std::lock_guard lock(history_.readersMutex_);
+      generation_ = history_.readersGeneration_;
       if (!history_.readers_.empty()) {
         db_ = std::move(history_.readers_.back());
         history_.readers_.pop_back();
@@ -422,13 +436,15 @@ class History::ReaderLease {
   }
   ~ReaderLease() {
     std::lock_guard lock(history_.readersMutex_);
-    history_.readers_.push_back(std::move(db_));
+    // A connection to a database moved aside is closed, not kept.
+    if (generation_ == history_.readersGeneration_) history_.readers_.push_back(std::move(db_));
   }
   SQLite::Database& db() { return *db_; }
 
  private:
   const History& history_;
   std::unique_ptr<SQLite::Database> db_;
+  std::uint64_t generation_ = 0;
 };
 
 result::Result<std::unique_ptr<History>> History::open(Options options) {
@@ -457,18 +473,58 @@ result::Result<std::unique_ptr<History>> History::open(Options options) {
     }
   }
 
-  std::unique_ptr<History> history(new History(std::move(options), file, std::move(writer)));
-  history->nextTaskId_ = seed.nextTaskId;
-  history->nextSeq_ = seed.nextSeq;
-  for (const auto& task : seed.running) history->running_.insert(task.id);
+  auto reservation = Reservation::open(options.stateDir);
+  if (!reservation) return result::fail(reservation.error());
+  IdLimits next{seed.nextSeq, seed.nextTaskId};
+  bool holdsRecords = next.seq > 1 || next.taskId > 1;
+  std::string_view lost;
+  switch (reservation->found()) {
+    case Reservation::Found::Valid:
+      next.seq = std::max(next.seq, reservation->limits().seq);
+      next.taskId = std::max(next.taskId, reservation->limits().taskId);
+      break;
+    case Reservation::Found::Damaged:
+      lost = "damaged";
+      break;
+    case Reservation::Found::Missing:
+      if (holdsRecords) lost = "missing";
+      break;
+  }
+  if (!lost.empty()) {
+    next.seq += kLostSeqJump;
+    next.taskId += kLostTaskIdJump;
+    servicelog::write({"dorvane [history ids]", (options.stateDir / kReservationFileName).string(),
+                       "was", std::string(lost) + ":", "seqs go on from", std::to_string(next.seq),
+                       "and task ids from", std::to_string(next.taskId)});
+  }
+  IdLimits reserved{next.seq + kSeqBlock, next.taskId + kTaskIdBlock};
+  if (auto written = reservation->write(reserved); !written) {
+    return result::fail(written.error());
+  }
+
+  std::unique_ptr<History> history(
+      new History(std::move(options), file, std::move(writer), std::move(*reservation)));
+  history->nextTaskId_ = next.taskId;
+  history->nextSeq_ = next.seq;
+  history->reserved_ = reserved;
+  for (const auto& task : seed.running) {
+    history->running_.emplace(
+        task.id,
+        NewTask{task, events::TaskDocument{std::nullopt,
+                                           "the document was not read back from the history"}});
+  }
   history->runningAtOpen_ = std::move(seed.running);
   history->thread_ = std::thread([h = history.get()] { h->writerLoop(); });
   history->intakeThread_ = std::thread([h = history.get()] { h->intakeLoop(); });
   return history;
 }
 
-History::History(Options options, std::filesystem::path file, std::unique_ptr<Writer> writer)
-    : options_(std::move(options)), file_(std::move(file)), writer_(std::move(writer)) {}
+History::History(Options options, std::filesystem::path file, std::unique_ptr<Writer> writer,
+                 Reservation reservation)
+    : options_(std::move(options)),
+      file_(std::move(file)),
+      reservation_(std::move(reservation)),
+      writer_(std::move(writer)) {}
 
 History::~History() {
   {
@@ -483,9 +539,54 @@ History::~History() {
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+  // Nothing at or above the next ids was handed out: the next start goes on from them, without
+  // skipping the rest of the block.
+  if (auto written = reservation_.write({nextSeq_, nextTaskId_}); !written) {
+    servicelog::write({"dorvane [history ids]", written.error()});
+  }
+}
+
+std::uint64_t History::takeSeqLocked() {
+  if (nextSeq_ >= reserved_.seq) reserveLocked({nextSeq_, nextTaskId_});
+  return nextSeq_++;
+}
+
+std::uint64_t History::takeTaskIdLocked() {
+  if (nextTaskId_ >= reserved_.taskId) reserveLocked({nextSeq_, nextTaskId_});
+  return nextTaskId_++;
+}
+
+void History::reserveLocked(IdLimits next) {
+  IdLimits limits = reserved_;
+  if (next.seq >= limits.seq) limits.seq = next.seq + kSeqBlock;
+  if (next.taskId >= limits.taskId) limits.taskId = next.taskId + kTaskIdBlock;
+  // Ids go on being handed out when the file cannot be written (the live feed must not stop);
+  // the database's counters then are all a restart has to go by.
+  reserved_ = limits;
+  if (auto written = reservation_.write(limits); !written) {
+    if (!reservationFailureLogged_) {
+      reservationFailureLogged_ = true;
+      servicelog::write({"dorvane [history ids not reserved]", written.error()});
+    }
+  } else {
+    reservationFailureLogged_ = false;
+  }
 }
 
 void History::enqueueLocked(Item item, bool urgent) {
+  if (queue_.size() >= options_.maxQueued + kLifecycleRoom) {
+    ++droppedRecords_;
+    if (!droppingLogged_) {
+      droppingLogged_ = true;
+      servicelog::write(
+          {"dorvane [history queue full] status events are dropped until the "
+           "history catches up"});
+    }
+    return;
+  }
+  if (const auto* added = std::get_if<NewTask>(&item); added && added->document.text) {
+    queuedDocumentBytes_ += added->document.text->size();
+  }
   bool wasEmpty = queue_.empty();
   if (wasEmpty) batchStart_ = Clock::now();
   queue_.push_back(std::move(item));
@@ -547,6 +648,7 @@ void History::publishLocked(const events::Event& event) const {
 events::Event History::startTask(events::TaskRecord task, events::TaskDocument document) {
   // The events of an earlier task that are still on their way come before this one's.
   waitForIntake();
+  std::lock_guard lock(mutex_);
   if (document.text && document.text->size() > events::kMaxDocumentBytes) {
     document.error = "the task document of " + std::to_string(document.text->size()) +
                      " bytes is larger than the " +
@@ -558,21 +660,27 @@ events::Event History::startTask(events::TaskRecord task, events::TaskDocument d
   } else if (!document.error) {
     document.error = "no task document was given";
   }
+  if (document.text && queuedDocumentBytes_ + document.text->size() > kMaxQueuedDocumentBytes) {
+    // Writes have failed for long: what waits for the disk stays bounded.
+    document.text.reset();
+    document.error = "the task document was not kept: the history could not be written";
+    ++droppedDocuments_;
+  }
   task.documentError = document.error;
   task.endedAt.reset();
   task.status.reset();
   task.reason.reset();
 
-  std::lock_guard lock(mutex_);
-  task.id = nextTaskId_++;
+  task.id = takeTaskIdLocked();
   task.startedAt = events::formatTime(std::chrono::system_clock::now());
   events::Event started;
-  started.seq = nextSeq_++;
+  started.seq = takeSeqLocked();
   started.time = task.startedAt;
   started.taskId = task.id;
   started.kind = events::Kind::Started;
-  running_.insert(task.id);
-  enqueueLocked(NewTask{std::move(task), std::move(document)}, true);
+  NewTask added{std::move(task), std::move(document)};
+  running_.insert_or_assign(added.task.id, added);
+  enqueueLocked(std::move(added), true);
   enqueueLocked(started, true);
   publishLocked(started);
   return started;
@@ -585,7 +693,7 @@ result::Result<events::Event> History::endTask(std::uint64_t taskId, std::uint32
     return result::fail("end task " + std::to_string(taskId) + ": no such task is running");
   }
   events::Event ended;
-  ended.seq = nextSeq_++;
+  ended.seq = takeSeqLocked();
   ended.time = events::formatTime(std::chrono::system_clock::now());
   ended.taskId = taskId;
   ended.kind = events::Kind::Ended;
@@ -599,7 +707,7 @@ result::Result<events::Event> History::endTask(std::uint64_t taskId, std::uint32
 
 events::Event History::append(events::Event event) {
   std::lock_guard lock(mutex_);
-  event.seq = nextSeq_++;
+  event.seq = takeSeqLocked();
   event.time = events::formatTime(std::chrono::system_clock::now());
   publishLocked(event);
   if (queue_.size() >= options_.maxQueued && event.kind == events::Kind::Status) {
@@ -648,6 +756,12 @@ void History::writerLoop() {
         std::string error;
         try {
           more = writer_->retentionStep(options_.keepTasks);
+        } catch (const SQLite::Exception& e) {
+          error = e.what();
+          if (isCorrupt(e)) {
+            // The new database holds no old task to delete.
+            if (auto replaced = replaceCorrupt(error); replaced) error.clear();
+          }
         } catch (const std::exception& e) {
           error = e.what();
         }
@@ -679,15 +793,38 @@ void History::writerLoop() {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
     lock.unlock();
     std::string error;
+    bool corrupt = false;
     try {
       writer_->commit(batch);
+    } catch (const SQLite::Exception& e) {
+      error = e.what();
+      corrupt = isCorrupt(e);
     } catch (const std::exception& e) {
       error = e.what();
+    }
+    // A corrupt database is handled as at open: moved aside and a new one started, into which
+    // the batch then goes at once.
+    if (corrupt) {
+      if (auto replaced = replaceCorrupt(error); replaced) {
+        try {
+          writer_->commit(batch);
+          error.clear();
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      } else {
+        error += "; " + replaced.error();
+      }
     }
     lock.lock();
 
     if (error.empty()) {
       committed_ += count;
+      for (const Item& item : batch) {
+        if (const auto* added = std::get_if<NewTask>(&item); added && added->document.text) {
+          queuedDocumentBytes_ -= added->document.text->size();
+        }
+      }
       // A new task may push an old one beyond the kept number; an ended one may now be deleted.
       if (std::any_of(batch.begin(), batch.end(), [](const Item& item) {
             return !std::holds_alternative<events::Event>(item);
@@ -698,10 +835,18 @@ void History::writerLoop() {
         failing_ = false;
         servicelog::write({"dorvane [history writes resumed]"});
       }
-      if (dropped_ && queue_.size() < options_.maxQueued) {
-        servicelog::write({"dorvane [history caught up]", std::to_string(dropped_),
-                           "status events were dropped"});
-        dropped_ = 0;
+      if ((dropped_ || droppedRecords_ || droppedDocuments_) &&
+          queue_.size() < options_.maxQueued) {
+        if (droppedRecords_ || droppedDocuments_) {
+          servicelog::write({"dorvane [history caught up]", std::to_string(dropped_),
+                             "status events were dropped and", std::to_string(droppedRecords_),
+                             "task records and events and", std::to_string(droppedDocuments_),
+                             "documents not kept"});
+        } else {
+          servicelog::write({"dorvane [history caught up]", std::to_string(dropped_),
+                             "status events were dropped"});
+        }
+        dropped_ = droppedRecords_ = droppedDocuments_ = 0;
         droppingLogged_ = false;
       }
       retryDelay = kFirstRetry;
@@ -724,11 +869,43 @@ void History::writerLoop() {
       servicelog::write({"dorvane [history closed]", std::to_string(queue_.size()),
                          "records were not written:", error});
       queue_.clear();
+      queuedDocumentBytes_ = 0;
       return;
     }
     wake_.wait_for(lock, retryDelay, [&] { return stopping_; });
     retryDelay = std::min<std::chrono::milliseconds>(retryDelay * 2, kLastRetry);
   }
+}
+
+result::Result<void> History::replaceCorrupt(const std::string& why) {
+  auto aside = moveAside(file_);
+  if (!aside) return result::fail(aside.error());
+  std::unique_ptr<Writer> replacement;
+  try {
+    if (auto made = statedir::makePrivateFile(file_); !made) return result::fail(made.error());
+    replacement = std::make_unique<Writer>(file_);
+    std::vector<NewTask> running;
+    IdLimits next;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, task] : running_) running.push_back(task);
+      next = {nextSeq_, nextTaskId_};
+    }
+    std::vector<const NewTask*> records;
+    for (const auto& task : running) records.push_back(&task);
+    replacement->restore(records, next);
+  } catch (const std::exception& e) {
+    return result::fail("open " + file_.string() + ": " + e.what());
+  }
+  writer_ = std::move(replacement);
+  {
+    std::lock_guard lock(readersMutex_);
+    ++readersGeneration_;
+    readers_.clear();
+  }
+  servicelog::write({"dorvane [history file corrupt]", file_.string(), "moved to", aside->string(),
+                     "and a new one started:", why});
+  return {};
 }
 
 result::Result<std::vector<events::TaskRecord>> History::tasks(

@@ -97,6 +97,10 @@ my_server::Answer serveEvents(const Sources& sources, const my_server::Request& 
     after = *given;
   }
 
+  // A subscriber that saw seqs this history does not know (it was lost, or the subscriber
+  // followed another robot) gets every newer event, not silence until the seqs pass its own.
+  if (after) after = std::min(*after, sources.history->lastSeq());
+
   std::shared_ptr<hub::Subscription> subscription = sources.hub->subscribe(after);
   if (!subscription) {
     auto response = errorReply(503, "too many event stream subscribers; try again later");

@@ -87,8 +87,7 @@ my_server::Answer serveEvents(const Sources& sources, const my_server::Request& 
   if (auto header = request.message.find("Last-Event-ID"); header != request.message.end()) {
     after = parseNumber(header->value());
     if (!after) {
-      return {errorReply(400, "Last-Event-ID: not a whole number: " +
-                                  std::string(header->value())),
+      return {errorReply(400, "Last-Event-ID: not a whole number: " + std::string(header->value())),
               {}};
     }
   } else {

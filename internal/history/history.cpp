@@ -539,9 +539,15 @@ History::~History() {
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+  trimReservation();
+}
+
+void History::trimReservation() {
+  std::lock_guard lock(mutex_);
   // Nothing at or above the next ids was handed out: the next start goes on from them, without
   // skipping the rest of the block.
-  if (auto written = reservation_.write({nextSeq_, nextTaskId_}); !written) {
+  reserved_ = {nextSeq_, nextTaskId_};
+  if (auto written = reservation_.write(reserved_); !written) {
     servicelog::write({"dorvane [history ids]", written.error()});
   }
 }

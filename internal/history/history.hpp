@@ -116,6 +116,11 @@ class History {
   /// meanwhile.
   result::Result<void> flush();
 
+  /// Moves the reservation back to the next seq and task id, so that the next start skips none:
+  /// for the end of the service, where the history is not destroyed. Ids handed out after it
+  /// are reserved again.
+  void trimReservation();
+
   /// The seq of the last event enqueued; 0 before the first ever.
   std::uint64_t lastSeq() const;
 

@@ -4,6 +4,7 @@ above every seq a subscriber saw before it, and a subscriber resuming from the l
 receives them all."""
 import errno
 import os
+import signal
 import subprocess
 
 import pytest
@@ -124,3 +125,19 @@ def test_a_last_event_id_above_every_seq_gets_the_next_events(service, task_file
         service.start(task_file, line(0, "0", "next"))
         got = stream.until(lambda m: m.event == "ended")
     assert [m.event for m in got] == ["started", "status", "ended"]
+
+
+def test_an_orderly_stop_and_start_skip_no_seq(service, tmp_path, standin_bin, task_file):
+    seen = run_one(service, task_file)
+    service.process.send_signal(signal.SIGTERM)
+    assert service.process.wait(timeout=15) == 0
+    stop_service(service)
+    again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
+    try:
+        with EventStream(headers={"Last-Event-ID": seen[-1].id}) as resumed:
+            again.start(task_file, line(0, "0"))
+            new = resumed.until(lambda m: m.event == "ended")
+        assert int(new[0].id) == int(seen[-1].id) + 1
+        assert new[0].json()["taskId"] == seen[-1].json()["taskId"] + 1
+    finally:
+        stop_service(again)

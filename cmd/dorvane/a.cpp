@@ -7,14 +7,14 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/api.hpp"
@@ -297,9 +297,7 @@ int main(int argc, char** argv) {
     mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
     mux.handle("/runTaskJson", [&](const Request& r) { return handler_runTaskJson(state, r); });
 
-    api::Sources apiSources{state.history.get(),
-                            state.historyUnavailable,
-                            [&state] {
+    api::Sources apiSources{state.history.get(), state.historyUnavailable, [&state] {
                               auto recorder = state.recorderOf(state.current().get());
                               return recorder ? recorder->running() : std::nullopt;
                             },

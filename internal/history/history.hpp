@@ -31,11 +31,8 @@
 
 #include "events/event.hpp"
 #include "history/reservation.hpp"
+#include "history/store.hpp"
 #include "result/result.hpp"
-
-namespace SQLite {
-class Database;
-}
 
 namespace history {
 
@@ -146,24 +143,12 @@ class History {
                                                     std::size_t limit) const;
 
  private:
-  struct NewTask {
-    events::TaskRecord task;
-    events::TaskDocument document;
-  };
-  struct TaskEnd {
-    std::uint64_t taskId;
-    std::string endedAt;
-    std::uint32_t status;
-    std::optional<std::string> reason;
-  };
-  /// What the writer thread commits, in the order it was enqueued.
-  using Item = std::variant<NewTask, TaskEnd, events::Event>;
-
-  class Writer;
-  class ReaderLease;
-
-  History(Options options, std::filesystem::path file, std::unique_ptr<Writer> writer,
+  History(Options options, std::filesystem::path file, std::unique_ptr<Store> writer,
           Reservation reservation);
+
+  /// The value read, or what failed.
+  template <class Read>
+  auto read(Read read) const -> result::Result<decltype(read())>;
 
   /// The next seq and task id, reserving a new block on disk first when the current one is
   /// used up.
@@ -174,10 +159,6 @@ class History {
   /// Moves a corrupt database aside and starts a new one holding the running tasks; on the
   /// writer thread, without the lock. Fails when that cannot be done: the write is then retried.
   result::Result<void> replaceCorrupt(const std::string& why);
-  /// The committed events a query finds: where is its clause after the columns, values its
-  /// parameters in order.
-  result::Result<std::vector<events::Event>> readEvents(
-      std::string_view where, std::initializer_list<std::int64_t> values) const;
 
   /// Hands a new event to the live feed.
   void publishLocked(const events::Event& event) const;
@@ -250,11 +231,9 @@ class History {
   bool intakeStopping_ = false;
   std::thread intakeThread_;
 
-  std::unique_ptr<Writer> writer_;
-  mutable std::mutex readersMutex_;
-  mutable std::vector<std::unique_ptr<SQLite::Database>> readers_;
-  /// Counts the databases replaced since open: a read connection of an older one is not reused.
-  mutable std::uint64_t readersGeneration_ = 0;
+  /// The write connection, used by open and then by the writer thread only.
+  std::unique_ptr<Store> writer_;
+  std::unique_ptr<ReadPool> readers_;
   std::thread thread_;
 };
 

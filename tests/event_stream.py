@@ -110,8 +110,9 @@ class EventStream:
             self._pending = text[start:] + self._decoder.decode(chunk)
             self._start = 0
 
-    def next(self):
-        """The next dispatched message."""
+    def next(self, deadline=None):
+        """The next dispatched message; past deadline (time.monotonic()), a comment that comes
+        instead raises TimeoutError, so that keep-alive comments cannot hold a wait for ever."""
         while True:
             line = self._lines()
             if line == "":
@@ -124,6 +125,8 @@ class EventStream:
                 continue
             if line.startswith(":"):
                 self.comments.append(line[1:])
+                if deadline is not None and time.monotonic() > deadline:
+                    raise TimeoutError("only comments came until the deadline")
                 continue
             name, colon, value = line.partition(":")
             if colon and value.startswith(" "):
@@ -146,7 +149,9 @@ class EventStream:
                 raise AssertionError(f"no message ended the wait; last {found[-1:]}")
             self.sock.settimeout(remaining)
             try:
-                found.append(self.next())
+                found.append(self.next(deadline))
+            except TimeoutError:
+                raise AssertionError(f"no message ended the wait; last {found[-1:]}") from None
             except StreamClosed:
                 if not reconnect:
                     raise

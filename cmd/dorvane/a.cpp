@@ -350,6 +350,7 @@ int main(int argc, char** argv) {
         if (auto flushed = state.history->flush(); !flushed) {
           servicelog::write({"dorvane [history]", flushed.error()});
         }
+        state.history->trimReservation();
       }
       servicelog::write({"dorvane [stopped]"});
       std::_Exit(0);

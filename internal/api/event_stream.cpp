@@ -87,8 +87,7 @@ my_server::Answer serveEvents(const Sources& sources, const my_server::Request& 
   if (auto header = request.message.find("Last-Event-ID"); header != request.message.end()) {
     after = parseNumber(header->value());
     if (!after) {
-      return {errorReply(400, "Last-Event-ID: not a whole number: " +
-                                  std::string(header->value())),
+      return {errorReply(400, "Last-Event-ID: not a whole number: " + std::string(header->value())),
               {}};
     }
   } else {
@@ -96,6 +95,10 @@ my_server::Answer serveEvents(const Sources& sources, const my_server::Request& 
     if (!given) return {errorReply(400, given.error()), {}};
     after = *given;
   }
+
+  // A subscriber that saw seqs this history does not know (it was lost, or the subscriber
+  // followed another robot) gets every newer event, not silence until the seqs pass its own.
+  if (after) after = std::min(*after, sources.history->lastSeq());
 
   std::shared_ptr<hub::Subscription> subscription = sources.hub->subscribe(after);
   if (!subscription) {

@@ -4,8 +4,12 @@
 // live readers resume from it by seq. Callers never wait for the disk: startTask, endTask and
 // append assign the task id or seq and the time at once, in memory, and hand the record to one
 // writer thread, which commits in batches. Work its callers must not wait for at all (the status
-// reader's) they defer to the history's intake thread, which runs it in order. Reads go through connections of their own and see
-// what has been committed. Old tasks are deleted by the writer thread a few rows at a time.
+// reader's) they defer to the history's intake thread, which runs it in order. Reads go through
+// connections of their own and see what has been committed. Old tasks are deleted by the writer
+// thread a few rows at a time.
+//
+// Seqs and task ids only ever rise, across restarts and lost databases too: they are reserved
+// ahead in blocks (reservation.hpp), and a restarted history starts above every one reserved.
 #pragma once
 
 #include <chrono>
@@ -16,26 +20,35 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "events/event.hpp"
+#include "history/reservation.hpp"
+#include "history/store.hpp"
 #include "result/result.hpp"
-
-namespace SQLite {
-class Database;
-}
 
 namespace history {
 
 /// Name of the database file in the state directory.
 inline constexpr std::string_view kFileName = "history.sqlite3";
+
+/// How far seqs and task ids jump above the database's when the reservation is lost: more than
+/// could have been handed out uncommitted (a billion events; a million tasks).
+inline constexpr std::uint64_t kLostSeqJump = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kLostTaskIdJump = std::uint64_t{1} << 20;
+/// Document bytes that may wait for the disk while writes fail; beyond them a new task's document
+/// is not kept (its record says so).
+inline constexpr std::size_t kMaxQueuedDocumentBytes = 64 * 1024 * 1024;
+/// Records beyond Options::maxQueued that task records and lifecycle events may still fill while
+/// writes fail; beyond them those are dropped too, and counted.
+inline constexpr std::size_t kLifecycleRoom = 10'000;
 
 struct Options {
   /// Directory of the database; created when missing.
@@ -44,7 +57,8 @@ struct Options {
   /// a task still running is never deleted. At least 1.
   std::size_t keepTasks = 1000;
   /// Records waiting for the disk while writes fail, beyond which new status events are dropped
-  /// (and counted in the log); task records and lifecycle events are always kept.
+  /// (and counted in the log); task records and lifecycle events are kept up to kLifecycleRoom
+  /// more.
   std::size_t maxQueued = 100'000;
   /// Called with every event as its seq is assigned, in seq order, with the history's lock held,
   /// whether or not it can be written: the live feed. It must be quick and must not call back.
@@ -54,9 +68,13 @@ struct Options {
 class History {
  public:
   /// Opens or creates <stateDir>/history.sqlite3. A file that is not a database (or is corrupt) is
-  /// renamed to history.sqlite3.corrupt-<UTC time>, which is logged, and a new one started. Fails
-  /// when the directory cannot be created or the database cannot be opened or written, saying
-  /// why; the service then runs without a history.
+  /// renamed to history.sqlite3.corrupt-<UTC time>, which is logged, and a new one started; the
+  /// same happens when a write finds the database corrupt later. Seqs and task ids go on above
+  /// every one reserved in <stateDir>/reserved-ids; when that file is damaged, or missing beside a
+  /// database that holds records, they jump far above the database's (kLostSeqJump,
+  /// kLostTaskIdJump), which is logged. Fails when the directory cannot be created, the database
+  /// cannot be opened or written, or the reservation cannot be written, saying why; the service
+  /// then runs without a history.
   static result::Result<std::unique_ptr<History>> open(Options options);
 
   History(const History&) = delete;
@@ -69,11 +87,11 @@ class History {
   /// first: the service ends those whose process is gone with endTask.
   const std::vector<events::TaskRecord>& runningAtOpen() const { return runningAtOpen_; }
 
-  /// Records a new, running task and its started event, once the jobs deferred before have run. The task's id, and the event's seq and
-  /// time (which is also the task's startedAt), are assigned here, and its documentError is the
-  /// document's error; the other fields are taken as given, but endedAt, status and reason are
-  /// cleared. A document text larger than kMaxDocumentBytes is not kept: its error says so.
-  /// Returns the started event, whose taskId is the new id.
+  /// Records a new, running task and its started event, once the jobs deferred before have run. The
+  /// task's id, and the event's seq and time (which is also the task's startedAt), are assigned
+  /// here, and its documentError is the document's error; the other fields are taken as given, but
+  /// endedAt, status and reason are cleared. A document text larger than kMaxDocumentBytes is not
+  /// kept: its error says so. Returns the started event, whose taskId is the new id.
   events::Event startTask(events::TaskRecord task, events::TaskDocument document);
 
   /// Records the end of a running task: its endedAt (the ended event's time), final status and
@@ -94,6 +112,11 @@ class History {
   /// task beyond the kept number is left. Fails, without waiting further, when a write fails
   /// meanwhile.
   result::Result<void> flush();
+
+  /// Moves the reservation back to the next seq and task id, so that the next start skips none:
+  /// for the end of the service, where the history is not destroyed. Ids handed out after it
+  /// are reserved again.
+  void trimReservation();
 
   /// The seq of the last event enqueued; 0 before the first ever.
   std::uint64_t lastSeq() const;
@@ -120,28 +143,22 @@ class History {
                                                     std::size_t limit) const;
 
  private:
-  struct NewTask {
-    events::TaskRecord task;
-    events::TaskDocument document;
-  };
-  struct TaskEnd {
-    std::uint64_t taskId;
-    std::string endedAt;
-    std::uint32_t status;
-    std::optional<std::string> reason;
-  };
-  /// What the writer thread commits, in the order it was enqueued.
-  using Item = std::variant<NewTask, TaskEnd, events::Event>;
+  History(Options options, std::filesystem::path file, std::unique_ptr<Store> writer,
+          Reservation reservation);
 
-  class Writer;
-  class ReaderLease;
+  /// The value read, or what failed.
+  template <class Read>
+  auto read(Read read) const -> result::Result<decltype(read())>;
 
-  History(Options options, std::filesystem::path file, std::unique_ptr<Writer> writer);
-
-  /// The committed events a query finds: where is its clause after the columns, values its
-  /// parameters in order.
-  result::Result<std::vector<events::Event>> readEvents(
-      std::string_view where, std::initializer_list<std::int64_t> values) const;
+  /// The next seq and task id, reserving a new block on disk first when the current one is
+  /// used up.
+  std::uint64_t takeSeqLocked();
+  std::uint64_t takeTaskIdLocked();
+  /// Moves the reservation ahead so that next (an id about to be handed out) lies below it.
+  void reserveLocked(IdLimits next);
+  /// Moves a corrupt database aside and starts a new one holding the running tasks; on the
+  /// writer thread, without the lock. Fails when that cannot be done: the write is then retried.
+  result::Result<void> replaceCorrupt(const std::string& why);
 
   /// Hands a new event to the live feed.
   void publishLocked(const events::Event& event) const;
@@ -162,11 +179,21 @@ class History {
   /// Wakes flush: a commit, a failed write, or retention done.
   std::condition_variable progress_;
   std::deque<Item> queue_;
-  /// Ids and seqs the next task and event get; seeded from the database at open.
+  /// Ids and seqs the next task and event get; seeded from the database and the reservation at
+  /// open.
   std::uint64_t nextTaskId_ = 1;
   std::uint64_t nextSeq_ = 1;
-  /// Tasks started and not yet ended, for endTask's check.
-  std::set<std::uint64_t> running_;
+  /// The reservation on disk, and the limits in force: no id at or above them is handed out
+  /// before they are moved ahead.
+  Reservation reservation_;
+  IdLimits reserved_;
+  /// Whether a failed reservation write was logged (once, until one succeeds again).
+  bool reservationFailureLogged_ = false;
+  /// Tasks started and not yet ended, with their records and documents: for endTask's check,
+  /// and for a new database that replaces a corrupt one.
+  std::map<std::uint64_t, NewTask> running_;
+  /// Bytes of document text in queue_.
+  std::size_t queuedDocumentBytes_ = 0;
   /// Items enqueued and committed since open; queue_ holds those in between. An item's number is
   /// the value of enqueued_ after it was counted.
   std::uint64_t enqueued_ = 0;
@@ -181,8 +208,11 @@ class History {
   bool failing_ = false;
   std::uint64_t failures_ = 0;
   std::string lastFailure_;
-  /// Status events dropped because queue_ was full while writes failed, not yet logged.
+  /// Status events dropped because queue_ was full while writes failed, not yet logged; records
+  /// (task records, lifecycle events) and documents dropped likewise.
   std::uint64_t dropped_ = 0;
+  std::uint64_t droppedRecords_ = 0;
+  std::uint64_t droppedDocuments_ = 0;
   /// Whether tasks beyond keepTasks may be left to delete.
   bool retentionDue_ = true;
   /// Whether a failed retention step or a dropped event was logged, so that each is logged once.
@@ -201,9 +231,9 @@ class History {
   bool intakeStopping_ = false;
   std::thread intakeThread_;
 
-  std::unique_ptr<Writer> writer_;
-  mutable std::mutex readersMutex_;
-  mutable std::vector<std::unique_ptr<SQLite::Database>> readers_;
+  /// The write connection, used by open and then by the writer thread only.
+  std::unique_ptr<Store> writer_;
+  std::unique_ptr<ReadPool> readers_;
   std::thread thread_;
 };
 

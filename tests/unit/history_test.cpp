@@ -1,8 +1,10 @@
 #include "history/history.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -520,3 +523,199 @@ TEST_F(HistoryTest, OpenFailsInAReadOnlyStateDirectory) {
 }
 
 }  // namespace
+
+// ---- Seqs and task ids never go back, whatever happened to the state directory ----
+
+/// The highest seq and task id a life of the history handed out.
+struct HandedOut {
+  std::uint64_t seq = 0;
+  std::uint64_t taskId = 0;
+};
+
+/// Hands out events past the first reservation block in a child process that then dies without
+/// closing the history (as a kill -9 would leave it); returns what it handed out.
+HandedOut crashAfterHandingOut(const fs::path& state) {
+  int report[2];
+  EXPECT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    auto opened = History::open({.stateDir = state});
+    if (!opened) _exit(1);
+    History& history = **opened;
+    HandedOut last;
+    last.taskId = history.startTask({}, {}).taskId;
+    for (std::uint64_t i = 0; i <= history::kSeqBlock; ++i) {
+      Event event;
+      event.taskId = last.taskId;
+      event.kind = Kind::Status;
+      last.seq = history.append(event).seq;
+    }
+    if (write(report[1], &last, sizeof last) != sizeof last) _exit(1);
+    _exit(0);  // No destructor: whatever was not committed yet is lost.
+  }
+  close(report[1]);
+  HandedOut last;
+  EXPECT_EQ(read(report[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return last;
+}
+
+/// Moves what the write-ahead log holds into the database file.
+void checkpoint(const fs::path& file) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+void removeDatabase(const fs::path& state) {
+  for (const char* name : {"history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm"}) {
+    fs::remove(state / name);
+  }
+}
+
+void overwrite(const fs::path& file, std::size_t offset, const std::string& bytes) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out << bytes;
+}
+
+struct RestartCase {
+  const char* name;
+  /// Done to the state directory between the two lives.
+  std::function<void(const fs::path& state)> fault;
+  /// Whether the ids must jump, the reservation being lost.
+  bool jumps;
+};
+
+class HistoryRestartTest : public HistoryTest, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(HistoryRestartTest, IdsHandedOutAfterARestartLieAboveAllBefore) {
+  const fs::path state = dir_ / "state";
+  HandedOut before = crashAfterHandingOut(state);
+  ASSERT_GT(before.seq, history::kSeqBlock);
+  GetParam().fault(state);
+
+  auto history = open();
+  ASSERT_NE(history, nullptr);
+  Event started = history->startTask(taskNamed("after"), {});
+  EXPECT_GT(started.seq, before.seq);
+  EXPECT_GT(started.taskId, before.taskId);
+  if (GetParam().jumps) {
+    EXPECT_GE(started.seq, history::kLostSeqJump);
+    EXPECT_GE(started.taskId, history::kLostTaskIdJump);
+  } else {
+    // The next block, not a jump.
+    EXPECT_LE(started.seq, before.seq + 2 * history::kSeqBlock);
+  }
+  EXPECT_GT(history->append(status(started.taskId, "0")).seq, started.seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HistoryRestartTest,
+    testing::Values(
+        RestartCase{"Crash", [](const fs::path&) {}, false},
+        RestartCase{"DatabaseDeleted", removeDatabase, false},
+        RestartCase{"DatabaseCorrupt",
+                    [](const fs::path& state) {
+                      removeDatabase(state);
+                      std::ofstream(state / "history.sqlite3") << std::string(8192, '\x5a');
+                    },
+                    false},
+        // A write cut short leaves one slot unreadable, whichever it was.
+        RestartCase{"FirstSlotTorn",
+                    [](const fs::path& state) {
+                      overwrite(state / history::kReservationFileName, 20, "9999 torn");
+                    },
+                    false},
+        RestartCase{"SecondSlotTorn",
+                    [](const fs::path& state) {
+                      overwrite(state / history::kReservationFileName, 128 + 20, "9999 torn");
+                    },
+                    false},
+        RestartCase{
+            "ReservationDeleted",
+            [](const fs::path& state) { fs::remove(state / history::kReservationFileName); }, true},
+        RestartCase{"ReservationDamaged",
+                    [](const fs::path& state) {
+                      overwrite(state / history::kReservationFileName, 0, std::string(256, '\0'));
+                    },
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HistoryTest, ANewStateDirectoryStartsAtOne) {
+  auto history = open();
+  Event started = history->startTask(taskNamed("first"), {});
+  EXPECT_EQ(started.taskId, 1u);
+  EXPECT_EQ(started.seq, 1u);
+}
+
+TEST_F(HistoryTest, ACorruptDatabaseFoundWhileRunningIsReplacedAndTheRunningTaskKept) {
+  // Retention reads the old task's rows back, which the writer no longer holds in its cache.
+  auto history = open(1);
+  std::uint64_t earlier = start(*history, "earlier");
+  for (int i = 0; i < 20'000; ++i) history->append(status(earlier, std::to_string(i)));
+  ASSERT_TRUE(history->endTask(earlier, 0, std::nullopt));
+  ASSERT_TRUE(history->flush());
+
+  const fs::path file = dir_ / "state" / "history.sqlite3";
+  checkpoint(file);
+  // Garbage over every page of the file but the first, under the writer's open connection.
+  overwrite(file, 4096, std::string(fs::file_size(file) - 4096, '\x5a'));
+  FullDisk log;  // Only to capture the log.
+  log.lift();
+  std::uint64_t id = start(*history, "running");
+  std::uint64_t lastBefore = history->lastSeq();
+  std::vector<Event> after;
+  for (int i = 0; i < 3000; ++i) after.push_back(history->append(status(id, std::to_string(i))));
+  auto ended = history->endTask(id, 3, "canceled");
+  ASSERT_TRUE(ended);
+  after.push_back(*ended);
+  auto flushed = history->flush();
+  ASSERT_TRUE(flushed) << flushed.error() << "\n" << log.takeLog();
+  EXPECT_EQ(countOf(log.takeLog(), "[history file corrupt]"), 1u);
+
+  EXPECT_GT(after.front().seq, lastBefore);
+  auto events = history->taskEvents(id, lastBefore, 1'000'000);
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(*events, after);
+  auto task = history->task(id);
+  ASSERT_TRUE(task && task->has_value());
+  EXPECT_EQ((*task)->taskName, "running");
+  EXPECT_EQ((*task)->status, 3u);
+  auto document = history->document(id);
+  ASSERT_TRUE(document && document->has_value());
+  EXPECT_TRUE((*document)->text);
+  bool movedAside = false;
+  for (const auto& entry : fs::directory_iterator(dir_ / "state")) {
+    movedAside |= entry.path().filename().string().starts_with("history.sqlite3.corrupt-");
+  }
+  EXPECT_TRUE(movedAside);
+}
+
+TEST_F(HistoryTest, WhileWritesFailTheDocumentsWaitingStayBounded) {
+  auto history = open();
+  FullDisk full;
+  const std::string big = "\"" + std::string(events::kMaxDocumentBytes - 16, 'x') + "\"";
+  const std::size_t fit = history::kMaxQueuedDocumentBytes / big.size();
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < fit + 2; ++i) {
+    std::uint64_t id = history->startTask(taskNamed("big"), TaskDocument{big, {}}).taskId;
+    ASSERT_TRUE(history->endTask(id, 0, std::nullopt));
+    ids.push_back(id);
+  }
+  EXPECT_FALSE(history->flush());
+  full.lift();
+  ASSERT_TRUE(history->flush());
+  std::string log = full.takeLog();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto document = history->document(ids[i]);
+    ASSERT_TRUE(document && document->has_value());
+    EXPECT_EQ((*document)->text.has_value(), i < fit) << "task " << i;
+  }
+  EXPECT_EQ(countOf(log, "2 documents not kept"), 1u) << log;
+}

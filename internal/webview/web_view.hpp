@@ -15,7 +15,7 @@ namespace webview {
 
 /// One file of the page.
 struct Asset {
-  std::string_view path;         ///< "/main.js"; index.html is served at "/" as well.
+  std::string_view path;         ///< "/app.js"; index.html is served at "/" as well.
   std::string_view contentType;  ///< "text/javascript; charset=utf-8"
   std::string_view etag;         ///< A quoted entity tag: "\"0123456789abcdef\""
   std::string_view body;

@@ -58,7 +58,7 @@ def test_each_file_has_its_own_tag(system):
                                         if path.suffix in (".html", ".js")))
 def test_every_file_a_file_loads_is_served_with_its_type(system, name):
     loaded = ["".join(groups) for groups in LOADS.findall((WEB / name).read_text(encoding="utf-8"))]
-    if name in ("index.html", "main.js"):
+    if name in ("index.html", "app.js"):
         assert loaded, f"{name} loads nothing"
     for reference in loaded:
         # A module names the others as "./name.js", the page as "/name".
@@ -77,8 +77,8 @@ def test_the_page_is_small_and_fetches_nothing_from_elsewhere():
 
 @pytest.mark.parametrize("path, method, status, body", [
     ("/", "POST", 405, b"method not allowed: only GET, HEAD\n"),
-    ("/main.js", "DELETE", 405, b"method not allowed: only GET, HEAD\n"),
-    ("/main.jsx", "GET", 404, b"404 page not found\n"),
+    ("/app.js", "DELETE", 405, b"method not allowed: only GET, HEAD\n"),
+    ("/app.jsx", "GET", 404, b"404 page not found\n"),
     ("/web/index.html", "GET", 404, b"404 page not found\n"),
     ("/favicon.ico", "GET", 404, b"404 page not found\n"),
 ])
@@ -90,8 +90,8 @@ def test_other_methods_and_paths(system, path, method, status, body):
 
 
 def test_head_gets_the_head_of_a_file_without_its_body(system):
-    whole = get(system, "/main.js")
-    head = system.request("/main.js", method="HEAD")
+    whole = get(system, "/app.js")
+    head = system.request("/app.js", method="HEAD")
     assert (head.status, head.body) == (200, b"")
     for name in ("content-type", "content-length", "etag", "cache-control"):
         assert head.headers[name] == whole.headers[name]

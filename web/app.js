@@ -1,5 +1,5 @@
-// The web view of the current task: wires the parts of the page together. Everything it shows
-// comes from the service's API (see each module for its part).
+// The main module of the web view (index.html loads it): wires the parts of the page together.
+// Everything the page shows comes from the service's API (see each module for its part).
 
 import { followCurrent, onEvent, refreshTask, shownTaskId, started, viewTask } from './task.js';
 import { initHistory, refreshHistory } from './history.js';

@@ -26,15 +26,16 @@ my_server::Response serve(const Asset& asset, const my_server::Request& request)
   // The connection loop sends a reply to HEAD without its body.
   const http::verb method = request.message.method();
   if (method != http::verb::get && method != http::verb::head) {
-    my_server::Response response = my_server::plainTextError(
-        http::status::method_not_allowed, "method not allowed: only GET, HEAD");
+    my_server::Response response = my_server::plainTextError(http::status::method_not_allowed,
+                                                             "method not allowed: only GET, HEAD");
     response.set(http::field::allow, "GET, HEAD");
     return response;
   }
   my_server::Response response;
-  // No page of another site may frame the web view to have its buttons clicked.
+  // No page of another site may frame the web view to have its buttons clicked; the page loads
+  // its scripts (modules among them), its style sheet and its data from the service alone.
   response.set("X-Frame-Options", "DENY");
-  response.set("Content-Security-Policy", "frame-ancestors 'none'");
+  response.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
   response.set(http::field::etag, asset.etag);
   response.set(http::field::cache_control, "no-cache");
   const auto ifNoneMatch = request.message.find(http::field::if_none_match);

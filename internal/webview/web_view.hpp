@@ -1,8 +1,9 @@
-// The web view: the page at "/" and its script and style sheet, carried in the binary.
+// The web view: the page at "/" and its script modules and style sheet, carried in the binary.
 //
-// The files of web/ are packed into the program at build time (web_pack). Each is served with its
-// content type, an entity tag made from its bytes at build time and "Cache-Control: no-cache", so a
-// browser asks again each time and gets 304 while it already has this build's file.
+// Every file of web/ (the build finds them) is packed into the program at build time (web_pack).
+// Each is served with its content type, an entity tag made from its bytes at build time and
+// "Cache-Control: no-cache", so a browser asks again each time and gets 304 while it already has
+// this build's file.
 #pragma once
 
 #include <span>

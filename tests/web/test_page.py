@@ -364,8 +364,10 @@ def guarded(tmp_path, system_path):
     token_file = tmp_path / "token"
     token_file.write_text(TOKEN + "\n")
     token_file.chmod(0o600)
+    # A history of its own: the machine's default one may be shared with services of other runs.
     running = harness.start_service(tmp_path, system_path, token=TOKEN,
-                                    flags=["--token-file", str(token_file)])
+                                    flags=["--token-file", str(token_file),
+                                           "--state-dir", str(tmp_path / "state")])
     yield running
     harness.stop_service(running)
 

@@ -283,10 +283,10 @@ def test_ctrl_c_ends_following_at_once_while_the_service_is_out_of_reach(system)
                 break
         else:
             raise AssertionError(f"dorvanectl ended with {process.wait()} without retrying")
-        # Long enough for the pauses between tries to have grown to seconds.
-        time.sleep(3)
+        # Into the first 4 s pause between tries (after 0.25, 0.5, 1 and 2 s).
+        time.sleep(5)
         interrupt(process)
-        out, err = process.communicate(timeout=1.5)
+        out, err = process.communicate(timeout=1)
         assert process.returncode == 130, err
         assert err.endswith(f"stopped following; task {task_id} keeps running "
                             "(dorvanectl cancel stops it)\n"), err

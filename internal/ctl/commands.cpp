@@ -804,6 +804,4 @@ complete -F _dorvanectl dorvanectl
 
 result::Result<int> runCommandLine(int argc, char** argv) { return CommandLine().run(argc, argv); }
 
-std::string bashCompletion() { return CommandLine().completion(); }
-
 }  // namespace ctl

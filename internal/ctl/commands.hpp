@@ -2,20 +2,14 @@
 // and the bash completion written from the same table.
 #pragma once
 
-#include <string>
-
 #include "result/result.hpp"
 
 namespace ctl {
 
 /// Runs dorvanectl with this command line; gives the exit status: 0 done (a followed task
-/// completed, --help, --version), 1 a usage error, 2 an invalid task, 3 canceled, 4 aborted,
+/// completed, --help, --version, --bash-completion), 2 an invalid task, 3 canceled, 4 aborted,
 /// 130 following stopped by Ctrl-C. Fails with what went wrong (a usage, connection or service
 /// error), which the program writes as "dorvanectl: TEXT" and ends with status 1.
 result::Result<int> runCommandLine(int argc, char** argv);
-
-/// The bash completion of dorvanectl (what --bash-completion writes): its subcommands and each
-/// one's options, from the table that makes the command line.
-std::string bashCompletion();
 
 }  // namespace ctl

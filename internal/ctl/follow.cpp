@@ -339,7 +339,7 @@ result::Result<int> followLive(Client& client, std::uint64_t id, const FollowOpt
   std::optional<Ticker> ticker;
   if (options.terminal && !options.json) ticker.emplace(view);
   Backoff backoff;
-  /// Since when no stream could be had; time_point{} while one could.
+  // Since when no stream could be had; time_point{} while one could.
   std::chrono::steady_clock::time_point outOfReachSince{};
   bool resuming = false;
   while (pauseUnlessInterrupted(backoff.next())) {

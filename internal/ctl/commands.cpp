@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "ctl/format.hpp"
 #include "ctl/http_client.hpp"
 #include "ctl/options.hpp"
+#include "ctl/task_control.hpp"
+#include "ctl/task_status.hpp"
 #include "events/block_index.hpp"
 #include "jsontext/writer.hpp"
 
@@ -35,44 +39,80 @@ struct Global {
   int timeoutSeconds = kDefaultTimeoutSeconds;
 };
 
-/// A failure that ends the command: its message and exit status.
-struct Stop {
-  int status;
-  std::string message;
+/// The options and operands of every subcommand; each subcommand's table entry binds its own.
+struct Flags {
+  std::string file;
+  std::vector<std::string> args;
+  std::string label;
+  bool noFollow = false;
+  bool noValidate = false;
+  bool remote = false;
+  bool cancelOnExit = false;
+  /// follow, pause, continue, cancel (optional) and show, log (required).
+  std::optional<std::uint64_t> id;
+  unsigned limit = 20;
+  std::vector<std::string> files;
+  std::string blockType;
 };
 
-[[noreturn]] void stop(std::string message, int status = kExitFailure) {
-  throw Stop{status, std::move(message)};
+/// What a subcommand's handler works with.
+struct Context {
+  Client& client;
+  const Global& global;
+  const Flags& flags;
+};
+
+/// The failure a step gave, passed on as the caller's own.
+template <class R>
+result::Error failureOf(const R& failed) {
+  return result::Error{failed.error()};
 }
 
 void out(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
 void printJson(const nlohmann::json& value) { out(jsontext::toJson(value) + "\n"); }
 
-/// The reply's body as JSON, or the command fails naming what it asked.
-nlohmann::json replyJson(Client& client, std::string_view method, std::string_view target,
-                         const Reply& reply) {
+/// The reply's body as JSON, or the failure naming what was asked.
+result::Result<nlohmann::json> replyJson(Client& client, std::string_view method,
+                                         std::string_view target, const Reply& reply) {
   auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
   if (parsed.is_discarded()) {
-    stop(client.describe(method, target) + ": the reply is not JSON");
+    return result::fail(client.describe(method, target) + ": the reply is not JSON");
   }
   return parsed;
 }
 
-/// GET target; anything but 200 ends the command with the service's message.
-nlohmann::json getJson(Client& client, const std::string& target) {
-  auto reply = client.get(target);
-  if (!reply) stop(reply.error());
+/// The JSON of a 200 reply to method target; any other status fails with the service's message.
+result::Result<nlohmann::json> okJson(Client& client, std::string_view method,
+                                      const std::string& target,
+                                      const result::Result<Reply>& reply) {
+  if (!reply) return failureOf(reply);
   if (reply->status != 200) {
-    stop(client.describe("GET", target) + ": " + std::to_string(reply->status) + " " +
-         replyMessage(*reply));
+    return result::fail(client.describe(method, target) + ": " + std::to_string(reply->status) +
+                        " " + replyMessage(*reply));
+  }
+  return replyJson(client, method, target, *reply);
+}
+
+result::Result<nlohmann::json> getJson(Client& client, const std::string& target) {
+  return okJson(client, "GET", target, client.get(target));
+}
+
+/// A task record by GET target: "no task N" when the service knows none.
+result::Result<nlohmann::json> taskRecord(Client& client, std::uint64_t id) {
+  std::string target = "/api/tasks/" + std::to_string(id);
+  auto reply = client.get(target);
+  if (!reply) return failureOf(reply);
+  if (reply->status == 404) return result::fail("no task " + std::to_string(id));
+  if (reply->status != 200) {
+    return result::fail(client.describe("GET", target) + ": " + replyMessage(*reply));
   }
   return replyJson(client, "GET", target, *reply);
 }
 
-std::string readFile(const std::string& path) {
+result::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) stop(path + ": " + std::strerror(errno));
+  if (!in) return result::fail(path + ": " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -86,9 +126,7 @@ std::string text(const nlohmann::json& value, const char* key, std::string fallb
 
 /// The outcome of a task record: its status word, or "running" while it has none.
 std::string outcomeOf(const nlohmann::json& task) {
-  auto status = task.find("status");
-  if (status == task.end() || !status->is_number_unsigned()) return "running";
-  return statusWord(status->get<std::uint32_t>());
+  return statusWord(taskStatusOf(task, "status", TaskStatus::kRunning));
 }
 
 /// How long a task ran (or has run so far).
@@ -111,14 +149,14 @@ bool printReport(const std::string& file, const nlohmann::json& report) {
 }
 
 /// Checks a task file's text with the service; the report.
-nlohmann::json check(Client& client, const std::string& body) {
-  auto reply = client.post("/api/validate", body);
-  if (!reply) stop(reply.error());
-  if (reply->status != 200) {
-    stop(client.describe("POST", "/api/validate") + ": " + std::to_string(reply->status) + " " +
-         replyMessage(*reply));
-  }
-  return replyJson(client, "POST", "/api/validate", *reply);
+result::Result<nlohmann::json> check(Client& client, const std::string& body) {
+  return okJson(client, "POST", "/api/validate", client.post("/api/validate", body));
+}
+
+/// An invalid task file is an answer, not a failure: its problems are printed, and exit status 2.
+int invalidTask(const std::string& file) {
+  std::fprintf(stderr, "dorvanectl: %s is not a valid task; nothing was started\n", file.c_str());
+  return kExitInvalid;
 }
 
 FollowOptions followOptions(const Global& global, bool cancelOnExit) {
@@ -131,53 +169,35 @@ FollowOptions followOptions(const Global& global, bool cancelOnExit) {
   return options;
 }
 
-/// The id of the running task, or nothing.
-std::optional<std::uint64_t> currentTask(Client& client) {
-  auto reply = client.get("/api/tasks/current");
-  if (!reply) stop(reply.error());
-  if (reply->status == 404) return std::nullopt;
-  if (reply->status != 200) {
-    stop(client.describe("GET", "/api/tasks/current") + ": " + replyMessage(*reply));
-  }
-  auto task = replyJson(client, "GET", "/api/tasks/current", *reply);
-  return task.value("id", std::uint64_t{0});
-}
-
-std::uint64_t runningTaskOrStop(Client& client) {
-  auto id = currentTask(client);
-  if (!id) stop("no task is running");
-  return *id;
+/// The task an optional ID names: that one, else the running task.
+result::Result<std::uint64_t> givenOrRunning(Client& client, std::optional<std::uint64_t> id) {
+  if (id) return *id;
+  auto running = runningTask(client);
+  if (!running) return failureOf(running);
+  if (!*running) return result::fail("no task is running");
+  return **running;
 }
 
 // -- The subcommands ---------------------------------------------------------------------------
 
-struct RunFlags {
-  std::string file;
-  std::vector<std::string> args;
-  std::string label;
-  bool noFollow = false;
-  bool noValidate = false;
-  bool remote = false;
-  bool cancelOnExit = false;
-};
-
-int run(Client& client, const Global& global, const RunFlags& flags) {
+result::Result<int> run(const Context& c) {
+  const Flags& flags = c.flags;
   auto args = parseArgs(flags.args);
-  if (!args) stop(args.error());
+  if (!args) return failureOf(args);
   nlohmann::json body = nlohmann::json::object();
   if (flags.remote) {
     body["filename"] = flags.file;
   } else {
-    std::string textOfFile = readFile(flags.file);
-    auto document = nlohmann::json::parse(textOfFile, nullptr, false);
+    auto textOfFile = readFile(flags.file);
+    if (!textOfFile) return failureOf(textOfFile);
+    auto document = nlohmann::json::parse(*textOfFile, nullptr, false);
     // The check reads the file's own text, so its lines and columns are the file's.
     if (!flags.noValidate || document.is_discarded()) {
-      auto report = check(client, textOfFile);
-      if (!printReport(flags.file, report)) {
-        if (global.json) printJson(report);
-        std::fprintf(stderr, "dorvanectl: %s is not a valid task; nothing was started\n",
-                     flags.file.c_str());
-        return kExitInvalid;
+      auto report = check(c.client, *textOfFile);
+      if (!report) return failureOf(report);
+      if (!printReport(flags.file, *report)) {
+        if (c.global.json) printJson(*report);
+        return invalidTask(flags.file);
       }
     }
     body["document"] = std::move(document);
@@ -186,57 +206,65 @@ int run(Client& client, const Global& global, const RunFlags& flags) {
   if (!flags.label.empty()) body["label"] = flags.label;
   // A local file was checked above, with its own positions; a remote one is checked here.
   body["validate"] = flags.remote && !flags.noValidate;
-  auto reply = client.post("/api/tasks", jsontext::toJson(body));
-  if (!reply) stop(reply.error());
+  const std::string target = "/api/tasks";
+  auto reply = c.client.post(target, jsontext::toJson(body));
+  if (!reply) return failureOf(reply);
   if (reply->status == 422) {
-    printReport(flags.file, replyJson(client, "POST", "/api/tasks", *reply));
-    std::fprintf(stderr, "dorvanectl: %s is not a valid task; nothing was started\n",
-                 flags.file.c_str());
-    return kExitInvalid;
+    auto report = replyJson(c.client, "POST", target, *reply);
+    if (!report) return failureOf(report);
+    printReport(flags.file, *report);
+    return invalidTask(flags.file);
   }
   if (reply->status == 409) {
-    auto running = currentTask(client);
-    stop("a task is running already" +
-         (running ? " (task " + std::to_string(*running) + ")" : std::string()) +
-         "; nothing was started");
+    auto running = runningTask(c.client);
+    if (!running) return failureOf(running);
+    return result::fail("a task is running already" +
+                        (*running ? " (task " + std::to_string(**running) + ")" : std::string()) +
+                        "; nothing was started");
   }
   if (reply->status != 201) {
-    stop(client.describe("POST", "/api/tasks") + ": " + std::to_string(reply->status) + " " +
-         replyMessage(*reply));
+    return result::fail(c.client.describe("POST", target) + ": " + std::to_string(reply->status) +
+                        " " + replyMessage(*reply));
   }
-  auto task = replyJson(client, "POST", "/api/tasks", *reply);
-  std::uint64_t id = task.value("id", std::uint64_t{0});
+  auto task = replyJson(c.client, "POST", target, *reply);
+  if (!task) return failureOf(task);
+  std::uint64_t id = task->value("id", std::uint64_t{0});
   if (flags.noFollow) {
-    if (global.json) {
-      printJson(task);
+    if (c.global.json) {
+      printJson(*task);
     } else {
       out("task " + std::to_string(id) + " started\n");
     }
     return kExitCompleted;
   }
-  if (!global.json)
+  if (!c.global.json) {
     std::fprintf(stderr, "dorvanectl: task %llu started\n", static_cast<unsigned long long>(id));
-  return followTask(client, id, followOptions(global, flags.cancelOnExit));
+  }
+  return followTask(c.client, id, followOptions(c.global, flags.cancelOnExit));
 }
 
-int follow(Client& client, const Global& global, std::optional<std::uint64_t> id,
-           bool cancelOnExit) {
-  if (!id) id = runningTaskOrStop(client);
-  return followTask(client, *id, followOptions(global, cancelOnExit));
+result::Result<int> follow(const Context& c) {
+  auto id = givenOrRunning(c.client, c.flags.id);
+  if (!id) return failureOf(id);
+  return followTask(c.client, *id, followOptions(c.global, c.flags.cancelOnExit));
 }
 
-int status(Client& client, const Global& global) {
-  auto reply = client.get("/api/tasks/current");
-  if (!reply) stop(reply.error());
+result::Result<int> status(const Context& c) {
+  const std::string current = "/api/tasks/current";
+  auto reply = c.client.get(current);
+  if (!reply) return failureOf(reply);
   nlohmann::json task;
   if (reply->status == 200) {
-    task = replyJson(client, "GET", "/api/tasks/current", *reply);
+    auto found = replyJson(c.client, "GET", current, *reply);
+    if (!found) return failureOf(found);
+    task = std::move(*found);
   } else if (reply->status != 404) {
-    stop(client.describe("GET", "/api/tasks/current") + ": " + replyMessage(*reply));
+    return result::fail(c.client.describe("GET", current) + ": " + replyMessage(*reply));
   }
-  nlohmann::json query = getJson(client, "/queryStatus");
-  nlohmann::json info = query.value("taskInfo", nlohmann::json::object());
-  if (global.json) {
+  auto query = getJson(c.client, "/queryStatus");
+  if (!query) return failureOf(query);
+  nlohmann::json info = query->value("taskInfo", nlohmann::json::object());
+  if (c.global.json) {
     printJson({{"task", task}, {"taskInfo", info}});
     return kExitCompleted;
   }
@@ -247,54 +275,44 @@ int status(Client& client, const Global& global) {
   std::string id = text(task, "id");
   std::string navigation = text(info, "blockNavigation", "");
   std::string path = navigation;
-  if (auto document = client.get("/api/tasks/" + id + "/document");
+  if (auto document = c.client.get("/api/tasks/" + id + "/document");
       document && document->status == 200) {
     if (auto index = events::BlockIndex::build(document->body)) {
       path = formatBlockPath(index->path(navigation), navigation);
     }
   }
-  std::uint32_t word = info.value("status", 1u);
-  out("task " + id + " " + statusWord(word) + " for " + durationOf(task) + ": " +
-      text(task, "taskName") + "\n");
+  out("task " + id + " " + statusWord(taskStatusOf(info, "status", TaskStatus::kRunning)) +
+      " for " + durationOf(task) + ": " + text(task, "taskName") + "\n");
   if (!path.empty()) out("  at   " + path + "\n");
   if (info.contains("log")) out("  log  " + text(info, "log") + "\n");
   return kExitCompleted;
 }
 
-/// pause, continue: the specified routes answer alike whether a task runs or not, so the
-/// running task is looked up first.
-int command(Client& client, const Global& global, const std::string& name) {
-  std::uint64_t id = runningTaskOrStop(client);
-  std::string route = name == "cancel" ? "/cancelTask-async" : "/" + name;
-  auto reply = client.get(route);
-  if (!reply) stop(reply.error());
-  if (reply->status == 400 && name == "cancel") stop("no task is running");
-  if (reply->status != 200) {
-    stop(client.describe("GET", route) + ": " + std::to_string(reply->status) + " " +
-         replyMessage(*reply));
-  }
-  if (global.json) {
-    printJson({{"command", name}, {"taskId", id}});
+/// pause, continue, cancel: task ID, or the running task as the service names it just before.
+result::Result<int> control(const Context& c, Control control) {
+  auto id = givenOrRunning(c.client, c.flags.id);
+  if (!id) return failureOf(id);
+  if (auto asked = askTask(c.client, control, *id); !asked) return failureOf(asked);
+  if (c.global.json) {
+    printJson({{"command", controlName(control)}, {"taskId", *id}});
   } else {
-    const char* asked = name == "pause"      ? "asked task %llu to pause\n"
-                        : name == "continue" ? "asked task %llu to continue\n"
-                                             : "asked task %llu to cancel\n";
-    std::printf(asked, static_cast<unsigned long long>(id));
+    out(std::string("asked task ") + std::to_string(*id) + " to " + controlName(control) + "\n");
   }
   return kExitCompleted;
 }
 
-int tasks(Client& client, const Global& global, unsigned limit) {
-  auto found = getJson(client, "/api/tasks?limit=" + std::to_string(limit));
-  if (global.json) {
-    printJson(found);
+result::Result<int> tasks(const Context& c) {
+  auto found = getJson(c.client, "/api/tasks?limit=" + std::to_string(c.flags.limit));
+  if (!found) return failureOf(found);
+  if (c.global.json) {
+    printJson(*found);
     return kExitCompleted;
   }
   char line[512];
   std::snprintf(line, sizeof line, "%-6s %-10s %-24s %-8s %s\n", "ID", "OUTCOME", "STARTED", "TIME",
                 "TASK");
   out(line);
-  for (const auto& task : found.value("tasks", nlohmann::json::array())) {
+  for (const auto& task : found->value("tasks", nlohmann::json::array())) {
     std::string name = text(task, "taskName");
     if (task.contains("label") && task["label"].is_string()) {
       name = task["label"].get<std::string>() + " (" + name + ")";
@@ -307,15 +325,11 @@ int tasks(Client& client, const Global& global, unsigned limit) {
   return kExitCompleted;
 }
 
-int show(Client& client, const Global& global, std::uint64_t id) {
-  std::string target = "/api/tasks/" + std::to_string(id);
-  auto reply = client.get(target);
-  if (!reply) stop(reply.error());
-  if (reply->status == 404) stop("no task " + std::to_string(id));
-  if (reply->status != 200) stop(client.describe("GET", target) + ": " + replyMessage(*reply));
-  auto task = replyJson(client, "GET", target, *reply);
-  if (global.json) {
-    printJson(task);
+result::Result<int> show(const Context& c) {
+  auto task = taskRecord(c.client, *c.flags.id);
+  if (!task) return failureOf(task);
+  if (c.global.json) {
+    printJson(*task);
     return kExitCompleted;
   }
   auto row = [](const std::string& name, const std::string& value) {
@@ -323,87 +337,120 @@ int show(Client& client, const Global& global, std::uint64_t id) {
     std::snprintf(head, sizeof head, "%-10s ", (name + ":").c_str());
     out(head + value + "\n");
   };
-  row("task", text(task, "id"));
-  row("name", text(task, "taskName"));
-  if (task.contains("label") && !task["label"].is_null()) row("label", text(task, "label"));
-  row("source", text(task, "source"));
-  row("outcome", outcomeOf(task));
-  if (task.contains("reason") && !task["reason"].is_null()) row("reason", text(task, "reason"));
-  row("submitted", text(task, "submittedAt"));
-  row("started", text(task, "startedAt"));
-  row("ended", text(task, "endedAt"));
-  row("time", durationOf(task));
-  row("args", text(task, "args", "{}"));
-  if (task.contains("documentError") && !task["documentError"].is_null()) {
-    row("document", text(task, "documentError"));
+  const nlohmann::json& t = *task;
+  row("task", text(t, "id"));
+  row("name", text(t, "taskName"));
+  if (t.contains("label") && !t["label"].is_null()) row("label", text(t, "label"));
+  row("source", text(t, "source"));
+  row("outcome", outcomeOf(t));
+  if (t.contains("reason") && !t["reason"].is_null()) row("reason", text(t, "reason"));
+  row("submitted", text(t, "submittedAt"));
+  row("started", text(t, "startedAt"));
+  row("ended", text(t, "endedAt"));
+  row("time", durationOf(t));
+  row("args", text(t, "args", "{}"));
+  if (t.contains("documentError") && !t["documentError"].is_null()) {
+    row("document", text(t, "documentError"));
   }
   return kExitCompleted;
 }
 
-int log(Client& client, const Global& global, std::uint64_t id) {
+/// One event of a task's history as a line of `log`.
+std::string logLine(const nlohmann::json& event) {
+  std::string kind = event.value("kind", "");
+  std::string line = text(event, "time") + "  ";
+  if (kind == "status") {
+    line += statusWord(taskStatusOf(event, "status", TaskStatus::kRunning)) + "  " +
+            formatBlockPath(event.value("blockPath", nlohmann::json()),
+                            event.value("blockNavigation", ""));
+    if (event.contains("log")) line += ": " + text(event, "log");
+  } else if (kind == "ended") {
+    line += "ended " + statusWord(taskStatusOf(event, "status", TaskStatus::kCompleted));
+    if (auto reason = event.find("reason"); reason != event.end() && !reason->is_null()) {
+      line += ": " + text(event, "reason");
+    }
+  } else if (kind == "started") {
+    line += "started";
+  } else {
+    line += kind + " asked by " + text(event, "client");
+  }
+  return line;
+}
+
+result::Result<int> log(const Context& c) {
+  constexpr std::size_t kPage = 1000;
+  std::uint64_t id = *c.flags.id;
+  if (auto record = taskRecord(c.client, id); !record) return failureOf(record);
   std::string base = "/api/tasks/" + std::to_string(id);
-  auto record = client.get(base);
-  if (!record) stop(record.error());
-  if (record->status == 404) stop("no task " + std::to_string(id));
   std::uint64_t after = 0;
   for (;;) {
-    auto page = getJson(client, base + "/events?after=" + std::to_string(after) + "&limit=1000");
-    const auto& found = page["events"];
-    if (!found.is_array()) stop(client.describe("GET", base + "/events") + ": no event list");
+    auto page = getJson(c.client, base + "/events?after=" + std::to_string(after) +
+                                      "&limit=" + std::to_string(kPage));
+    if (!page) return failureOf(page);
+    const auto& found = (*page)["events"];
+    if (!found.is_array()) {
+      return result::fail(c.client.describe("GET", base + "/events") + ": no event list");
+    }
     for (const auto& event : found) {
       after = std::max(after, event.value("seq", std::uint64_t{0}));
-      if (global.json) {
-        printJson(event);
-        continue;
-      }
-      std::string kind = event.value("kind", "");
-      std::string line = text(event, "time") + "  ";
-      if (kind == "status") {
-        std::uint32_t word = event.value("status", 1u);
-        line += statusWord(word) + "  " +
-                formatBlockPath(event.value("blockPath", nlohmann::json()),
-                                event.value("blockNavigation", ""));
-        if (event.contains("log")) line += ": " + text(event, "log");
-      } else if (kind == "ended") {
-        line += "ended " + statusWord(event.value("status", 0u));
-        if (auto reason = event.find("reason"); reason != event.end() && !reason->is_null()) {
-          line += ": " + text(event, "reason");
-        }
-      } else if (kind == "started") {
-        line += "started";
-      } else {
-        line += kind + " asked by " + text(event, "client");
-      }
-      out(line + "\n");
+      out((c.global.json ? jsontext::toJson(event) : logLine(event)) + "\n");
     }
-    if (found.size() < 1000) break;
+    if (found.size() < kPage) return kExitCompleted;
   }
-  return kExitCompleted;
 }
 
-int validate(Client& client, const Global& global, const std::vector<std::string>& files) {
+result::Result<int> validate(const Context& c) {
   bool allValid = true;
   nlohmann::json reports = nlohmann::json::object();
-  for (const auto& file : files) {
-    auto report = check(client, readFile(file));
-    bool valid = printReport(file, report);
+  for (const auto& file : c.flags.files) {
+    auto textOfFile = readFile(file);
+    if (!textOfFile) return failureOf(textOfFile);
+    auto report = check(c.client, *textOfFile);
+    if (!report) return failureOf(report);
+    bool valid = printReport(file, *report);
     allValid = allValid && valid;
-    if (global.json) {
-      reports[file] = report;
+    if (c.global.json) {
+      reports[file] = *report;
     } else {
       out(file + (valid ? ": valid\n" : ": invalid\n"));
     }
   }
-  if (global.json) printJson(reports);
+  if (c.global.json) printJson(reports);
   return allValid ? kExitCompleted : kExitInvalid;
 }
 
-int blocks(Client& client, const Global& global, const std::string& type) {
-  auto catalogue = getJson(client, "/api/blockTypes");
-  auto list = catalogue.value("blockTypes", nlohmann::json::array());
+/// One block type of the catalogue, as `blocks TYPE` writes it.
+void printBlockType(const std::string& type, const nlohmann::json& entry) {
+  out(type + ": " + text(entry, "description", "") + "\n");
+  out("kind: " + text(entry, "kind") + (entry.value("robot", false) ? " (robot)" : "") + "\n");
+  if (entry.contains("childLabels") && !entry["childLabels"].empty()) {
+    out("children: " + text(entry, "childLabels") + "\n");
+  }
+  for (const auto& param : entry.value("params", nlohmann::json::array())) {
+    std::string line = "  " + text(param, "name");
+    line += param.value("required", false) ? " (required)" : " (optional";
+    if (!param.value("required", false)) {
+      line += param.contains("default") && !param["default"].is_null()
+                  ? ", default " + text(param, "default") + ")"
+                  : ")";
+    }
+    if (param.contains("shape")) line += " " + text(param, "shape");
+    line += ": " + text(param, "description", "");
+    out(line + "\n");
+  }
+  if (entry.contains("example") && !entry["example"].is_null()) {
+    out("example: " + text(entry, "example") + "\n");
+  }
+}
+
+result::Result<int> blocks(const Context& c) {
+  auto catalogue = getJson(c.client, "/api/blockTypes");
+  if (!catalogue) return failureOf(catalogue);
+  auto list = catalogue->value("blockTypes", nlohmann::json::array());
+  const std::string& type = c.flags.blockType;
   if (type.empty()) {
-    if (global.json) {
-      printJson(catalogue);
+    if (c.global.json) {
+      printJson(*catalogue);
       return kExitCompleted;
     }
     std::size_t width = 0;
@@ -417,182 +464,344 @@ int blocks(Client& client, const Global& global, const std::string& type) {
   }
   for (const auto& entry : list) {
     if (text(entry, "name") != type) continue;
-    if (global.json) {
+    if (c.global.json) {
       printJson(entry);
-      return kExitCompleted;
-    }
-    out(type + ": " + text(entry, "description", "") + "\n");
-    out("kind: " + text(entry, "kind") + (entry.value("robot", false) ? " (robot)" : "") + "\n");
-    if (entry.contains("childLabels") && !entry["childLabels"].empty()) {
-      out("children: " + text(entry, "childLabels") + "\n");
-    }
-    for (const auto& param : entry.value("params", nlohmann::json::array())) {
-      std::string line = "  " + text(param, "name");
-      line += param.value("required", false) ? " (required)" : " (optional";
-      if (!param.value("required", false)) {
-        line += param.contains("default") && !param["default"].is_null()
-                    ? ", default " + text(param, "default") + ")"
-                    : ")";
-      }
-      if (param.contains("shape")) line += " " + text(param, "shape");
-      line += ": " + text(param, "description", "");
-      out(line + "\n");
-    }
-    if (entry.contains("example") && !entry["example"].is_null()) {
-      out("example: " + text(entry, "example") + "\n");
+    } else {
+      printBlockType(type, entry);
     }
     return kExitCompleted;
   }
-  stop("no block type " + type + " (dorvanectl blocks lists them)");
+  return result::fail("no block type " + type + " (dorvanectl blocks lists them)");
 }
 
-}  // namespace
+// -- The table -----------------------------------------------------------------------------------
 
-int runCommandLine(int argc, char** argv) {
-  Global global;
-  const char* envUrl = std::getenv("DORVANE_URL");
-  global.url = envUrl && *envUrl ? envUrl : std::string(kDefaultUrl);
+/// What the words after a subcommand, other than options, complete to in bash.
+enum class Operands { kNone, kTaskFiles, kBlockTypes };
 
-  CLI::App app{"dorvanectl: runs and follows tasks of the robot task service.", "dorvanectl"};
-  app.footer(
-      "Exit status: 0 done (a followed task completed), 1 usage or connection error, 2 invalid "
-      "task, 3 task canceled, 4 task aborted, 130 following stopped by Ctrl-C.\n"
-      "Environment: DORVANE_URL (the service's URL), DORVANE_TOKEN (a bearer token for every "
-      "request), NO_COLOR (no colors).");
-  app.set_version_flag("--version", std::string("dorvanectl ") + DORVANECTL_VERSION);
-  app.require_subcommand(1);
-  app.add_option("--url", global.url,
-                 "The service's URL (default: $DORVANE_URL, else " + std::string(kDefaultUrl) + ")")
-      ->type_name("URL");
-  app.add_flag("--json", global.json,
-               "Machine output: one JSON object (JSON lines for follow and log)");
-  app.add_option("--token-file", global.tokenFile,
-                 "Send the token in FILE (mode 0600 or stricter) as a bearer token; "
-                 "DORVANE_TOKEN gives one too")
-      ->type_name("FILE");
-  app.add_option("--timeout", global.timeoutSeconds,
-                 "Seconds a request may take before it fails (default " +
-                     std::to_string(kDefaultTimeoutSeconds) +
-                     "); following waits for as long as the task runs")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(1, 86400));
+struct Subcommand {
+  const char* name;
+  const char* summary;
+  /// Adds the subcommand's options and operands, bound to flags.
+  void (*options)(CLI::App& command, Flags& flags);
+  result::Result<int> (*handler)(const Context& context);
+  Operands operands = Operands::kNone;
+};
 
-  RunFlags runFlags;
-  auto* runCmd = app.add_subcommand("run", "Check a task file, start it and follow it");
-  runCmd->add_option("FILE", runFlags.file, "The task file (on this machine unless --remote)")
-      ->required();
-  runCmd->add_option("--arg", runFlags.args, "An argument of the task (taskInputs.NAME)")
-      ->type_name("NAME=JSON");
-  runCmd
-      ->add_option("--label", runFlags.label,
-                   "The name of the task file the service writes (/tmp/task-*.json), as "
-                   "/runTaskJson takes it")
-      ->type_name("L");
-  runCmd->add_flag("--no-follow", runFlags.noFollow, "Print the task's id and leave");
-  runCmd->add_flag("--no-validate", runFlags.noValidate, "Start it without the check");
-  runCmd->add_flag("--remote", runFlags.remote, "FILE names a file on the robot's machine");
-  runCmd->add_flag("--cancel-on-exit", runFlags.cancelOnExit,
+void cancelOnExitFlag(CLI::App& command, Flags& flags) {
+  command.add_flag("--cancel-on-exit", flags.cancelOnExit,
                    "Ctrl-C cancels the task (else it keeps running)");
+}
 
-  std::optional<std::uint64_t> followId;
-  bool followCancel = false;
-  auto* followCmd =
-      app.add_subcommand("follow", "Follow the running task, or task ID, live until it ends");
-  followCmd->add_option("ID", followId, "A task id (default: the running task)");
-  followCmd->add_flag("--cancel-on-exit", followCancel,
-                      "Ctrl-C cancels the task (else it keeps running)");
+void optionalId(CLI::App& command, Flags& flags) {
+  command.add_option("ID", flags.id, "A task id (default: the running task)");
+}
 
-  auto* statusCmd = app.add_subcommand("status", "The running task: where it is, its last log");
-  auto* pauseCmd = app.add_subcommand("pause", "Pause the running task");
-  auto* continueCmd = app.add_subcommand("continue", "Resume the paused task");
-  auto* cancelCmd = app.add_subcommand("cancel", "Cancel the running task");
+void requiredId(CLI::App& command, Flags& flags) {
+  command.add_option("ID", flags.id, "The task's id")->required();
+}
 
-  unsigned limit = 20;
-  auto* tasksCmd = app.add_subcommand("tasks", "The task history, newest first");
-  tasksCmd->add_option("--limit", limit, "How many tasks (1 to 1000, default 20)")
-      ->check(CLI::Range(1u, 1000u))
-      ->type_name("N");
+const Subcommand kSubcommands[] = {
+    {"run", "Check a task file, start it and follow it",
+     [](CLI::App& command, Flags& flags) {
+       command.add_option("FILE", flags.file, "The task file (on this machine unless --remote)")
+           ->required();
+       command.add_option("--arg", flags.args, "An argument of the task (taskInputs.NAME)")
+           ->type_name("NAME=JSON");
+       command
+           .add_option("--label", flags.label,
+                       "The name of the task file the service writes (/tmp/task-*.json), as "
+                       "/runTaskJson takes it")
+           ->type_name("L");
+       command.add_flag("--no-follow", flags.noFollow, "Print the task's id and leave");
+       command.add_flag("--no-validate", flags.noValidate, "Start it without the check");
+       command.add_flag("--remote", flags.remote, "FILE names a file on the robot's machine");
+       cancelOnExitFlag(command, flags);
+     },
+     run, Operands::kTaskFiles},
+    {"follow", "Follow the running task, or task ID, live until it ends",
+     [](CLI::App& command, Flags& flags) {
+       optionalId(command, flags);
+       cancelOnExitFlag(command, flags);
+     },
+     follow},
+    {"status", "The running task: where it is, its last log", [](CLI::App&, Flags&) {}, status},
+    {"pause", "Pause the running task, or task ID", optionalId,
+     [](const Context& c) { return control(c, Control::kPause); }},
+    {"continue", "Resume the paused task, or task ID", optionalId,
+     [](const Context& c) { return control(c, Control::kContinue); }},
+    {"cancel", "Cancel the running task, or task ID", optionalId,
+     [](const Context& c) { return control(c, Control::kCancel); }},
+    {"tasks", "The task history, newest first",
+     [](CLI::App& command, Flags& flags) {
+       command.add_option("--limit", flags.limit, "How many tasks (1 to 1000, default 20)")
+           ->check(CLI::Range(1u, 1000u))
+           ->type_name("N");
+     },
+     tasks},
+    {"show", "One task: outcome, reason, times, args", requiredId, show},
+    {"log", "A task's events: status lines with block names", requiredId, log},
+    {"validate",
+     "Check task files; problems as FILE:LINE:COLUMN, like a compiler (exit 2 when any is "
+     "invalid)",
+     [](CLI::App& command, Flags& flags) {
+       command.add_option("FILE", flags.files, "Task files")->required();
+     },
+     validate, Operands::kTaskFiles},
+    {"blocks", "The block catalogue, or one block type",
+     [](CLI::App& command, Flags& flags) {
+       command.add_option("TYPE", flags.blockType, "A block type, as blockType names it");
+     },
+     blocks, Operands::kBlockTypes},
+};
 
-  std::uint64_t showId = 0;
-  auto* showCmd = app.add_subcommand("show", "One task: outcome, reason, times, args");
-  showCmd->add_option("ID", showId, "The task's id")->required();
-
-  std::uint64_t logId = 0;
-  auto* logCmd = app.add_subcommand("log", "A task's events: status lines with block names");
-  logCmd->add_option("ID", logId, "The task's id")->required();
-
-  std::vector<std::string> validateFiles;
-  auto* validateCmd = app.add_subcommand(
-      "validate",
-      "Check task files; problems as FILE:LINE:COLUMN, like a compiler (exit 2 when "
-      "any is invalid)");
-  validateCmd->add_option("FILE", validateFiles, "Task files")->required();
-
-  std::string blockType;
-  auto* blocksCmd = app.add_subcommand("blocks", "The block catalogue, or one block type");
-  blocksCmd->add_option("TYPE", blockType, "A block type, as blockType names it");
-
-  for (auto* sub : app.get_subcommands({})) sub->fallthrough();
-
-  // An unknown subcommand is named as such (CLI11 would only say that one is required).
-  for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    if (word == "--url" || word == "--token-file" || word == "--timeout") {
-      ++i;
-      continue;
+/// dorvanectl's command line, made from the table: the parser, and where it puts what it reads.
+class CommandLine {
+ public:
+  CommandLine()
+      : app_("dorvanectl: runs and follows tasks of the robot task service.", "dorvanectl") {
+    const char* envUrl = std::getenv("DORVANE_URL");
+    global_.url = envUrl && *envUrl ? envUrl : std::string(kDefaultUrl);
+    app_.footer(
+        "Exit status: 0 done (a followed task completed), 1 usage or connection error, 2 invalid "
+        "task, 3 task canceled, 4 task aborted, 130 following stopped by Ctrl-C.\n"
+        "Environment: DORVANE_URL (the service's URL), DORVANE_TOKEN (a bearer token for every "
+        "request), NO_COLOR (no colors).");
+    app_.set_version_flag("--version", std::string("dorvanectl ") + DORVANECTL_VERSION);
+    app_.require_subcommand(1);
+    app_.add_option(
+            "--url", global_.url,
+            "The service's URL (default: $DORVANE_URL, else " + std::string(kDefaultUrl) + ")")
+        ->type_name("URL");
+    app_.add_flag("--json", global_.json,
+                  "Machine output: one JSON object (JSON lines for follow and log)");
+    app_.add_option("--token-file", global_.tokenFile,
+                    "Send the token in FILE (mode 0600 or stricter) as a bearer token; "
+                    "DORVANE_TOKEN gives one too")
+        ->type_name("FILE");
+    app_.add_option("--timeout", global_.timeoutSeconds,
+                    "Seconds a request may take before it fails (default " +
+                        std::to_string(kDefaultTimeoutSeconds) +
+                        "); following waits for as long as the task runs")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 86400));
+    // Left out of --help (an empty group): for the package, which installs what it writes.
+    app_.add_flag_callback(
+            "--bash-completion",
+            [this] {
+              out(completion());
+              throw CLI::Success();
+            },
+            "Write the bash completion")
+        ->group("");
+    for (const auto& entry : kSubcommands) {
+      CLI::App* command = app_.add_subcommand(entry.name, entry.summary);
+      entry.options(*command, flags_);
+      command->fallthrough();
+      commands_.push_back({&entry, command});
     }
-    if (word.starts_with("-")) continue;
-    auto subcommands = app.get_subcommands({});
-    if (std::none_of(subcommands.begin(), subcommands.end(),
-                     [&](const CLI::App* sub) { return sub->check_name(word); })) {
-      std::fprintf(stderr, "dorvanectl: unknown subcommand %s (dorvanectl --help lists them)\n",
-                   word.c_str());
-      return kExitFailure;
-    }
-    break;
   }
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    std::string what = e.what();
-    for (char& c : what) {
-      if (c == '\n') c = ' ';
+  /// Reads the command line and runs the subcommand it names.
+  result::Result<int> run(int argc, char** argv) {
+    if (auto unknown = unknownSubcommand(argc, argv)) {
+      return result::fail("unknown subcommand " + *unknown + " (dorvanectl --help lists them)");
     }
-    std::fprintf(stderr, "dorvanectl: %s (dorvanectl --help says more)\n", what.c_str());
-    return kExitFailure;
-  }
-
-  try {
-    auto endpoint = parseUrl(global.url);
-    if (!endpoint) stop(endpoint.error());
+    try {
+      app_.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      if (e.get_exit_code() == 0) return app_.exit(e);  // --help, --version
+      std::string what = e.what();
+      for (char& c : what) {
+        if (c == '\n') c = ' ';
+      }
+      return result::fail(what + " (dorvanectl --help says more)");
+    }
+    auto endpoint = parseUrl(global_.url);
+    if (!endpoint) return failureOf(endpoint);
     std::optional<std::string> token;
-    if (!global.tokenFile.empty()) {
-      auto read = readTokenFile(global.tokenFile);
-      if (!read) stop(read.error());
+    if (!global_.tokenFile.empty()) {
+      auto read = readTokenFile(global_.tokenFile);
+      if (!read) return failureOf(read);
       token = *read;
     } else if (const char* fromEnv = std::getenv("DORVANE_TOKEN"); fromEnv && *fromEnv) {
       token = fromEnv;
     }
-    Client client(*endpoint, token, std::chrono::seconds(global.timeoutSeconds));
+    Client client(*endpoint, token, std::chrono::seconds(global_.timeoutSeconds));
     installInterruptHandler();
-    if (*runCmd) return run(client, global, runFlags);
-    if (*followCmd) return follow(client, global, followId, followCancel);
-    if (*statusCmd) return status(client, global);
-    if (*pauseCmd) return command(client, global, "pause");
-    if (*continueCmd) return command(client, global, "continue");
-    if (*cancelCmd) return command(client, global, "cancel");
-    if (*tasksCmd) return tasks(client, global, limit);
-    if (*showCmd) return show(client, global, showId);
-    if (*logCmd) return log(client, global, logId);
-    if (*validateCmd) return validate(client, global, validateFiles);
-    if (*blocksCmd) return blocks(client, global, blockType);
-  } catch (const Stop& stopped) {
-    std::fprintf(stderr, "dorvanectl: %s\n", stopped.message.c_str());
-    return stopped.status;
+    for (const auto& [entry, command] : commands_) {
+      if (command->parsed()) return entry->handler({client, global_, flags_});
+    }
+    return result::fail("no subcommand (dorvanectl --help lists them)");
   }
-  return kExitFailure;
+
+  std::string completion() const;
+
+ private:
+  /// The options of command that take a value ("--url"), or that take none, as bash sees them;
+  /// neither --help of a subcommand (the program's own is given once) nor hidden ones.
+  static std::vector<std::string> optionNames(const CLI::App& command, bool valued) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command.get_options()) {
+      if (!option->nonpositional() || option->get_group().empty()) continue;
+      if ((option->get_items_expected_max() > 0) != valued) continue;
+      for (const auto& name : option->get_lnames()) {
+        if (name == "help" && command.get_parent() != nullptr) continue;
+        names.push_back("--" + name);
+      }
+    }
+    return names;
+  }
+
+  /// The first word that is no option nor an option's value, when no subcommand has that name
+  /// (CLI11 would only say that one is required).
+  std::optional<std::string> unknownSubcommand(int argc, char** argv) const {
+    auto valued = optionNames(app_, true);
+    for (int i = 1; i < argc; ++i) {
+      std::string word = argv[i];
+      if (std::find(valued.begin(), valued.end(), word) != valued.end()) {
+        ++i;
+        continue;
+      }
+      if (word.starts_with("-")) continue;
+      for (const auto& [entry, command] : commands_) {
+        if (command->check_name(word)) return std::nullopt;
+      }
+      return word;
+    }
+    return std::nullopt;
+  }
+
+  struct Entry {
+    const Subcommand* entry;
+    CLI::App* command;
+  };
+
+  CLI::App app_;
+  Global global_;
+  Flags flags_;
+  std::vector<Entry> commands_;
+};
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
 }
+
+std::string CommandLine::completion() const {
+  std::vector<std::string> names;
+  std::vector<std::string> valued = optionNames(app_, true);
+  for (const auto& [entry, command] : commands_) {
+    names.push_back(entry->name);
+    for (auto& name : optionNames(*command, true)) valued.push_back(std::move(name));
+  }
+  std::sort(valued.begin(), valued.end());
+  valued.erase(std::unique(valued.begin(), valued.end()), valued.end());
+  std::vector<std::string> global = optionNames(app_, true);
+  for (auto& name : optionNames(app_, false)) global.push_back(std::move(name));
+
+  std::string script =
+      R"bash(# bash completion for dorvanectl, the command-line client of the robot task service.
+# Written by `dorvanectl --bash-completion` from its table of subcommands; installed as
+# /usr/share/bash-completion/completions/dorvanectl (or source it).
+
+_dorvanectl() {
+  # The words up to the cursor, split at white space alone, so that a URL is one word.
+  local line=${COMP_LINE:0:COMP_POINT} words
+  read -ra words <<<"$line"
+  [[ $line == *[[:space:]] || ${#words[@]} -eq 0 ]] && words+=("")
+  local cword=$((${#words[@]} - 1))
+  local cur=${words[cword]} prev=${words[cword - 1]}
+)bash";
+  script += "  local global=\"" + joined(global) + "\"\n\n";
+  script += "  case $prev in\n";
+  script += "    --url) COMPREPLY=($(compgen -W \"" + std::string(kDefaultUrl) +
+            "\" -- \"$cur\")); _dorvanectl_colons \"$cur\"; return ;;\n";
+  script += "    --token-file) _dorvanectl_files \"$cur\" \"\"; return ;;\n";
+  std::vector<std::string> other;
+  for (const auto& name : valued) {
+    if (name != "--url" && name != "--token-file") other.push_back(name);
+  }
+  std::string alternatives;
+  for (const auto& name : other) alternatives += (alternatives.empty() ? "" : " | ") + name;
+  script += "    " + alternatives + ") return ;;\n";
+  script += "  esac\n\n";
+  script += R"bash(  # The subcommand: the first word that is not an option or an option's value.
+  local i command=""
+  for ((i = 1; i < cword; i++)); do
+    case ${words[i]} in
+)bash";
+  std::string globalValued;
+  for (const auto& name : optionNames(app_, true)) {
+    globalValued += (globalValued.empty() ? "" : " | ") + name;
+  }
+  script += "      " + globalValued + ") ((i++)) ;;\n";
+  script += R"bash(      -*) ;;
+      *) command=${words[i]}; break ;;
+    esac
+  done
+
+  local options="" operands=none
+  case $command in
+)bash";
+  script += "    \"\") COMPREPLY=($(compgen -W \"" + joined(names) +
+            " $global\" -- \"$cur\")); return ;;\n";
+  for (const auto& [entry, command] : commands_) {
+    std::vector<std::string> own = optionNames(*command, true);
+    for (auto& name : optionNames(*command, false)) own.push_back(std::move(name));
+    const char* operands = entry->operands == Operands::kTaskFiles    ? "files"
+                           : entry->operands == Operands::kBlockTypes ? "blocks"
+                                                                      : "none";
+    script += "    " + std::string(entry->name) + ") options=\"" + joined(own) +
+              "\" operands=" + operands + " ;;\n";
+  }
+  script += R"bash(  esac
+  if [[ $cur == -* || $operands == none ]]; then
+    COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
+  elif [[ $operands == files ]]; then
+    _dorvanectl_files "$cur" json
+  else
+    # The block types, from the service the command line names (quietly nothing when down).
+    local url=() j
+    for ((j = 1; j < cword; j++)); do
+      [[ ${words[j]} == --url ]] && url=(--url "${words[j + 1]}")
+    done
+    COMPREPLY=($(compgen -W "$(dorvanectl "${url[@]}" blocks 2>/dev/null | cut -d' ' -f1)" \
+                 -- "$cur"))
+  fi
+}
+
+# Files (those ending in .EXTENSION, and directories) for the word being completed.
+_dorvanectl_files() {
+  if declare -F _filedir >/dev/null; then
+    cur=$1 _filedir "$2"
+    return
+  fi
+  compopt -o filenames 2>/dev/null
+  COMPREPLY=($(compgen -d -- "$1"))
+  if [[ -n $2 ]]; then
+    COMPREPLY+=($(compgen -f -X "!*.$2" -- "$1"))
+  else
+    COMPREPLY+=($(compgen -f -- "$1"))
+  fi
+}
+
+# Bash replaces only what follows the last colon of the word: the completions lose what is before.
+_dorvanectl_colons() {
+  if [[ $1 == *:* && $COMP_WORDBREAKS == *:* ]]; then
+    local before=${1%"${1##*:}"} i
+    for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=${COMPREPLY[i]#"$before"}; done
+  fi
+}
+
+complete -F _dorvanectl dorvanectl
+)bash";
+  return script;
+}
+
+}  // namespace
+
+result::Result<int> runCommandLine(int argc, char** argv) { return CommandLine().run(argc, argv); }
 
 }  // namespace ctl

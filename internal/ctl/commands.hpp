@@ -1,11 +1,15 @@
-// dorvanectl's command line: its subcommands, their options and help, and what each does.
+// dorvanectl's command line: its table of subcommands, their options and help, what each does,
+// and the bash completion written from the same table.
 #pragma once
+
+#include "result/result.hpp"
 
 namespace ctl {
 
 /// Runs dorvanectl with this command line; gives the exit status: 0 done (a followed task
-/// completed), 1 usage or connection errors, 2 an invalid task, 3 canceled, 4 aborted, 130
-/// following stopped by Ctrl-C.
-int runCommandLine(int argc, char** argv);
+/// completed, --help, --version, --bash-completion), 2 an invalid task, 3 canceled, 4 aborted,
+/// 130 following stopped by Ctrl-C. Fails with what went wrong (a usage, connection or service
+/// error), which the program writes as "dorvanectl: TEXT" and ends with status 1.
+result::Result<int> runCommandLine(int argc, char** argv);
 
 }  // namespace ctl

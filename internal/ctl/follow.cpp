@@ -16,6 +16,7 @@
 
 #include "ctl/format.hpp"
 #include "ctl/sse.hpp"
+#include "ctl/task_control.hpp"
 #include "jsontext/writer.hpp"
 
 namespace ctl {
@@ -31,9 +32,15 @@ void onInterrupt(int) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-/// How long a dropped stream is retried before following gives up.
-constexpr auto kReconnectFor = std::chrono::seconds(30);
-constexpr auto kReconnectPause = std::chrono::milliseconds(300);
+/// How long the event stream may stay out of reach before following gives up: long enough for
+/// the service to be restarted (a stop waits for the running task's end first).
+constexpr auto kReconnectFor = std::chrono::minutes(2);
+/// The pauses between tries to reach the stream again: the first try at once, then doubling
+/// from the first pause up to the longest.
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(250);
+constexpr auto kLongestRetryPause = std::chrono::seconds(4);
+/// How often a pause looks whether Ctrl-C has come.
+constexpr auto kInterruptCheck = std::chrono::milliseconds(50);
 /// Events asked for at once from a task's history.
 constexpr int kEventPage = 1000;
 
@@ -61,7 +68,7 @@ class View {
     }
     std::string kind = event.value("kind", "");
     if (kind == "status") {
-      status_ = event.value("status", 1u);
+      status_ = taskStatusOf(event, "status", TaskStatus::kRunning);
       std::string navigation = event.value("blockNavigation", "");
       visited_.insert(navigation);
       path_ = formatBlockPath(event.value("blockPath", nlohmann::json()), navigation);
@@ -69,7 +76,7 @@ class View {
         printAbove(log->get<std::string>());
       }
     } else if (kind == "ended") {
-      status_ = event.value("status", 0u);
+      status_ = taskStatusOf(event, "status", TaskStatus::kCompleted);
       if (auto reason = event.find("reason"); reason != event.end() && reason->is_string()) {
         reason_ = reason->get<std::string>();
       }
@@ -110,11 +117,14 @@ class View {
           formatDuration(std::chrono::duration_cast<std::chrono::seconds>(end - *startedAt_));
     }
     if (options_.terminal && !options_.json) {
-      const char* color = status_ == 0 ? "32" : status_ == 3 ? "33" : "31";
+      const char* color = status_ == TaskStatus::kCompleted  ? "32"
+                          : status_ == TaskStatus::kCanceled ? "33"
+                                                             : "31";
       std::string line = paint(color, summary) + "\n";
       std::fputs(line.c_str(), stdout);
       std::fflush(stdout);
-      if (status_ == 4) std::fprintf(stderr, "dorvanectl: aborted: %s\n", reason_.c_str());
+      if (status_ == TaskStatus::kAborted)
+        std::fprintf(stderr, "dorvanectl: aborted: %s\n", reason_.c_str());
     } else {
       std::fprintf(stderr, "dorvanectl: %s%s\n", summary.c_str(),
                    reason_.empty() ? "" : (": " + reason_).c_str());
@@ -157,7 +167,7 @@ class View {
     line += paint("36", kSpinner[frame % 10]);
     line +=
         " " + formatDuration(startedAt_ ? duration_cast<seconds>(now - *startedAt_) : seconds(0));
-    const char* color = status_ == 2 ? "33" : "1";
+    const char* color = status_ == TaskStatus::kPaused ? "33" : "1";
     line += " " + paint(color, statusWord(status_));
     if (!path_.empty()) line += "  " + path_;
     if (blocks_ > 0) {
@@ -176,7 +186,7 @@ class View {
   std::optional<std::chrono::system_clock::time_point> endedAt_;
   std::size_t blocks_ = 0;
   std::set<std::string> visited_;
-  std::uint32_t status_ = 1;
+  TaskStatus status_ = TaskStatus::kRunning;
   std::string path_;
   std::string reason_;
   bool ended_ = false;
@@ -214,22 +224,159 @@ class Ticker {
 
 std::uint64_t seqOf(const nlohmann::json& event) { return event.value("seq", std::uint64_t{0}); }
 
+/// The pause before each try to reach the event stream: none for the first, then doubling up
+/// to the longest, and none again once a stream has given something.
+class Backoff {
+ public:
+  std::chrono::milliseconds next() {
+    auto pause = pause_;
+    pause_ = pause_.count() == 0
+                 ? kFirstRetryPause
+                 : std::min<std::chrono::milliseconds>(pause_ * 2, kLongestRetryPause);
+    return pause;
+  }
+  void reset() { pause_ = std::chrono::milliseconds(0); }
+
+ private:
+  std::chrono::milliseconds pause_{0};
+};
+
+/// Waits for pause; false when Ctrl-C came first.
+bool pauseUnlessInterrupted(std::chrono::milliseconds pause) {
+  auto until = std::chrono::steady_clock::now() + pause;
+  while (!gInterrupted && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kInterruptCheck, until - std::chrono::steady_clock::now()));
+  }
+  return !gInterrupted;
+}
+
 /// Leaves following on Ctrl-C: cancels the task or says it keeps running.
-int interrupted(Client& client, std::uint64_t id, const FollowOptions& options, View& view) {
+result::Result<int> interrupted(Client& client, std::uint64_t id, const FollowOptions& options,
+                                View& view) {
   view.clear();
-  if (options.cancelOnExit) {
-    auto reply = client.get("/cancelTask-async");
-    if (!reply) {
-      view.notice("stopped following; canceling task " + std::to_string(id) +
-                  " failed: " + reply.error());
-      return kExitFailure;
-    }
-    view.notice("stopped following; canceled task " + std::to_string(id));
-  } else {
+  if (!options.cancelOnExit) {
     view.notice("stopped following; task " + std::to_string(id) +
                 " keeps running (dorvanectl cancel stops it)");
+    return kExitInterrupted;
   }
+  if (auto asked = askTask(client, Control::kCancel, id); !asked) {
+    return result::fail("stopped following; canceling task " + std::to_string(id) +
+                        " failed: " + asked.error());
+  }
+  view.notice("stopped following; canceled task " + std::to_string(id));
   return kExitInterrupted;
+}
+
+/// What the history held of the task so far.
+struct Replayed {
+  /// The seq of the last event read: the live stream goes on after it.
+  std::uint64_t lastSeq = 0;
+  /// The task's end was among them.
+  bool ended = false;
+};
+
+/// Shows the task's events the history holds already, page by page.
+result::Result<Replayed> replayHistory(Client& client, const std::string& base, View& view) {
+  Replayed replayed;
+  for (;;) {
+    std::string target = base + "/events?after=" + std::to_string(replayed.lastSeq) +
+                         "&limit=" + std::to_string(kEventPage);
+    auto page = client.get(target);
+    if (!page) return result::Error{page.error()};
+    if (page->status != 200) {
+      return result::fail(client.describe("GET", target) + ": " + replyMessage(*page));
+    }
+    auto found = nlohmann::json::parse(page->body, nullptr, false);
+    if (!found.is_object() || !found["events"].is_array()) {
+      return result::fail(client.describe("GET", target) + ": not an event list");
+    }
+    for (const auto& event : found["events"]) {
+      replayed.lastSeq = std::max(replayed.lastSeq, seqOf(event));
+      if (view.take(event)) {
+        replayed.ended = true;
+        return replayed;
+      }
+    }
+    if (found["events"].size() < static_cast<std::size_t>(kEventPage)) return replayed;
+  }
+}
+
+/// Reads one stream until it ends or breaks, showing the task's events after lastSeq (which
+/// follows every event read, the task's or not); true once the task's end was among them.
+/// whyEnded says how the stream ended.
+bool readStream(BodyStream& stream, std::uint64_t id, View& view, std::uint64_t& lastSeq,
+                Backoff& backoff, std::string& whyEnded) {
+  SseParser parser;
+  whyEnded = "the service ended the stream";
+  for (;;) {
+    auto piece = stream.read();
+    if (!piece) {
+      whyEnded = piece.error();
+      return false;
+    }
+    if (piece->empty()) return false;
+    backoff.reset();
+    for (const auto& message : parser.feed(*piece)) {
+      auto event = nlohmann::json::parse(message.data, nullptr, false);
+      if (!event.is_object()) continue;
+      std::uint64_t seq = seqOf(event);
+      // A stream resumed with Last-Event-ID starts after it; this keeps each event shown once
+      // whatever a service sends again.
+      if (seq <= lastSeq) continue;
+      lastSeq = seq;
+      if (event.value("taskId", std::uint64_t{0}) != id) continue;
+      if (view.take(event)) return true;
+    }
+  }
+}
+
+/// Follows the live event stream from after lastSeq until the task ends. A stream that ends or
+/// breaks, or a service that cannot be reached (restarting), is tried again with Last-Event-ID,
+/// pausing longer each time, until kReconnectFor has passed without a stream.
+result::Result<int> followLive(Client& client, std::uint64_t id, const FollowOptions& options,
+                               View& view, std::uint64_t lastSeq) {
+  std::optional<Ticker> ticker;
+  if (options.terminal && !options.json) ticker.emplace(view);
+  Backoff backoff;
+  // Since when no stream could be had; time_point{} while one could.
+  std::chrono::steady_clock::time_point outOfReachSince{};
+  bool resuming = false;
+  while (pauseUnlessInterrupted(backoff.next())) {
+    auto stream = client.stream("/api/events", {{"Last-Event-ID", std::to_string(lastSeq)}});
+    if (!stream) {
+      auto now = std::chrono::steady_clock::now();
+      if (outOfReachSince == std::chrono::steady_clock::time_point{}) {
+        outOfReachSince = now;
+        view.notice(stream.error() + "; retrying");
+      } else if (now - outOfReachSince > kReconnectFor) {
+        ticker.reset();
+        view.clear();
+        return result::fail("lost the event stream of task " + std::to_string(id) + ": " +
+                            stream.error());
+      }
+      continue;
+    }
+    if (resuming || outOfReachSince != std::chrono::steady_clock::time_point{}) {
+      view.notice("the event stream is back");
+    }
+    resuming = false;
+    outOfReachSince = {};
+    gStreamDescriptor = (*stream)->descriptor();
+    if (gInterrupted) break;
+    std::string why;
+    bool ended = readStream(**stream, id, view, lastSeq, backoff, why);
+    gStreamDescriptor = -1;
+    if (ended) {
+      ticker.reset();
+      return view.finish();
+    }
+    if (gInterrupted) break;
+    view.notice(why + "; resuming after event " + std::to_string(lastSeq));
+    resuming = true;
+  }
+  ticker.reset();
+  return interrupted(client, id, options, view);
 }
 
 }  // namespace
@@ -241,17 +388,14 @@ void installInterruptHandler() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-int followTask(Client& client, std::uint64_t id, const FollowOptions& options) {
+result::Result<int> followTask(Client& client, std::uint64_t id, const FollowOptions& options) {
   std::string base = "/api/tasks/" + std::to_string(id);
-  auto failure = [](const std::string& text) {
-    std::fprintf(stderr, "dorvanectl: %s\n", text.c_str());
-    return kExitFailure;
-  };
   auto record = client.get(base);
-  if (!record) return failure(record.error());
-  if (record->status == 404) return failure("no task " + std::to_string(id));
-  if (record->status != 200)
-    return failure(client.describe("GET", base) + ": " + replyMessage(*record));
+  if (!record) return result::Error{record.error()};
+  if (record->status == 404) return result::fail("no task " + std::to_string(id));
+  if (record->status != 200) {
+    return result::fail(client.describe("GET", base) + ": " + replyMessage(*record));
+  }
   auto task = nlohmann::json::parse(record->body, nullptr, false);
 
   View view(id, options);
@@ -262,82 +406,10 @@ int followTask(Client& client, std::uint64_t id, const FollowOptions& options) {
   auto startedAt = parseTime(task.is_object() ? task.value("startedAt", "") : "");
   view.start(startedAt.value_or(std::chrono::system_clock::now()), blocks);
 
-  // What the history holds already, page by page.
-  std::uint64_t lastSeq = 0;
-  for (;;) {
-    std::string target =
-        base + "/events?after=" + std::to_string(lastSeq) + "&limit=" + std::to_string(kEventPage);
-    auto page = client.get(target);
-    if (!page) return failure(page.error());
-    if (page->status != 200)
-      return failure(client.describe("GET", target) + ": " + replyMessage(*page));
-    auto found = nlohmann::json::parse(page->body, nullptr, false);
-    if (!found.is_object() || !found["events"].is_array()) {
-      return failure(client.describe("GET", target) + ": not an event list");
-    }
-    for (const auto& event : found["events"]) {
-      lastSeq = std::max(lastSeq, seqOf(event));
-      if (view.take(event)) return view.finish();
-    }
-    if (found["events"].size() < static_cast<std::size_t>(kEventPage)) break;
-  }
-
-  // Then the live stream from there; a dropped connection resumes after the last seq seen.
-  std::optional<Ticker> ticker;
-  if (options.terminal && !options.json) ticker.emplace(view);
-  auto retryUntil = std::chrono::steady_clock::now() + kReconnectFor;
-  std::string lastError;
-  while (!gInterrupted) {
-    auto stream = client.stream("/api/events", {{"Last-Event-ID", std::to_string(lastSeq)}});
-    if (!stream) {
-      if (std::chrono::steady_clock::now() > retryUntil) {
-        ticker.reset();
-        view.clear();
-        return failure("lost the event stream of task " + std::to_string(id) + ": " +
-                       stream.error());
-      }
-      if (lastError.empty()) view.notice(stream.error() + "; retrying");
-      lastError = stream.error();
-      std::this_thread::sleep_for(kReconnectPause);
-      continue;
-    }
-    if (!lastError.empty()) {
-      view.notice("the event stream is back");
-      lastError.clear();
-    }
-    gStreamDescriptor = (*stream)->descriptor();
-    if (gInterrupted) break;
-    SseParser parser;
-    std::string why = "the service ended the stream";
-    for (;;) {
-      auto piece = (*stream)->read();
-      if (!piece) {
-        why = piece.error();
-        break;
-      }
-      if (piece->empty()) break;
-      for (const auto& message : parser.feed(*piece)) {
-        auto event = nlohmann::json::parse(message.data, nullptr, false);
-        if (!event.is_object()) continue;
-        std::uint64_t seq = seqOf(event);
-        if (seq <= lastSeq) continue;
-        lastSeq = seq;
-        if (event.value("taskId", std::uint64_t{0}) != id) continue;
-        if (view.take(event)) {
-          gStreamDescriptor = -1;
-          ticker.reset();
-          return view.finish();
-        }
-      }
-    }
-    gStreamDescriptor = -1;
-    if (gInterrupted) break;
-    view.notice(why + "; resuming after event " + std::to_string(lastSeq));
-    lastError = why;
-    retryUntil = std::chrono::steady_clock::now() + kReconnectFor;
-  }
-  ticker.reset();
-  return interrupted(client, id, options, view);
+  auto replayed = replayHistory(client, base, view);
+  if (!replayed) return result::Error{replayed.error()};
+  if (replayed->ended) return view.finish();
+  return followLive(client, id, options, view, replayed->lastSeq);
 }
 
 }  // namespace ctl

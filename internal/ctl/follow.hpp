@@ -1,11 +1,14 @@
 // Following one task live: its log texts as they arrive and, on a terminal, one status line
 // redrawn in place. Reads the task's events from the history first, then the live event stream
-// from the last seq seen, and resumes there after a dropped connection, so no event is lost.
+// from the last seq seen. A stream that ends, breaks or cannot be reached (the service
+// restarting) is tried again, pausing longer each time, and resumed with Last-Event-ID, so no
+// event is lost or shown twice.
 #pragma once
 
 #include <cstdint>
 
 #include "ctl/http_client.hpp"
+#include "result/result.hpp"
 
 namespace ctl {
 
@@ -20,8 +23,9 @@ struct FollowOptions {
   bool cancelOnExit = false;
 };
 
-/// Follows task id until it ends; gives the exit status (kExit... in format.hpp).
-int followTask(Client& client, std::uint64_t id, const FollowOptions& options);
+/// Follows task id until it ends; gives the exit status (kExit... in format.hpp), or fails when
+/// the task or its events cannot be read (the stream out of reach for two minutes).
+result::Result<int> followTask(Client& client, std::uint64_t id, const FollowOptions& options);
 
 /// Makes Ctrl-C (SIGINT) stop following.
 void installInterruptHandler();

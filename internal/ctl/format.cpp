@@ -50,32 +50,17 @@ std::string joinPath(const Names& names, std::string_view navigation, NameOf nam
 
 }  // namespace
 
-std::string statusWord(std::uint32_t status) {
-  switch (status) {
-    case 0:
-      return "completed";
-    case 1:
-      return "running";
-    case 2:
-      return "paused";
-    case 3:
-      return "canceled";
-    case 4:
-      return "aborted";
-  }
-  return "status " + std::to_string(status);
-}
-
-int exitStatusOf(std::uint32_t finalStatus) {
+int exitStatusOf(TaskStatus finalStatus) {
   switch (finalStatus) {
-    case 0:
+    case TaskStatus::kCompleted:
       return kExitCompleted;
-    case 3:
+    case TaskStatus::kCanceled:
       return kExitCanceled;
-    case 4:
+    case TaskStatus::kAborted:
       return kExitAborted;
+    default:
+      return kExitFailure;
   }
-  return kExitFailure;
 }
 
 std::string formatBlockPath(const nlohmann::json& blockPath, std::string_view blockNavigation) {

@@ -1,4 +1,4 @@
-// How dorvanectl writes what the service tells it: block paths, status words, outcomes, the
+// How dorvanectl writes what the service tells it: block paths, exit statuses, the
 // check's problems and durations.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ctl/task_status.hpp"
 #include "events/event.hpp"
 
 namespace ctl {
@@ -21,11 +22,9 @@ inline constexpr int kExitCanceled = 3;
 inline constexpr int kExitAborted = 4;
 inline constexpr int kExitInterrupted = 130;  ///< Ctrl-C stopped following
 
-/// The word for a task status: 0 completed, 1 running, 2 paused, 3 canceled, 4 aborted.
-std::string statusWord(std::uint32_t status);
-
-/// The exit status for a task's final status (0, 3 or 4); kExitFailure for any other.
-int exitStatusOf(std::uint32_t finalStatus);
+/// The exit status for a task's final status (completed, canceled or aborted); kExitFailure for
+/// any other.
+int exitStatusOf(TaskStatus finalStatus);
 
 /// The block names of an event's blockPath joined by " › ", top block first. A step that names
 /// no block shows its id from blockNavigation as "#id" (or "?" when there is none).

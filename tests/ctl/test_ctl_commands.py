@@ -59,6 +59,9 @@ CASES = [
     (["pause"], {}, 1, r"^$", r"^dorvanectl: no task is running\n$"),
     (["continue"], {}, 1, r"^$", r"^dorvanectl: no task is running\n$"),
     (["cancel"], {}, 1, r"^$", r"^dorvanectl: no task is running\n$"),
+    # A task named by its id is asked only while it runs.
+    (["pause", "1"], {}, 1, r"^$", r"^dorvanectl: task 1 is not running\n$"),
+    (["cancel", "1"], {}, 1, r"^$", r"^dorvanectl: task 1 is not running\n$"),
     (["validate", "{hello}"], {}, 0, r"^\S+hello.json: valid\n$", r"^$"),
     (["validate", "{hello}", "{bad}"], {}, 2, r"hello.json: valid\n\S+bad.json: invalid\n$",
      r"bad.json:13:24: error: .* \[block say \(PrintBp\) at 0.1, param message\]\n"

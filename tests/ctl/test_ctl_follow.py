@@ -2,9 +2,11 @@
 pipe, the exit status by outcome, Ctrl-C, and a dropped connection resumed without a lost line."""
 import json
 import re
+import signal
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -103,7 +105,7 @@ def test_ctrl_c_stops_following_and_leaves_the_task_running_unless_asked(
 class CuttingProxy:
     """A TCP proxy from a port of 127.0.0.1 to the service that records what clients send and
     can cut every open connection at once (the service sees its client go, the client a
-    dropped connection)."""
+    dropped connection), and refuse connections for a while, as a service that is down does."""
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -111,15 +113,19 @@ class CuttingProxy:
         self.sent = b""
         self.open = []
         self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
+        threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
 
-    def _accept(self):
+    def _accept(self, listener):
         while True:
             try:
-                client, _ = self.listener.accept()
+                client, _ = listener.accept()
             except OSError:
                 return
-            upstream = socket.create_connection(("127.0.0.1", harness.PORT))
+            try:
+                upstream = socket.create_connection(("127.0.0.1", harness.PORT))
+            except OSError:
+                client.close()
+                continue
             with self.lock:
                 self.open.append((client, upstream))
             threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
@@ -159,9 +165,23 @@ class CuttingProxy:
                 sock.close()
         return len(pairs)
 
-    def close(self):
+    def refuse(self):
+        """Cuts every connection and takes no more until accept_again."""
+        # A listener closed while a thread waits in accept would go on listening: shut down
+        # first, which ends the accept.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         self.cut()
+
+    def accept_again(self):
+        self.listener = socket.create_server(("127.0.0.1", self.port))
+        threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
+
+    def close(self):
+        self.refuse()
 
 
 def test_a_dropped_connection_resumes_without_losing_a_line(system, tmp_path):
@@ -189,5 +209,86 @@ def test_a_dropped_connection_resumes_without_losing_a_line(system, tmp_path):
         assert requests >= 4 and sent.count("Authorization: Bearer s3cret-token\r\n") == requests
         assert "Last-Event-ID: " in sent
         assert "s3cret-token" not in "".join(lines) + err
+    finally:
+        proxy.close()
+
+
+def read_events_until(process, condition):
+    """The JSON lines dorvanectl --json has written, up to the first event that meets condition."""
+    events = []
+    while not events or not condition(events[-1]):
+        line = process.stdout.readline()
+        assert line, f"dorvanectl ended before; it wrote {events}"
+        events.append(json.loads(line))
+    return events
+
+
+def follow_json(url, task_id):
+    return subprocess.Popen([binary("dorvanectl"), "--url", url, "--json", "follow", str(task_id)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=ctl_env())
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["direct", "refused while down"])
+def test_following_carries_on_across_a_restart_of_the_service(tmp_path, system_path, refused):
+    """The service stops (SIGTERM), which cancels the task, and starts again on the same state
+    directory. Through the proxy the follower cannot reach it meanwhile: its stream ends, its
+    tries are refused, and another task runs and ends before it is let through. Either way it
+    tells the task's whole story once, in order, up to its end as the history has it."""
+    service = harness.start_service(tmp_path, system_path)
+    proxy = CuttingProxy() if refused else None
+    process = None
+    try:
+        task_id = submit(service, SLOW)
+        url = f"http://127.0.0.1:{proxy.port if proxy else harness.PORT}"
+        process = follow_json(url, task_id)
+        seen = read_events_until(process, lambda event: event.get("log") == "line 2")
+        if proxy:
+            proxy.refuse()
+        service.process.send_signal(signal.SIGTERM)
+        assert service.process.wait(timeout=30) == 0
+        harness.stop_service(service)
+        service = harness.start_service(tmp_path, system_path)
+        if proxy:
+            other = submit(service, task(print_block(1, "another task")))
+            assert harness.ended_record(service, other)["status"] == 0
+            proxy.accept_again()
+        out, err = process.communicate(timeout=60)
+        seen += [json.loads(line) for line in out.splitlines()]
+        assert process.returncode == 3, (seen, err)
+        history = service.request(f"/api/tasks/{task_id}/events?after=0&limit=1000",
+                                  method="GET").json()["events"]
+        assert seen == history, err
+        assert (seen[-1]["kind"], seen[-1]["status"]) == ("ended", 3)
+        if proxy:
+            assert re.search(r"connect: Connection refused; retrying\n(.|\n)*"
+                             r"the event stream is back\n", err), err
+    finally:
+        if process and process.poll() is None:
+            process.kill()
+        if proxy:
+            proxy.close()
+        harness.stop_service(service)
+
+
+def test_ctrl_c_ends_following_at_once_while_the_service_is_out_of_reach(system):
+    proxy = CuttingProxy()
+    try:
+        task_id = submit(system, SLOW)
+        process = follow_json(f"http://127.0.0.1:{proxy.port}", task_id)
+        read_events_until(process, lambda event: event.get("log") == "line 1")
+        proxy.refuse()
+        for line in process.stderr:
+            if line.endswith("Connection refused; retrying\n"):
+                break
+        else:
+            raise AssertionError(f"dorvanectl ended with {process.wait()} without retrying")
+        # Into the first 4 s pause between tries (after 0.25, 0.5, 1 and 2 s).
+        time.sleep(5)
+        interrupt(process)
+        out, err = process.communicate(timeout=1)
+        assert process.returncode == 130, err
+        assert err.endswith(f"stopped following; task {task_id} keeps running "
+                            "(dorvanectl cancel stops it)\n"), err
     finally:
         proxy.close()

@@ -1,9 +1,11 @@
-// dorvanectl's pure pieces: --arg, URLs, block paths, the check's problems, the SSE reader.
+// dorvanectl's pure pieces: --arg, URLs, block paths, the check's problems, the SSE reader, task
+// statuses and the exit statuses they give.
 #include <gtest/gtest.h>
 
 #include "ctl/format.hpp"
 #include "ctl/options.hpp"
 #include "ctl/sse.hpp"
+#include "ctl/task_status.hpp"
 
 namespace {
 
@@ -143,5 +145,34 @@ TEST(SseTest, ReadsMessagesSplitAnywhereWithCommentsAndEveryLineEnd) {
   // An event without data is not dispatched, but its id still counts.
   EXPECT_EQ(parser.lastEventId(), "9");
 }
+
+struct StatusCase {
+  const char* record;
+  const char* word;
+  int exitStatus;
+};
+
+class StatusTest : public testing::TestWithParam<StatusCase> {};
+
+// A record without a status (the task runs), or with one the ctl does not know, still reads.
+TEST_P(StatusTest, NamesTheStatusAndGivesItsExitStatus) {
+  const auto& c = GetParam();
+  auto status = ctl::taskStatusOf(json::parse(c.record), "status", ctl::TaskStatus::kRunning);
+  EXPECT_EQ(ctl::statusWord(status), c.word);
+  EXPECT_EQ(ctl::exitStatusOf(status), c.exitStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StatusTest,
+    testing::Values(StatusCase{R"({"status":0})", "completed", ctl::kExitCompleted},
+                    StatusCase{R"({"status":1})", "running", ctl::kExitFailure},
+                    StatusCase{R"({"status":2})", "paused", ctl::kExitFailure},
+                    StatusCase{R"({"status":3})", "canceled", ctl::kExitCanceled},
+                    StatusCase{R"({"status":4})", "aborted", ctl::kExitAborted},
+                    StatusCase{R"({"status":7})", "status 7", ctl::kExitFailure},
+                    StatusCase{R"({"status":null})", "running", ctl::kExitFailure},
+                    StatusCase{R"({"status":"0"})", "running", ctl::kExitFailure},
+                    StatusCase{R"({"status":-1})", "running", ctl::kExitFailure},
+                    StatusCase{"[]", "running", ctl::kExitFailure}));
 
 }  // namespace

@@ -1,0 +1,27 @@
+// Asking a task to pause, continue or cancel: the one place that knows the routes that do it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ctl/http_client.hpp"
+#include "result/result.hpp"
+
+namespace ctl {
+
+enum class Control { kPause, kContinue, kCancel };
+
+/// "pause", "continue" or "cancel": the subcommand and the last step of its route.
+const char* controlName(Control control);
+
+/// The id of the running task, or nothing when none runs.
+result::Result<std::optional<std::uint64_t>> runningTask(Client& client);
+
+/// Asks task id to pause, continue or cancel, by POST /api/tasks/{id}/pause|continue|cancel.
+/// Fails with "task N is not running" (409), "no task N" (404) or what went wrong. A service
+/// that has no such route yet is asked on the routes that act on whichever task runs
+/// (/pause, /continue, /cancelTask-async), once id is seen to be the running task.
+result::Result<void> askTask(Client& client, Control control, std::uint64_t id);
+
+}  // namespace ctl

@@ -8,7 +8,8 @@ def test_a_service_with_a_token_serves_the_client_that_has_it(tmp_path, system_p
     token_file.write_text("s3cret-token\n")
     token_file.chmod(0o600)
     guarded = harness.start_service(tmp_path, system_path, token="s3cret-token",
-                                    flags=["--token-file", str(token_file)])
+                                    flags=["--token-file", str(token_file),
+                                           "--state-dir", str(tmp_path / "state")])
     try:
         refused = run_ctl("tasks")
         assert refused.status == 1 and "401" in refused.err, refused

@@ -1,8 +1,10 @@
 #include "mqtt/bridge.hpp"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -37,6 +40,16 @@ constexpr unsigned kReconnectDelayMax = 30;
 constexpr std::size_t kHistoryPage = 256;
 /// How often the last acknowledged seq is written to its file, at most.
 constexpr auto kAckedWriteGap = 200ms;
+/// The most an acknowledged-seq file holds: the digits of the largest seq and a line feed.
+constexpr std::size_t kMaxAckedBytes = std::numeric_limits<std::uint64_t>::digits10 + 2;
+/// How long the publisher waits for the broker to come back, for room among the events in
+/// flight, and for the next live event, before it looks again.
+constexpr auto kOfflinePoll = 100ms;
+constexpr auto kRoomPoll = 50ms;
+constexpr auto kLivePoll = 100ms;
+/// The retained payloads of online.
+constexpr std::string_view kOnline = "true";
+constexpr std::string_view kOffline = "false";
 /// The largest command read: what an HTTP request body may be. A larger one is refused unread.
 constexpr std::size_t kMaxCommandBytes = my_server::kMaxBody;
 /// Commands waiting to be carried out, at most, and their bytes; one more gets an error reply at
@@ -54,11 +67,18 @@ std::string failure(std::string_view call, int rc) {
   return std::string(call) + ": " + why;
 }
 
+/// The seq text is, digits alone.
 std::optional<std::uint64_t> parseSeq(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
+}
+
+/// Publishes online's retained payload at least once.
+void publishOnline(mosquitto* client, const std::string& topic, std::string_view payload) {
+  mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                    payload.data(), kQosAtLeastOnce, true);
 }
 
 /// The reply's JSON text: {"body","requestId","status"}.
@@ -241,6 +261,62 @@ result::Result<Credentials> readCredentials(const std::filesystem::path& file) {
   return credentials;
 }
 
+result::Result<std::optional<std::uint64_t>> readAckedSeq(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::uint64_t>();
+  if (fd < 0) return result::fail("open " + file.string() + ": " + std::strerror(errno));
+  // One byte more than a seq takes, to tell a file that holds more.
+  char text[kMaxAckedBytes + 1];
+  std::size_t size = 0;
+  int readErrno = 0;
+  while (size < sizeof text) {
+    ssize_t count = ::read(fd, text + size, sizeof text - size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) readErrno = errno;
+    if (count <= 0) break;
+    size += static_cast<std::size_t>(count);
+  }
+  ::close(fd);
+  if (readErrno != 0)
+    return result::fail("read " + file.string() + ": " + std::strerror(readErrno));
+  if (size > kMaxAckedBytes) return result::fail(file.string() + ": not a seq (too long)");
+  std::string_view seq(text, size);
+  if (seq.ends_with('\n')) seq.remove_suffix(1);
+  auto value = parseSeq(seq);
+  if (!value) return result::fail(file.string() + ": not a seq");
+  return std::optional<std::uint64_t>(*value);
+}
+
+result::Result<void> writeAckedSeq(const std::filesystem::path& file, std::uint64_t seq) {
+  std::filesystem::path temp = file;
+  temp += ".new";
+  std::string text = std::to_string(seq) + '\n';
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return result::fail("open " + temp.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  int writeErrno = 0;
+  while (done < text.size()) {
+    ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      writeErrno = count < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
+  if (writeErrno != 0) {
+    ::unlink(temp.c_str());
+    return result::fail("write " + temp.string() + ": " + std::strerror(writeErrno));
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    int renameErrno = errno;
+    ::unlink(temp.c_str());
+    return result::fail("rename " + temp.string() + ": " + std::strerror(renameErrno));
+  }
+  return {};
+}
+
 result::Result<Options> configure(std::string_view url, std::optional<std::string> caFile,
                                   std::optional<std::string> robotId,
                                   std::optional<std::string> credentialsFile) {
@@ -387,15 +463,14 @@ class Bridge::Impl {
   ~Impl() { stop(); }
 
   result::Result<void> start() {
-    acked_ = readAcked();
-    sent_ = acked_;
-    written_ = acked_;
+    resume();
     client_ = mosquitto_new(nullptr, true, this);
     if (!client_) return result::fail(std::string("mosquitto_new: ") + std::strerror(errno));
     mosquitto_connect_callback_set(
         client_, [](mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->connected(rc); });
-    mosquitto_disconnect_callback_set(
-        client_, [](mosquitto*, void* self, int) { static_cast<Impl*>(self)->disconnected(); });
+    mosquitto_disconnect_callback_set(client_, [](mosquitto*, void* self, int rc) {
+      static_cast<Impl*>(self)->disconnected(rc);
+    });
     mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int mid) {
       static_cast<Impl*>(self)->acknowledged(mid);
     });
@@ -406,8 +481,8 @@ class Bridge::Impl {
     // The library's own limit matches ours, so that it never queues events beyond it.
     mosquitto_max_inflight_messages_set(client_, kMaxInFlight);
     mosquitto_reconnect_delay_set(client_, kReconnectDelay, kReconnectDelayMax, true);
-    int rc =
-        mosquitto_will_set(client_, topic("online").c_str(), 5, "false", kQosAtLeastOnce, true);
+    int rc = mosquitto_will_set(client_, topic("online").c_str(), static_cast<int>(kOffline.size()),
+                                kOffline.data(), kQosAtLeastOnce, true);
     if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_will_set", rc));
     if (options_.credentials) {
       rc = mosquitto_username_pw_set(client_, options_.credentials->user.c_str(),
@@ -445,10 +520,7 @@ class Bridge::Impl {
       std::lock_guard lock(mutex_);
       connected = connected_;
     }
-    if (connected) {
-      mosquitto_publish(client_, nullptr, topic("online").c_str(), 5, "false", kQosAtLeastOnce,
-                        true);
-    }
+    if (connected) publishOnline(client_, topic("online"), kOffline);
     mosquitto_disconnect(client_);
     if (looping_) mosquitto_loop_stop(client_, false);
     writeAcked(true);
@@ -465,24 +537,35 @@ class Bridge::Impl {
     }
     servicelog::write({"dorvane [mqtt]", "connected to " + where() + " as " + options_.robotId});
     mosquitto_subscribe(client_, nullptr, topic("commands").c_str(), kQosAtLeastOnce);
-    mosquitto_publish(client_, nullptr, topic("online").c_str(), 4, "true", kQosAtLeastOnce, true);
+    publishOnline(client_, topic("online"), kOnline);
     {
       std::lock_guard lock(mutex_);
       connected_ = true;
+      connectFailureLogged_ = false;
       stateDue_ = true;
       connectionStateDue_ = true;
     }
     wake_.notify_all();
   }
 
-  void disconnected() {
-    bool was;
+  /// rc: why, as the library says it (MOSQ_ERR_SUCCESS when the bridge disconnected).
+  void disconnected(int rc) {
+    bool was, logged;
     {
       std::lock_guard lock(mutex_);
       was = connected_;
       connected_ = false;
+      logged = connectFailureLogged_;
+      // One line for an outage: the failed attempts to reconnect that follow add none.
+      connectFailureLogged_ = true;
     }
-    if (was) servicelog::write({"dorvane [mqtt]", "lost the broker " + where()});
+    if (was && rc != MOSQ_ERR_SUCCESS) {
+      servicelog::write({"dorvane [mqtt]", "lost the broker " + where()});
+    } else if (!logged && rc != MOSQ_ERR_SUCCESS) {
+      // A connection that ends before the broker took it: a TLS handshake that failed (a broker
+      // the CA does not vouch for), a broker that went away at once.
+      servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
+    }
   }
 
   void acknowledged(int mid) {
@@ -557,15 +640,15 @@ class Bridge::Impl {
   /// itself from then on (it does not after a first connect that failed).
   bool firstConnect() {
     auto wait = std::chrono::seconds(kReconnectDelay);
-    for (bool logged = false;;) {
+    for (;;) {
       int rc = mosquitto_connect_async(client_, options_.broker.host.c_str(), options_.broker.port,
                                        kKeepAliveSeconds);
       if (rc == MOSQ_ERR_SUCCESS) break;
-      if (!logged) {
-        servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
-        logged = true;
-      }
       std::unique_lock lock(mutex_);
+      if (!connectFailureLogged_) {
+        servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
+        connectFailureLogged_ = true;
+      }
       if (wake_.wait_for(lock, wait, [&] { return stopping_; })) return false;
       wait = std::min(wait * 2, std::chrono::seconds(kReconnectDelayMax));
     }
@@ -599,7 +682,7 @@ class Bridge::Impl {
             subscription.reset();
             live.clear();
           }
-          wake_.wait_for(lock, 100ms);
+          wake_.wait_for(lock, kOfflinePoll);
           lock.unlock();
           writeAcked(false);
           continue;
@@ -614,7 +697,7 @@ class Bridge::Impl {
       std::size_t room = kMaxInFlight - inFlightCount();
       if (room == 0) {
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, 50ms);
+        wake_.wait_for(lock, kRoomPoll);
         continue;
       }
       auto batch = nextEvents(room, subscription, live);
@@ -623,7 +706,7 @@ class Bridge::Impl {
         // while idle, the state catches up.
         publishState();
         if (!subscription) continue;
-        auto frames = subscription->take(100ms);
+        auto frames = subscription->take(kLivePoll);
         if (!frames) {
           subscription.reset();  // Cut off: the history has what it missed.
           live.clear();
@@ -670,7 +753,8 @@ class Bridge::Impl {
     }
     std::uint64_t before = live.empty() ? sources_.history->lastSeq() + 1 : live.front()->seq();
     if (before <= sent_ + 1) return batch;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool gone = false;
+    for (bool flushed = false;; flushed = true) {
       auto rows = sources_.history->events(sent_, std::min(room, kHistoryPage));
       if (rows) {
         for (auto& event : *rows) {
@@ -679,11 +763,17 @@ class Bridge::Impl {
         }
       }
       if (!batch.empty()) return batch;
-      // Not committed yet; once it is, it can be read.
-      [[maybe_unused]] auto flushed = sources_.history->flush();
+      if (flushed) {
+        gone = rows.ok();
+        break;
+      }
+      // Not committed yet, perhaps; once it is, it can be read.
+      if (!sources_.history->flush()) break;
     }
-    // Events the history could never write are gone: the live ones follow.
-    if (!live.empty()) sent_ = live.front()->seq() - 1;
+    // Not in the history once everything before them is committed: events it could never write,
+    // or that went with their task once it was old, or with a history lost before a restart.
+    // They are gone, and the next seq follows. The live ones follow too while writes fail.
+    if (gone || !live.empty()) sent_ = before - 1;
     return batch;
   }
 
@@ -743,11 +833,28 @@ class Bridge::Impl {
     }
   }
 
-  std::uint64_t readAcked() const {
-    std::ifstream in(ackedFile_);
-    std::string text;
-    if (!(in >> text)) return 0;
-    return parseSeq(text).value_or(0);
+  /// Sets where the publisher begins: after the acknowledged seq kept in its file.
+  void resume() {
+    auto kept = readAckedSeq(ackedFile_);
+    if (!kept) {
+      servicelog::write(
+          {"dorvane [mqtt]", kept.error() + ": publishing every event the history keeps"});
+    }
+    std::uint64_t acked = kept ? kept->value_or(0) : 0;
+    written_ = acked;
+    std::uint64_t last = sources_.history->lastSeq();
+    if (acked > last) {
+      // The history that seq came from is gone (a new state directory, a history started anew):
+      // its seqs start again below it, and waiting for them to pass it would withhold every new
+      // event.
+      servicelog::write({"dorvane [mqtt]", "the acknowledged seq " + std::to_string(acked) +
+                                               " is above the history's last seq " +
+                                               std::to_string(last) + ": resuming after " +
+                                               std::to_string(last)});
+      acked = last;
+    }
+    acked_ = acked;
+    sent_ = acked;
   }
 
   /// Writes acked_ to its file when it moved, at most once a kAckedWriteGap unless now.
@@ -759,25 +866,15 @@ class Bridge::Impl {
     }
     auto at = std::chrono::steady_clock::now();
     if (acked == written_ || (!now && at - lastWrite_ < kAckedWriteGap)) return;
-    std::filesystem::path temp = ackedFile_;
-    temp += ".new";
-    {
-      std::ofstream out(temp, std::ios::trunc);
-      out << acked << '\n';
-      if (!out.flush()) {
-        servicelog::write({"dorvane [mqtt]", "write " + temp.string() + " failed"});
-        lastWrite_ = at;
-        return;
-      }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, ackedFile_, ec);
-    if (ec) {
-      servicelog::write({"dorvane [mqtt]", "rename " + temp.string() + ": " + ec.message()});
-    } else {
-      written_ = acked;
-    }
     lastWrite_ = at;
+    if (auto wrote = writeAckedSeq(ackedFile_, acked); !wrote) {
+      // One line until a write succeeds again (a full disk fails every write for a while).
+      if (!writeFailing_) servicelog::write({"dorvane [mqtt]", wrote.error()});
+      writeFailing_ = true;
+      return;
+    }
+    written_ = acked;
+    writeFailing_ = false;
   }
 
   struct InFlight {
@@ -800,6 +897,8 @@ class Bridge::Impl {
   bool looping_ = false;
   bool stateDue_ = false;
   bool connectionStateDue_ = true;
+  /// Whether a failure to connect was logged since the last connection.
+  bool connectFailureLogged_ = false;
   /// Published events not yet acknowledged, or acknowledged after one that is not, in seq order.
   std::deque<InFlight> inFlight_;
   /// Acknowledgements not yet matched with their event (or another message's, until the next
@@ -810,8 +909,10 @@ class Bridge::Impl {
 
   // The publisher's own.
   std::uint64_t sent_ = 0;
+  /// The seq the file keeps, as far as the bridge knows.
   std::uint64_t written_ = 0;
   std::chrono::steady_clock::time_point lastWrite_{};
+  bool writeFailing_ = false;
   /// The task and status of the last status event published.
   std::optional<std::pair<std::uint64_t, std::uint32_t>> lastStatus_;
   std::string lastState_;

@@ -34,8 +34,13 @@ using namespace std::chrono_literals;
 /// Seconds between keep-alive pings.
 constexpr int kKeepAliveSeconds = 10;
 /// Reconnection waits: from 1 s, doubling, up to 30 s.
-constexpr unsigned kReconnectDelay = 1;
-constexpr unsigned kReconnectDelayMax = 30;
+constexpr std::chrono::seconds kReconnectDelay{1};
+constexpr std::chrono::seconds kReconnectDelayMax{30};
+/// The longest one pass of the library's loop waits for its socket: how soon the network thread
+/// sees a stop.
+constexpr int kNetworkPollMs = 100;
+/// How long a stop waits for "false" on online and the disconnect to go out.
+constexpr auto kStopFlush = 2s;
 /// Events read from the history at a time.
 constexpr std::size_t kHistoryPage = 256;
 /// How often the last acknowledged seq is written to its file, at most.
@@ -480,7 +485,11 @@ class Bridge::Impl {
                                    });
     // The library's own limit matches ours, so that it never queues events beyond it.
     mosquitto_max_inflight_messages_set(client_, kMaxInFlight);
-    mosquitto_reconnect_delay_set(client_, kReconnectDelay, kReconnectDelayMax, true);
+    // The network thread runs the library's loop; other threads publish.
+    mosquitto_threaded_set(client_, true);
+    mosquitto_log_callback_set(client_, [](mosquitto*, void* self, int level, const char* text) {
+      if (level == MOSQ_LOG_ERR) static_cast<Impl*>(self)->keepLibraryError(text);
+    });
     int rc = mosquitto_will_set(client_, topic("online").c_str(), static_cast<int>(kOffline.size()),
                                 kOffline.data(), kQosAtLeastOnce, true);
     if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_will_set", rc));
@@ -493,6 +502,7 @@ class Bridge::Impl {
       rc = mosquitto_tls_set(client_, options_.caFile->c_str(), nullptr, nullptr, nullptr, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_tls_set", rc));
     }
+    network_ = std::thread([this] { networkLoop(); });
     publisher_ = std::thread([this] { publishLoop(); });
     commander_ = std::thread([this] { commandLoop(); });
     return {};
@@ -520,9 +530,17 @@ class Bridge::Impl {
       std::lock_guard lock(mutex_);
       connected = connected_;
     }
-    if (connected) publishOnline(client_, topic("online"), kOffline);
-    mosquitto_disconnect(client_);
-    if (looping_) mosquitto_loop_stop(client_, false);
+    if (connected) {
+      publishOnline(client_, topic("online"), kOffline);
+      mosquitto_disconnect(client_);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      disconnecting_ = true;
+      stopDeadline_ = std::chrono::steady_clock::now() + kStopFlush;
+      settleAcks();
+    }
+    if (network_.joinable()) network_.join();
     writeAcked(true);
     mosquitto_destroy(client_);
   }
@@ -541,6 +559,7 @@ class Bridge::Impl {
     {
       std::lock_guard lock(mutex_);
       connected_ = true;
+      wasConnected_ = true;
       connectFailureLogged_ = false;
       stateDue_ = true;
       connectionStateDue_ = true;
@@ -635,36 +654,59 @@ class Bridge::Impl {
 
   // The publisher's thread: events in seq order, the state, the acknowledged seq.
 
-  /// Connects for the first time, trying again with growing waits while the broker cannot be
-  /// reached, then leaves the connection to the library's network thread, which reconnects by
-  /// itself from then on (it does not after a first connect that failed).
-  bool firstConnect() {
-    auto wait = std::chrono::seconds(kReconnectDelay);
-    for (;;) {
-      int rc = mosquitto_connect_async(client_, options_.broker.host.c_str(), options_.broker.port,
-                                       kKeepAliveSeconds);
-      if (rc == MOSQ_ERR_SUCCESS) break;
-      std::unique_lock lock(mutex_);
-      if (!connectFailureLogged_) {
-        servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
-        connectFailureLogged_ = true;
+  /// The network thread: connects, and while connected runs the library's loop, which calls
+  /// connected, disconnected, acknowledged and received. A connection that fails or is lost is
+  /// tried again with growing waits, whatever the cause: the library's own reconnecting loop
+  /// gives up for good after a TLS failure (a broker certificate the CA does not vouch for yet, a
+  /// broker restarting mid-handshake). Each outage is logged once.
+  void networkLoop() {
+    ::pthread_setname_np(::pthread_self(), "mqtt network");
+    auto wait = kReconnectDelay;
+    for (bool first = true;; first = false) {
+      int rc = first ? mosquitto_connect_async(client_, options_.broker.host.c_str(),
+                                               options_.broker.port, kKeepAliveSeconds)
+                     : mosquitto_reconnect_async(client_);
+      while (rc == MOSQ_ERR_SUCCESS && looping()) {
+        rc = mosquitto_loop(client_, kNetworkPollMs, 1);
       }
-      if (wake_.wait_for(lock, wait, [&] { return stopping_; })) return false;
-      wait = std::min(wait * 2, std::chrono::seconds(kReconnectDelayMax));
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      if (wasConnected_) wait = kReconnectDelay;
+      wasConnected_ = false;
+      std::string detail = takeLibraryError();
+      if (!connectFailureLogged_) {
+        connectFailureLogged_ = true;
+        std::string why = failure("connect to " + where(), rc);
+        if (!detail.empty()) why += " (" + detail + ")";
+        lock.unlock();
+        servicelog::write({"dorvane [mqtt]", why});
+        lock.lock();
+      }
+      if (wake_.wait_for(lock, wait, [&] { return stopping_; })) return;
+      wait = std::min(wait * 2, kReconnectDelayMax);
     }
-    int rc = mosquitto_loop_start(client_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      servicelog::write({"dorvane [mqtt]", failure("mosquitto_loop_start", rc)});
-      return false;
-    }
+  }
+
+  void keepLibraryError(const char* text) {
+    std::lock_guard lock(libraryErrorMutex_);
+    libraryError_ = text;
+  }
+
+  std::string takeLibraryError() {
+    std::lock_guard lock(libraryErrorMutex_);
+    return std::exchange(libraryError_, {});
+  }
+
+  /// Whether the network thread goes on with the library's loop: until a stop, and then while
+  /// "false" and the disconnect are still on their way, for a while.
+  bool looping() {
     std::lock_guard lock(mutex_);
-    looping_ = true;
-    return true;
+    if (!disconnecting_) return !stopping_ || connected_;
+    return connected_ && std::chrono::steady_clock::now() < stopDeadline_;
   }
 
   void publishLoop() {
     ::pthread_setname_np(::pthread_self(), "mqtt publish");
-    if (!firstConnect()) return;
     std::unique_ptr<hub::Subscription> subscription;
     std::deque<hub::FramePtr> live;
     bool online = false;
@@ -893,8 +935,11 @@ class Bridge::Impl {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool connected_ = false;
-  /// Whether the library's network thread runs.
-  bool looping_ = false;
+  /// Whether a stop has sent its disconnect, and how long the network thread may still take.
+  bool disconnecting_ = false;
+  std::chrono::steady_clock::time_point stopDeadline_{};
+  /// Whether the connection was up since the network thread last tried to connect.
+  bool wasConnected_ = false;
   bool stateDue_ = false;
   bool connectionStateDue_ = true;
   /// Whether a failure to connect was logged since the last connection.
@@ -929,6 +974,12 @@ class Bridge::Impl {
   /// The commands' thread's own.
   RecentReplies recent_;
 
+  /// The library's last error message since the network thread last tried to connect: what a TLS
+  /// failure says of the certificate.
+  std::mutex libraryErrorMutex_;
+  std::string libraryError_;
+
+  std::thread network_;
   std::thread publisher_;
   std::thread commander_;
 };

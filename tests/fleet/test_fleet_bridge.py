@@ -237,10 +237,17 @@ def test_with_a_token_file_a_command_needs_the_token(bridged, watcher, tmp_path,
 def test_a_broker_outage_mid_task_loses_no_event(service, watcher, broker, task_file):
     service.start(task_file, *[line(1, str(i)) for i in range(5)], ["wait", "go"],
                   *[line(1, str(i)) for i in range(5, 40)], ["wait", "end"], line(0, "0"))
-    first = watcher.until_event(lambda e: e.get("blockNavigation") == "4")[0]["seq"]
+    seen = watcher.until_event(lambda e: e.get("blockNavigation") == "4")
+    first, task_id = seen[0]["seq"], seen[0]["taskId"]
     broker.kill()
     service.release("go")  # these events happen while the broker is away
-    time.sleep(3)
+
+    def last_of_outage(events):
+        return any(e.get("blockNavigation") == "39" for e in events)
+    wait_for(lambda: last_of_outage(
+        service.request(f"/api/tasks/{task_id}/events", method="GET").json()["events"]),
+        timeout=30, what="the history to keep the events of the outage")
+    assert not last_of_outage(watcher.events())
     broker.start()
     service.release("end")
     events = watcher.until_event(lambda e: e["kind"] == "ended", timeout=60)
@@ -379,17 +386,25 @@ def _certificates(directory):
     return ca, cert, key
 
 
+def _tls_broker(tmp_path, tls_port, cert, key, port=None):
+    """A broker with a TLS listener on tls_port serving cert, and a plain one for the watcher."""
+    return Broker(tmp_path / "broker", port, extra=[
+        "user root", f"listener {tls_port} 127.0.0.1", f"cafile {tmp_path / 'ca.pem'}",
+        f"certfile {cert}", f"keyfile {key}"])
+
+
 @pytest.mark.parametrize("trusted", [True, False])
 def test_mqtts_connects_only_to_a_broker_its_ca_vouches_for(tmp_path, standin_bin, trusted):
     ca, cert, key = _certificates(tmp_path)
-    if not trusted:  # a CA that did not sign the broker's certificate
-        (tmp_path / "other").mkdir()
-        ca = _certificates(tmp_path / "other")[0]
     tls_port = free_port()
-    # The service comes in over TLS, the watcher over the plain listener of the same broker.
-    broker = Broker(tmp_path / "broker", extra=[
-        "user root", f"listener {tls_port} 127.0.0.1", f"cafile {tmp_path / 'ca.pem'}",
-        f"certfile {cert}", f"keyfile {key}"])
+    failed = (f"dorvane [mqtt] connect to 127.0.0.1:{tls_port}: A TLS error occurred. "
+              "(OpenSSL Error[0]: ")
+    if trusted:
+        broker = _tls_broker(tmp_path, tls_port, cert, key)
+    else:  # first a certificate of a CA the service does not trust
+        (tmp_path / "other").mkdir()
+        _, other_cert, other_key = _certificates(tmp_path / "other")
+        broker = _tls_broker(tmp_path, tls_port, other_cert, other_key)
     broker.start()
     try:
         with Watcher(broker.port, ROBOT) as watcher:
@@ -397,11 +412,20 @@ def test_mqtts_connects_only_to_a_broker_its_ca_vouches_for(tmp_path, standin_bi
                 "--state-dir", str(tmp_path / "state"), "--mqtt", f"mqtts://127.0.0.1:{tls_port}",
                 "--mqtt-ca", str(ca), "--robot-id", ROBOT])
             try:
-                if trusted:
-                    watcher.wait_retained("online", b"true")
-                else:
-                    time.sleep(3)
+                if not trusted:
+                    # The handshake fails, and the log says why once.
+                    wait_for(lambda: any(e.startswith(failed) for e in service.entries()),
+                             timeout=15, what="the failed connection in the log")
                     assert watcher.on("online") == []
+                    # Given a certificate its CA signed, the broker is reached without a restart
+                    # of the service (the client library's own loop gave up after a TLS failure).
+                    broker.kill()
+                    broker = _tls_broker(tmp_path, tls_port, cert, key, broker.port)
+                    broker.start()
+                watcher.wait_retained("online", b"true", timeout=30)
+                mqtt_lines = [e for e in service.entries() if "[mqtt]" in e]
+                assert [e.startswith(failed) for e in mqtt_lines[:-1]] == [True] * (not trusted), \
+                    mqtt_lines
             finally:
                 stop_service(service)
     finally:

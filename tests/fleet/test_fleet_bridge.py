@@ -1,8 +1,9 @@
 """The fleet bridge against a real mosquitto: events, state, online, commands, outages."""
 import json
+import os
+import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -280,6 +281,155 @@ def test_a_restart_while_the_broker_is_down_resumes_from_the_acknowledged_seq(
     assert events[0]["seq"] == acked + 1
     assert_every_seq(events, acked + 1, events[-1]["seq"])
     assert {e["taskId"] for e in events if e["kind"] == "started"} == {task_id}
+
+
+class SeqsWentBack(AssertionError):
+    """The new events' seqs are not above those the fleet saw before the restart."""
+
+
+def _kept(state):
+    """Nothing: the state directory as the service left it."""
+
+
+def _history_deleted(state):
+    for name in ("history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm"):
+        (state / name).unlink(missing_ok=True)
+
+
+def _state_emptied_but_acked_kept(state):
+    acked = (state / "mqtt-acked-seq").read_bytes()
+    shutil.rmtree(state)
+    state.mkdir(mode=0o700)
+    (state / "mqtt-acked-seq").write_bytes(acked)
+
+
+def _acked_corrupt(state):
+    (state / "mqtt-acked-seq").write_bytes(b"\x00garbage")
+
+
+# fault while the service is stopped, whether every event kept before is published again,
+# whether the new seqs continue above the old ones, the log line of the restart
+RESUME_FAULTS = [
+    pytest.param(_kept, False, True, None, id="nothing lost"),
+    pytest.param(_history_deleted, False, True, None, id="history deleted",
+                 marks=pytest.mark.xfail(raises=SeqsWentBack, strict=True,
+                                         reason="needs seq reservation")),
+    pytest.param(_state_emptied_but_acked_kept, False, False,
+                 "dorvane [mqtt] the acknowledged seq {acked} is above the history's last seq ",
+                 id="state emptied, acked seq put back"),
+    pytest.param(_acked_corrupt, True, True,
+                 "dorvane [mqtt] {acked_file}: not a seq: publishing every event the history keeps",
+                 id="acked seq corrupt"),
+]
+
+
+@pytest.mark.parametrize("fault, republished, above, logged", RESUME_FAULTS)
+def test_after_a_restart_no_new_event_is_withheld(bridged, watcher, tmp_path, task_file, fault,
+                                                   republished, above, logged):
+    state = tmp_path / "state"
+    acked_file = state / "mqtt-acked-seq"
+    service = bridged()
+    service.start(task_file, *[line(1, str(i)) for i in range(4)], line(0, "0"))
+    before = watcher.until_event(lambda e: e["kind"] == "ended")
+    acked = before[-1]["seq"]
+    wait_for(lambda: acked_file.exists() and acked_file.read_text() == f"{acked}\n",
+             what="the acknowledged seq on disk")
+    stop_service(service)
+    fault(state)
+
+    seen = len(watcher.events())
+    service = bridged()
+    service.start(task_file, line(1, "0"), line(1, "1"), line(0, "0"))
+    task_id = service.request("/api/tasks?limit=1", method="GET").json()["tasks"][0]["id"]
+    kept = ended_record(service, task_id) and service.request(
+        f"/api/tasks/{task_id}/events", method="GET").json()["events"]
+    assert [e["kind"] for e in kept] == ["started", "status", "status", "status", "ended"]
+    # Every event of the new task reaches the fleet, as the history keeps it.
+    arrived = wait_for(lambda: kept[-1] in watcher.events()[seen:] and watcher.events()[seen:],
+                       timeout=30, what=f"the events of task {task_id}, got "
+                                        f"{watcher.events()[seen:]}")
+    assert arrived[-len(kept):] == kept
+    assert arrived[:-len(kept)] == (before if republished else [])
+    if above and kept[0]["seq"] <= acked:
+        raise SeqsWentBack(f"new seqs from {kept[0]['seq']}, the fleet saw up to {acked}")
+    entries = service.entries()
+    if logged:
+        line_start = logged.format(acked=acked, acked_file=acked_file)
+        assert [e for e in entries if e.startswith(line_start)], entries
+    else:
+        assert not [e for e in entries if "acknowledged seq" in e or "not a seq" in e], entries
+
+
+def test_a_new_broker_gets_the_state_and_online_of_the_running_task(service, watcher, broker,
+                                                                     task_file):
+    service.start(task_file, line(1, "0"), ["wait", "go"], line(0, "0"))
+    watcher.until_event(lambda e: e["kind"] == "status")
+    current = service.request("/api/tasks/current", method="GET").json()
+    broker.kill()
+    broker.start()  # without persistence: nothing retained is left
+
+    def retained(leaf):
+        """What a new subscriber gets on leaf as the broker's kept message, if anything."""
+        try:
+            message = fresh_subscriber(broker.port, ROBOT, leaf, timeout=1)
+        except AssertionError:
+            return None
+        return message[2] and message
+    payload = wait_for(lambda: retained("state"), timeout=30,
+                       what="a retained state on the new broker")[1]
+    assert json.loads(payload) == {"status": 1, "task": current}
+    assert retained("online")[1] == b"true"
+    service.release("go")
+
+
+VALID = {"valid": True, "problems": []}
+INVALID = {"valid": False, "problems": [{"blockId": 0, "message": "no such block type: Fly"}]}
+
+
+@pytest.mark.parametrize("report", [VALID, INVALID], ids=["valid", "invalid"])
+def test_a_run_command_with_a_document_is_checked_and_runs_with_its_args(service, watcher,
+                                                                          report):
+    document = {"rootBlock": {"id": 0, "name": "root", "blockType": "RootBp"}}
+    args = {"speed": 0.5, "name": "dock \u00e9"}
+    # Both the check and the task play this: the check's report, then the end of the task.
+    service.play(["out", json.dumps(report)], ["exit", 0 if report["valid"] else 1])
+    reply = watcher.command({"requestId": "doc", "command": "run", "document": document,
+                             "args": args}, "doc")
+    check = service.runs()[0]
+    assert "--check" in check["argv"]
+    if not report["valid"]:
+        http = service.request("/api/tasks", json.dumps({"document": document, "args": args}))
+        assert (reply["status"], reply["body"]) == (http.status, http.json())
+        assert reply["status"] == 422 and reply["body"]["problems"] == INVALID["problems"]
+        assert [run for run in service.runs() if "--check" not in run["argv"]] == []
+        return
+    assert reply["status"] == 201
+    record = reply["body"]
+    assert (record["source"], record["args"]) == ("document", args)
+    run = service.wait_run(2)
+    assert f"--task={record['taskName']}" in run["argv"]
+    assert "--rc=" + json.dumps({"args": args}, separators=(",", ":"), sort_keys=True,
+                                ensure_ascii=False) in run["argv"]
+    events = watcher.until_event(lambda e: e["kind"] == "ended")
+    assert {e["taskId"] for e in events} == {record["id"]}
+    kept = service.request(f"/api/tasks/{record['id']}/document", method="GET")
+    assert json.loads(kept.body) == document
+    os.unlink(record["taskName"])
+
+
+def test_a_stop_says_offline_disconnects_and_keeps_the_acknowledged_seq(service, watcher,
+                                                                         broker, tmp_path,
+                                                                         task_file):
+    service.start(task_file, line(1, "0"), line(0, "0"))
+    last = watcher.until_event(lambda e: e["kind"] == "ended")[-1]["seq"]
+    service.process.send_signal(signal.SIGTERM)
+    assert service.process.wait(timeout=10) == 0
+    assert watcher.on("online")[-1][1] == b"false"
+    assert (tmp_path / "state" / "mqtt-acked-seq").read_text() == f"{last}\n"
+    # A disconnect, not a dropped connection (after which the broker would send the will).
+    wait_for(lambda: "disconnected." in (broker.dir / "mosquitto.log").read_text(),
+             what="the broker to log the disconnect")
+    assert not [e for e in service.entries() if "lost the broker" in e]
 
 
 @pytest.mark.parametrize("flags, message", [

@@ -1,6 +1,7 @@
 """The fleet bridge against a real mosquitto: events, state, online, commands, outages."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -427,7 +428,10 @@ def test_a_stop_says_offline_disconnects_and_keeps_the_acknowledged_seq(service,
     assert watcher.on("online")[-1][1] == b"false"
     assert (tmp_path / "state" / "mqtt-acked-seq").read_text() == f"{last}\n"
     # A disconnect, not a dropped connection (after which the broker would send the will).
-    wait_for(lambda: "disconnected." in (broker.dir / "mosquitto.log").read_text(),
+    # (The service's client id is the library's "auto-…"; one that drops the connection is logged
+    # as "closed its connection".)
+    wait_for(lambda: re.search(r"Client auto-\S+ disconnected\.",
+                               (broker.dir / "mosquitto.log").read_text()),
              what="the broker to log the disconnect")
     assert not [e for e in service.entries() if "lost the broker" in e]
 

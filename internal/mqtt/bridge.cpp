@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -61,6 +62,20 @@ constexpr std::size_t kMaxCommandBytes = my_server::kMaxBody;
 /// once.
 constexpr std::size_t kMaxWaitingCommands = 64;
 constexpr std::size_t kMaxWaitingBytes = 2 * kMaxCommandBytes;
+/// The HTTP statuses of the replies the bridge makes itself, and the version of the requests it
+/// hands to the routes.
+constexpr unsigned kBadRequest = 400;
+constexpr unsigned kTooLarge = 413;
+constexpr unsigned kServerError = 500;
+constexpr unsigned kUnavailable = 503;
+constexpr unsigned kHttp11 = 11;
+/// The URL schemes of plain MQTT and MQTT over TLS.
+constexpr std::string_view kPlainScheme = "mqtt://";
+constexpr std::string_view kTlsScheme = "mqtts://";
+/// What begins a refusal's message and is left out of its log line.
+constexpr std::string_view kCommandPrefix = "command: ";
+/// What the library's loop takes as its packet count: unused, and 1 as its documentation asks.
+constexpr int kLoopMaxPackets = 1;
 /// The bytes of a requestId a log line shows.
 constexpr std::size_t kRequestIdShown = 64;
 constexpr std::string_view kRetained =
@@ -113,14 +128,14 @@ std::string forLog(const nlohmann::json& requestId) {
 /// An error reply to a command refused before it was carried out, and its log line.
 std::string refuse(const nlohmann::json& requestId, unsigned status, std::string message) {
   std::string_view why = message;
-  if (why.starts_with("command: ")) why.remove_prefix(9);
+  if (why.starts_with(kCommandPrefix)) why.remove_prefix(kCommandPrefix.size());
   servicelog::write(
       {"dorvane [mqtt]", "command " + forLog(requestId) + " refused: " + std::string(why)});
   return errorText(requestId, status, std::move(message));
 }
 
 std::string refuseOversize() {
-  return refuse(nullptr, 413,
+  return refuse(nullptr, kTooLarge,
                 "command: larger than " + std::to_string(kMaxCommandBytes) + " bytes");
 }
 
@@ -202,10 +217,10 @@ std::optional<std::string_view> routeOf(std::string_view command) {
 result::Result<BrokerUrl> parseUrl(std::string_view url) {
   BrokerUrl broker;
   std::string_view rest;
-  if (url.starts_with("mqtt://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("mqtts://")) {
-    rest = url.substr(8);
+  if (url.starts_with(kPlainScheme)) {
+    rest = url.substr(kPlainScheme.size());
+  } else if (url.starts_with(kTlsScheme)) {
+    rest = url.substr(kTlsScheme.size());
     broker.tls = true;
     broker.port = kTlsPort;
   } else {
@@ -217,7 +232,8 @@ result::Result<BrokerUrl> parseUrl(std::string_view url) {
   // An IPv6 address in brackets keeps its colons.
   if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
     auto port = parseSeq(rest.substr(colon + 1));
-    if (!port || *port == 0 || *port > 65535 || std::to_string(*port) != rest.substr(colon + 1)) {
+    if (!port || *port == 0 || *port > std::numeric_limits<std::uint16_t>::max() ||
+        std::to_string(*port) != rest.substr(colon + 1)) {
       return result::fail("--mqtt: bad port in " + std::string(url));
     }
     broker.port = static_cast<int>(*port);
@@ -248,7 +264,7 @@ result::Result<Credentials> readCredentials(const std::filesystem::path& file) {
   if (::stat(file.c_str(), &info) != 0) {
     return result::fail("--mqtt-credentials: stat " + file.string() + ": " + std::strerror(errno));
   }
-  if ((info.st_mode & 077) != 0) {
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return result::fail("--mqtt-credentials: " + file.string() +
                         " may be read by others than its owner: make it mode 0600");
   }
@@ -333,7 +349,7 @@ result::Result<Options> configure(std::string_view url, std::optional<std::strin
   if (options.broker.tls && !caFile) return result::fail("--mqtt: mqtts:// needs --mqtt-ca FILE");
   if (caFile) options.caFile = *caFile;
   if (!robotId) {
-    char name[256] = {};
+    char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
       return result::fail(std::string("--robot-id: gethostname: ") + std::strerror(errno));
     }
@@ -387,38 +403,40 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   std::string_view payload = received.payload;
   if (payload.size() > kMaxCommandBytes) return refuseOversize();
   Outline outline = outlineOf(payload);
-  if (!outline.json) return errorText(nullptr, 400, "command: not JSON");
+  if (!outline.json) return errorText(nullptr, kBadRequest, "command: not JSON");
   if (outline.depth > jsontext::kMaxDepth) {
-    return refuse(outline.requestId, 400,
+    return refuse(outline.requestId, kBadRequest,
                   "command: nested deeper than " + std::to_string(jsontext::kMaxDepth) + " levels");
   }
   // A retained command would be carried out again at every connect.
-  if (received.retained) return refuse(outline.requestId, 400, std::string(kRetained));
+  if (received.retained) return refuse(outline.requestId, kBadRequest, std::string(kRetained));
 
   nlohmann::json command = nlohmann::json::parse(payload, nullptr, false);
-  if (command.is_discarded()) return errorText(nullptr, 400, "command: not JSON");
-  if (!command.is_object()) return errorText(nullptr, 400, "command: not a JSON object");
+  if (command.is_discarded()) return errorText(nullptr, kBadRequest, "command: not JSON");
+  if (!command.is_object()) return errorText(nullptr, kBadRequest, "command: not a JSON object");
   nlohmann::json requestId = command.contains("requestId") ? command["requestId"] : nullptr;
-  if (!command.contains("requestId")) return errorText(nullptr, 400, "command: no requestId");
-  if (!requestId.is_string()) return errorText(requestId, 400, "requestId: not a string");
+  if (!command.contains("requestId"))
+    return errorText(nullptr, kBadRequest, "command: no requestId");
+  if (!requestId.is_string()) return errorText(requestId, kBadRequest, "requestId: not a string");
   const auto& id = requestId.get_ref<const std::string&>();
-  if (!command.contains("command")) return errorText(requestId, 400, "command: no command");
+  if (!command.contains("command")) return errorText(requestId, kBadRequest, "command: no command");
   if (!command["command"].is_string()) {
-    return errorText(requestId, 400, "command: not a string");
+    return errorText(requestId, kBadRequest, "command: not a string");
   }
   std::string name = command["command"].get<std::string>();
   auto route = routeOf(name);
   if (!route) {
-    return errorText(requestId, 400,
+    return errorText(requestId, kBadRequest,
                      "command: unknown: " + name + " (run, pause, continue or cancel)");
   }
   my_server::Request request;
   request.clientAddress = "mqtt";
   request.message.method(my_server::http::verb::post);
   request.message.target(*route);
-  request.message.version(11);
+  request.message.version(kHttp11);
   if (command.contains("token")) {
-    if (!command["token"].is_string()) return errorText(requestId, 400, "token: not a string");
+    if (!command["token"].is_string())
+      return errorText(requestId, kBadRequest, "token: not a string");
     request.message.set(my_server::http::field::authorization,
                         "Bearer " + command["token"].get<std::string>());
   }
@@ -448,7 +466,8 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   if (body.is_discarded()) body = text;
   unsigned status = response.result_int();
   std::string reply = replyText(requestId, status, std::move(body));
-  if (status / 100 == 2 && !recent.keep(id, reply, now)) {
+  if (my_server::http::to_status_class(status) == my_server::http::status_class::successful &&
+      !recent.keep(id, reply, now)) {
     servicelog::write({"dorvane [mqtt]", "command " + forLog(requestId) + ": its reply of " +
                                              std::to_string(reply.size()) +
                                              " bytes is too large to keep; a repeat would be "
@@ -614,7 +633,7 @@ class Bridge::Impl {
       }
     }
     Outline outline = outlineOf(payload);
-    sendReply(errorText(outline.json ? outline.requestId : nullptr, 503,
+    sendReply(errorText(outline.json ? outline.requestId : nullptr, kUnavailable,
                         "too many commands waiting; try again later"));
   }
 
@@ -636,7 +655,7 @@ class Bridge::Impl {
       try {
         reply = carryOut(*sources_.mux, recent_, {command.payload, command.retained});
       } catch (const std::exception& e) {
-        reply = errorText(nullptr, 500, e.what());
+        reply = errorText(nullptr, kServerError, e.what());
       }
       sendReply(reply);
     }
@@ -667,7 +686,7 @@ class Bridge::Impl {
                                                options_.broker.port, kKeepAliveSeconds)
                      : mosquitto_reconnect_async(client_);
       while (rc == MOSQ_ERR_SUCCESS && looping()) {
-        rc = mosquitto_loop(client_, kNetworkPollMs, 1);
+        rc = mosquitto_loop(client_, kNetworkPollMs, kLoopMaxPackets);
       }
       std::unique_lock lock(mutex_);
       if (stopping_) return;

@@ -298,8 +298,9 @@ result::Result<std::optional<std::uint64_t>> readAckedSeq(const std::filesystem:
     size += static_cast<std::size_t>(count);
   }
   ::close(fd);
-  if (readErrno != 0)
+  if (readErrno != 0) {
     return result::fail("read " + file.string() + ": " + std::strerror(readErrno));
+  }
   if (size > kMaxAckedBytes) return result::fail(file.string() + ": not a seq (too long)");
   std::string_view seq(text, size);
   if (seq.ends_with('\n')) seq.remove_suffix(1);
@@ -415,8 +416,9 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   if (command.is_discarded()) return errorText(nullptr, kBadRequest, "command: not JSON");
   if (!command.is_object()) return errorText(nullptr, kBadRequest, "command: not a JSON object");
   nlohmann::json requestId = command.contains("requestId") ? command["requestId"] : nullptr;
-  if (!command.contains("requestId"))
+  if (!command.contains("requestId")) {
     return errorText(nullptr, kBadRequest, "command: no requestId");
+  }
   if (!requestId.is_string()) return errorText(requestId, kBadRequest, "requestId: not a string");
   const auto& id = requestId.get_ref<const std::string&>();
   if (!command.contains("command")) return errorText(requestId, kBadRequest, "command: no command");
@@ -435,8 +437,9 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   request.message.target(*route);
   request.message.version(kHttp11);
   if (command.contains("token")) {
-    if (!command["token"].is_string())
+    if (!command["token"].is_string()) {
       return errorText(requestId, kBadRequest, "token: not a string");
+    }
     request.message.set(my_server::http::field::authorization,
                         "Bearer " + command["token"].get<std::string>());
   }
@@ -600,8 +603,8 @@ class Bridge::Impl {
     if (was && rc != MOSQ_ERR_SUCCESS) {
       servicelog::write({"dorvane [mqtt]", "lost the broker " + where()});
     } else if (!logged && rc != MOSQ_ERR_SUCCESS) {
-      // A connection that ends before the broker took it: a TLS handshake that failed (a broker
-      // the CA does not vouch for), a broker that went away at once.
+      // A connection that ends before the broker took it: refused, or reset at once. (A TLS
+      // handshake that fails is not called back: the network thread logs it.)
       servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
     }
   }

@@ -309,9 +309,10 @@ def _acked_corrupt(state):
 
 
 # fault while the service is stopped, whether every event kept before is published again,
-# whether the new seqs continue above the old ones, the log line of the restart
+# whether the new seqs continue above the old ones, the log line of the restart ("": none about
+# the acknowledged seq; None: not looked at, as it depends on where the history's seqs resume)
 RESUME_FAULTS = [
-    pytest.param(_kept, False, True, None, id="nothing lost"),
+    pytest.param(_kept, False, True, "", id="nothing lost"),
     pytest.param(_history_deleted, False, True, None, id="history deleted",
                  marks=pytest.mark.xfail(raises=SeqsWentBack, strict=True,
                                          reason="needs seq reservation")),
@@ -357,7 +358,7 @@ def test_after_a_restart_no_new_event_is_withheld(bridged, watcher, tmp_path, ta
     if logged:
         line_start = logged.format(acked=acked, acked_file=acked_file)
         assert [e for e in entries if e.startswith(line_start)], entries
-    else:
+    elif logged is not None:
         assert not [e for e in entries if "acknowledged seq" in e or "not a seq" in e], entries
 
 

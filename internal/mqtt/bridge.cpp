@@ -1,17 +1,21 @@
 #include "mqtt/bridge.hpp"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -31,18 +35,47 @@ using namespace std::chrono_literals;
 /// Seconds between keep-alive pings.
 constexpr int kKeepAliveSeconds = 10;
 /// Reconnection waits: from 1 s, doubling, up to 30 s.
-constexpr unsigned kReconnectDelay = 1;
-constexpr unsigned kReconnectDelayMax = 30;
+constexpr std::chrono::seconds kReconnectDelay{1};
+constexpr std::chrono::seconds kReconnectDelayMax{30};
+/// The longest one pass of the library's loop waits for its socket: how soon the network thread
+/// sees a stop.
+constexpr int kNetworkPollMs = 100;
+/// How long a stop waits for "false" on online and the disconnect to go out.
+constexpr auto kStopFlush = 2s;
 /// Events read from the history at a time.
 constexpr std::size_t kHistoryPage = 256;
 /// How often the last acknowledged seq is written to its file, at most.
 constexpr auto kAckedWriteGap = 200ms;
+/// The most an acknowledged-seq file holds: the digits of the largest seq and a line feed.
+constexpr std::size_t kMaxAckedBytes = std::numeric_limits<std::uint64_t>::digits10 + 2;
+/// How long the publisher waits for the broker to come back, for room among the events in
+/// flight, and for the next live event, before it looks again.
+constexpr auto kOfflinePoll = 100ms;
+constexpr auto kRoomPoll = 50ms;
+constexpr auto kLivePoll = 100ms;
+/// The retained payloads of online.
+constexpr std::string_view kOnline = "true";
+constexpr std::string_view kOffline = "false";
 /// The largest command read: what an HTTP request body may be. A larger one is refused unread.
 constexpr std::size_t kMaxCommandBytes = my_server::kMaxBody;
 /// Commands waiting to be carried out, at most, and their bytes; one more gets an error reply at
 /// once.
 constexpr std::size_t kMaxWaitingCommands = 64;
 constexpr std::size_t kMaxWaitingBytes = 2 * kMaxCommandBytes;
+/// The HTTP statuses of the replies the bridge makes itself, and the version of the requests it
+/// hands to the routes.
+constexpr unsigned kBadRequest = 400;
+constexpr unsigned kTooLarge = 413;
+constexpr unsigned kServerError = 500;
+constexpr unsigned kUnavailable = 503;
+constexpr unsigned kHttp11 = 11;
+/// The URL schemes of plain MQTT and MQTT over TLS.
+constexpr std::string_view kPlainScheme = "mqtt://";
+constexpr std::string_view kTlsScheme = "mqtts://";
+/// What begins a refusal's message and is left out of its log line.
+constexpr std::string_view kCommandPrefix = "command: ";
+/// What the library's loop takes as its packet count: unused, and 1 as its documentation asks.
+constexpr int kLoopMaxPackets = 1;
 /// The bytes of a requestId a log line shows.
 constexpr std::size_t kRequestIdShown = 64;
 constexpr std::string_view kRetained =
@@ -54,11 +87,18 @@ std::string failure(std::string_view call, int rc) {
   return std::string(call) + ": " + why;
 }
 
+/// The seq text is, digits alone.
 std::optional<std::uint64_t> parseSeq(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
+}
+
+/// Publishes online's retained payload at least once.
+void publishOnline(mosquitto* client, const std::string& topic, std::string_view payload) {
+  mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                    payload.data(), kQosAtLeastOnce, true);
 }
 
 /// The reply's JSON text: {"body","requestId","status"}.
@@ -88,14 +128,14 @@ std::string forLog(const nlohmann::json& requestId) {
 /// An error reply to a command refused before it was carried out, and its log line.
 std::string refuse(const nlohmann::json& requestId, unsigned status, std::string message) {
   std::string_view why = message;
-  if (why.starts_with("command: ")) why.remove_prefix(9);
+  if (why.starts_with(kCommandPrefix)) why.remove_prefix(kCommandPrefix.size());
   servicelog::write(
       {"dorvane [mqtt]", "command " + forLog(requestId) + " refused: " + std::string(why)});
   return errorText(requestId, status, std::move(message));
 }
 
 std::string refuseOversize() {
-  return refuse(nullptr, 413,
+  return refuse(nullptr, kTooLarge,
                 "command: larger than " + std::to_string(kMaxCommandBytes) + " bytes");
 }
 
@@ -177,10 +217,10 @@ std::optional<std::string_view> routeOf(std::string_view command) {
 result::Result<BrokerUrl> parseUrl(std::string_view url) {
   BrokerUrl broker;
   std::string_view rest;
-  if (url.starts_with("mqtt://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("mqtts://")) {
-    rest = url.substr(8);
+  if (url.starts_with(kPlainScheme)) {
+    rest = url.substr(kPlainScheme.size());
+  } else if (url.starts_with(kTlsScheme)) {
+    rest = url.substr(kTlsScheme.size());
     broker.tls = true;
     broker.port = kTlsPort;
   } else {
@@ -192,7 +232,8 @@ result::Result<BrokerUrl> parseUrl(std::string_view url) {
   // An IPv6 address in brackets keeps its colons.
   if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
     auto port = parseSeq(rest.substr(colon + 1));
-    if (!port || *port == 0 || *port > 65535 || std::to_string(*port) != rest.substr(colon + 1)) {
+    if (!port || *port == 0 || *port > std::numeric_limits<std::uint16_t>::max() ||
+        std::to_string(*port) != rest.substr(colon + 1)) {
       return result::fail("--mqtt: bad port in " + std::string(url));
     }
     broker.port = static_cast<int>(*port);
@@ -223,7 +264,7 @@ result::Result<Credentials> readCredentials(const std::filesystem::path& file) {
   if (::stat(file.c_str(), &info) != 0) {
     return result::fail("--mqtt-credentials: stat " + file.string() + ": " + std::strerror(errno));
   }
-  if ((info.st_mode & 077) != 0) {
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return result::fail("--mqtt-credentials: " + file.string() +
                         " may be read by others than its owner: make it mode 0600");
   }
@@ -241,6 +282,63 @@ result::Result<Credentials> readCredentials(const std::filesystem::path& file) {
   return credentials;
 }
 
+result::Result<std::optional<std::uint64_t>> readAckedSeq(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::uint64_t>();
+  if (fd < 0) return result::fail("open " + file.string() + ": " + std::strerror(errno));
+  // One byte more than a seq takes, to tell a file that holds more.
+  char text[kMaxAckedBytes + 1];
+  std::size_t size = 0;
+  int readErrno = 0;
+  while (size < sizeof text) {
+    ssize_t count = ::read(fd, text + size, sizeof text - size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) readErrno = errno;
+    if (count <= 0) break;
+    size += static_cast<std::size_t>(count);
+  }
+  ::close(fd);
+  if (readErrno != 0) {
+    return result::fail("read " + file.string() + ": " + std::strerror(readErrno));
+  }
+  if (size > kMaxAckedBytes) return result::fail(file.string() + ": not a seq (too long)");
+  std::string_view seq(text, size);
+  if (seq.ends_with('\n')) seq.remove_suffix(1);
+  auto value = parseSeq(seq);
+  if (!value) return result::fail(file.string() + ": not a seq");
+  return std::optional<std::uint64_t>(*value);
+}
+
+result::Result<void> writeAckedSeq(const std::filesystem::path& file, std::uint64_t seq) {
+  std::filesystem::path temp = file;
+  temp += ".new";
+  std::string text = std::to_string(seq) + '\n';
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return result::fail("open " + temp.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  int writeErrno = 0;
+  while (done < text.size()) {
+    ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      writeErrno = count < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
+  if (writeErrno != 0) {
+    ::unlink(temp.c_str());
+    return result::fail("write " + temp.string() + ": " + std::strerror(writeErrno));
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    int renameErrno = errno;
+    ::unlink(temp.c_str());
+    return result::fail("rename " + temp.string() + ": " + std::strerror(renameErrno));
+  }
+  return {};
+}
+
 result::Result<Options> configure(std::string_view url, std::optional<std::string> caFile,
                                   std::optional<std::string> robotId,
                                   std::optional<std::string> credentialsFile) {
@@ -252,7 +350,7 @@ result::Result<Options> configure(std::string_view url, std::optional<std::strin
   if (options.broker.tls && !caFile) return result::fail("--mqtt: mqtts:// needs --mqtt-ca FILE");
   if (caFile) options.caFile = *caFile;
   if (!robotId) {
-    char name[256] = {};
+    char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
       return result::fail(std::string("--robot-id: gethostname: ") + std::strerror(errno));
     }
@@ -306,38 +404,42 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   std::string_view payload = received.payload;
   if (payload.size() > kMaxCommandBytes) return refuseOversize();
   Outline outline = outlineOf(payload);
-  if (!outline.json) return errorText(nullptr, 400, "command: not JSON");
+  if (!outline.json) return errorText(nullptr, kBadRequest, "command: not JSON");
   if (outline.depth > jsontext::kMaxDepth) {
-    return refuse(outline.requestId, 400,
+    return refuse(outline.requestId, kBadRequest,
                   "command: nested deeper than " + std::to_string(jsontext::kMaxDepth) + " levels");
   }
   // A retained command would be carried out again at every connect.
-  if (received.retained) return refuse(outline.requestId, 400, std::string(kRetained));
+  if (received.retained) return refuse(outline.requestId, kBadRequest, std::string(kRetained));
 
   nlohmann::json command = nlohmann::json::parse(payload, nullptr, false);
-  if (command.is_discarded()) return errorText(nullptr, 400, "command: not JSON");
-  if (!command.is_object()) return errorText(nullptr, 400, "command: not a JSON object");
+  if (command.is_discarded()) return errorText(nullptr, kBadRequest, "command: not JSON");
+  if (!command.is_object()) return errorText(nullptr, kBadRequest, "command: not a JSON object");
   nlohmann::json requestId = command.contains("requestId") ? command["requestId"] : nullptr;
-  if (!command.contains("requestId")) return errorText(nullptr, 400, "command: no requestId");
-  if (!requestId.is_string()) return errorText(requestId, 400, "requestId: not a string");
+  if (!command.contains("requestId")) {
+    return errorText(nullptr, kBadRequest, "command: no requestId");
+  }
+  if (!requestId.is_string()) return errorText(requestId, kBadRequest, "requestId: not a string");
   const auto& id = requestId.get_ref<const std::string&>();
-  if (!command.contains("command")) return errorText(requestId, 400, "command: no command");
+  if (!command.contains("command")) return errorText(requestId, kBadRequest, "command: no command");
   if (!command["command"].is_string()) {
-    return errorText(requestId, 400, "command: not a string");
+    return errorText(requestId, kBadRequest, "command: not a string");
   }
   std::string name = command["command"].get<std::string>();
   auto route = routeOf(name);
   if (!route) {
-    return errorText(requestId, 400,
+    return errorText(requestId, kBadRequest,
                      "command: unknown: " + name + " (run, pause, continue or cancel)");
   }
   my_server::Request request;
   request.clientAddress = "mqtt";
   request.message.method(my_server::http::verb::post);
   request.message.target(*route);
-  request.message.version(11);
+  request.message.version(kHttp11);
   if (command.contains("token")) {
-    if (!command["token"].is_string()) return errorText(requestId, 400, "token: not a string");
+    if (!command["token"].is_string()) {
+      return errorText(requestId, kBadRequest, "token: not a string");
+    }
     request.message.set(my_server::http::field::authorization,
                         "Bearer " + command["token"].get<std::string>());
   }
@@ -367,7 +469,8 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   if (body.is_discarded()) body = text;
   unsigned status = response.result_int();
   std::string reply = replyText(requestId, status, std::move(body));
-  if (status / 100 == 2 && !recent.keep(id, reply, now)) {
+  if (my_server::http::to_status_class(status) == my_server::http::status_class::successful &&
+      !recent.keep(id, reply, now)) {
     servicelog::write({"dorvane [mqtt]", "command " + forLog(requestId) + ": its reply of " +
                                              std::to_string(reply.size()) +
                                              " bytes is too large to keep; a repeat would be "
@@ -387,15 +490,14 @@ class Bridge::Impl {
   ~Impl() { stop(); }
 
   result::Result<void> start() {
-    acked_ = readAcked();
-    sent_ = acked_;
-    written_ = acked_;
+    resume();
     client_ = mosquitto_new(nullptr, true, this);
     if (!client_) return result::fail(std::string("mosquitto_new: ") + std::strerror(errno));
     mosquitto_connect_callback_set(
         client_, [](mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->connected(rc); });
-    mosquitto_disconnect_callback_set(
-        client_, [](mosquitto*, void* self, int) { static_cast<Impl*>(self)->disconnected(); });
+    mosquitto_disconnect_callback_set(client_, [](mosquitto*, void* self, int rc) {
+      static_cast<Impl*>(self)->disconnected(rc);
+    });
     mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int mid) {
       static_cast<Impl*>(self)->acknowledged(mid);
     });
@@ -405,9 +507,13 @@ class Bridge::Impl {
                                    });
     // The library's own limit matches ours, so that it never queues events beyond it.
     mosquitto_max_inflight_messages_set(client_, kMaxInFlight);
-    mosquitto_reconnect_delay_set(client_, kReconnectDelay, kReconnectDelayMax, true);
-    int rc =
-        mosquitto_will_set(client_, topic("online").c_str(), 5, "false", kQosAtLeastOnce, true);
+    // The network thread runs the library's loop; other threads publish.
+    mosquitto_threaded_set(client_, true);
+    mosquitto_log_callback_set(client_, [](mosquitto*, void* self, int level, const char* text) {
+      if (level == MOSQ_LOG_ERR) static_cast<Impl*>(self)->keepLibraryError(text);
+    });
+    int rc = mosquitto_will_set(client_, topic("online").c_str(), static_cast<int>(kOffline.size()),
+                                kOffline.data(), kQosAtLeastOnce, true);
     if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_will_set", rc));
     if (options_.credentials) {
       rc = mosquitto_username_pw_set(client_, options_.credentials->user.c_str(),
@@ -418,6 +524,7 @@ class Bridge::Impl {
       rc = mosquitto_tls_set(client_, options_.caFile->c_str(), nullptr, nullptr, nullptr, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) return result::fail(failure("mosquitto_tls_set", rc));
     }
+    network_ = std::thread([this] { networkLoop(); });
     publisher_ = std::thread([this] { publishLoop(); });
     commander_ = std::thread([this] { commandLoop(); });
     return {};
@@ -446,11 +553,16 @@ class Bridge::Impl {
       connected = connected_;
     }
     if (connected) {
-      mosquitto_publish(client_, nullptr, topic("online").c_str(), 5, "false", kQosAtLeastOnce,
-                        true);
+      publishOnline(client_, topic("online"), kOffline);
+      mosquitto_disconnect(client_);
     }
-    mosquitto_disconnect(client_);
-    if (looping_) mosquitto_loop_stop(client_, false);
+    {
+      std::lock_guard lock(mutex_);
+      disconnecting_ = true;
+      stopDeadline_ = std::chrono::steady_clock::now() + kStopFlush;
+      settleAcks();
+    }
+    if (network_.joinable()) network_.join();
     writeAcked(true);
     mosquitto_destroy(client_);
   }
@@ -465,24 +577,36 @@ class Bridge::Impl {
     }
     servicelog::write({"dorvane [mqtt]", "connected to " + where() + " as " + options_.robotId});
     mosquitto_subscribe(client_, nullptr, topic("commands").c_str(), kQosAtLeastOnce);
-    mosquitto_publish(client_, nullptr, topic("online").c_str(), 4, "true", kQosAtLeastOnce, true);
+    publishOnline(client_, topic("online"), kOnline);
     {
       std::lock_guard lock(mutex_);
       connected_ = true;
+      wasConnected_ = true;
+      connectFailureLogged_ = false;
       stateDue_ = true;
       connectionStateDue_ = true;
     }
     wake_.notify_all();
   }
 
-  void disconnected() {
-    bool was;
+  /// rc: why, as the library says it (MOSQ_ERR_SUCCESS when the bridge disconnected).
+  void disconnected(int rc) {
+    bool was, logged;
     {
       std::lock_guard lock(mutex_);
       was = connected_;
       connected_ = false;
+      logged = connectFailureLogged_;
+      // One line for an outage: the failed attempts to reconnect that follow add none.
+      connectFailureLogged_ = true;
     }
-    if (was) servicelog::write({"dorvane [mqtt]", "lost the broker " + where()});
+    if (was && rc != MOSQ_ERR_SUCCESS) {
+      servicelog::write({"dorvane [mqtt]", "lost the broker " + where()});
+    } else if (!logged && rc != MOSQ_ERR_SUCCESS) {
+      // A connection that ends before the broker took it: refused, or reset at once. (A TLS
+      // handshake that fails is not called back: the network thread logs it.)
+      servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
+    }
   }
 
   void acknowledged(int mid) {
@@ -512,7 +636,7 @@ class Bridge::Impl {
       }
     }
     Outline outline = outlineOf(payload);
-    sendReply(errorText(outline.json ? outline.requestId : nullptr, 503,
+    sendReply(errorText(outline.json ? outline.requestId : nullptr, kUnavailable,
                         "too many commands waiting; try again later"));
   }
 
@@ -534,7 +658,7 @@ class Bridge::Impl {
       try {
         reply = carryOut(*sources_.mux, recent_, {command.payload, command.retained});
       } catch (const std::exception& e) {
-        reply = errorText(nullptr, 500, e.what());
+        reply = errorText(nullptr, kServerError, e.what());
       }
       sendReply(reply);
     }
@@ -552,36 +676,59 @@ class Bridge::Impl {
 
   // The publisher's thread: events in seq order, the state, the acknowledged seq.
 
-  /// Connects for the first time, trying again with growing waits while the broker cannot be
-  /// reached, then leaves the connection to the library's network thread, which reconnects by
-  /// itself from then on (it does not after a first connect that failed).
-  bool firstConnect() {
-    auto wait = std::chrono::seconds(kReconnectDelay);
-    for (bool logged = false;;) {
-      int rc = mosquitto_connect_async(client_, options_.broker.host.c_str(), options_.broker.port,
-                                       kKeepAliveSeconds);
-      if (rc == MOSQ_ERR_SUCCESS) break;
-      if (!logged) {
-        servicelog::write({"dorvane [mqtt]", failure("connect to " + where(), rc)});
-        logged = true;
+  /// The network thread: connects, and while connected runs the library's loop, which calls
+  /// connected, disconnected, acknowledged and received. A connection that fails or is lost is
+  /// tried again with growing waits, whatever the cause: the library's own reconnecting loop
+  /// gives up for good after a TLS failure (a broker certificate the CA does not vouch for yet, a
+  /// broker restarting mid-handshake). Each outage is logged once.
+  void networkLoop() {
+    ::pthread_setname_np(::pthread_self(), "mqtt network");
+    auto wait = kReconnectDelay;
+    for (bool first = true;; first = false) {
+      int rc = first ? mosquitto_connect_async(client_, options_.broker.host.c_str(),
+                                               options_.broker.port, kKeepAliveSeconds)
+                     : mosquitto_reconnect_async(client_);
+      while (rc == MOSQ_ERR_SUCCESS && looping()) {
+        rc = mosquitto_loop(client_, kNetworkPollMs, kLoopMaxPackets);
       }
       std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, wait, [&] { return stopping_; })) return false;
-      wait = std::min(wait * 2, std::chrono::seconds(kReconnectDelayMax));
+      if (stopping_) return;
+      if (wasConnected_) wait = kReconnectDelay;
+      wasConnected_ = false;
+      std::string detail = takeLibraryError();
+      if (!connectFailureLogged_) {
+        connectFailureLogged_ = true;
+        std::string why = failure("connect to " + where(), rc);
+        if (!detail.empty()) why += " (" + detail + ")";
+        lock.unlock();
+        servicelog::write({"dorvane [mqtt]", why});
+        lock.lock();
+      }
+      if (wake_.wait_for(lock, wait, [&] { return stopping_; })) return;
+      wait = std::min(wait * 2, kReconnectDelayMax);
     }
-    int rc = mosquitto_loop_start(client_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      servicelog::write({"dorvane [mqtt]", failure("mosquitto_loop_start", rc)});
-      return false;
-    }
+  }
+
+  void keepLibraryError(const char* text) {
+    std::lock_guard lock(libraryErrorMutex_);
+    libraryError_ = text;
+  }
+
+  std::string takeLibraryError() {
+    std::lock_guard lock(libraryErrorMutex_);
+    return std::exchange(libraryError_, {});
+  }
+
+  /// Whether the network thread goes on with the library's loop: until a stop, and then while
+  /// "false" and the disconnect are still on their way, for a while.
+  bool looping() {
     std::lock_guard lock(mutex_);
-    looping_ = true;
-    return true;
+    if (!disconnecting_) return !stopping_ || connected_;
+    return connected_ && std::chrono::steady_clock::now() < stopDeadline_;
   }
 
   void publishLoop() {
     ::pthread_setname_np(::pthread_self(), "mqtt publish");
-    if (!firstConnect()) return;
     std::unique_ptr<hub::Subscription> subscription;
     std::deque<hub::FramePtr> live;
     bool online = false;
@@ -599,7 +746,7 @@ class Bridge::Impl {
             subscription.reset();
             live.clear();
           }
-          wake_.wait_for(lock, 100ms);
+          wake_.wait_for(lock, kOfflinePoll);
           lock.unlock();
           writeAcked(false);
           continue;
@@ -614,7 +761,7 @@ class Bridge::Impl {
       std::size_t room = kMaxInFlight - inFlightCount();
       if (room == 0) {
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, 50ms);
+        wake_.wait_for(lock, kRoomPoll);
         continue;
       }
       auto batch = nextEvents(room, subscription, live);
@@ -623,7 +770,7 @@ class Bridge::Impl {
         // while idle, the state catches up.
         publishState();
         if (!subscription) continue;
-        auto frames = subscription->take(100ms);
+        auto frames = subscription->take(kLivePoll);
         if (!frames) {
           subscription.reset();  // Cut off: the history has what it missed.
           live.clear();
@@ -670,7 +817,8 @@ class Bridge::Impl {
     }
     std::uint64_t before = live.empty() ? sources_.history->lastSeq() + 1 : live.front()->seq();
     if (before <= sent_ + 1) return batch;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool gone = false;
+    for (bool flushed = false;; flushed = true) {
       auto rows = sources_.history->events(sent_, std::min(room, kHistoryPage));
       if (rows) {
         for (auto& event : *rows) {
@@ -679,11 +827,17 @@ class Bridge::Impl {
         }
       }
       if (!batch.empty()) return batch;
-      // Not committed yet; once it is, it can be read.
-      [[maybe_unused]] auto flushed = sources_.history->flush();
+      if (flushed) {
+        gone = rows.ok();
+        break;
+      }
+      // Not committed yet, perhaps; once it is, it can be read.
+      if (!sources_.history->flush()) break;
     }
-    // Events the history could never write are gone: the live ones follow.
-    if (!live.empty()) sent_ = live.front()->seq() - 1;
+    // Not in the history once everything before them is committed: events it could never write,
+    // or that went with their task once it was old, or with a history lost before a restart.
+    // They are gone, and the next seq follows. The live ones follow too while writes fail.
+    if (gone || !live.empty()) sent_ = before - 1;
     return batch;
   }
 
@@ -743,11 +897,28 @@ class Bridge::Impl {
     }
   }
 
-  std::uint64_t readAcked() const {
-    std::ifstream in(ackedFile_);
-    std::string text;
-    if (!(in >> text)) return 0;
-    return parseSeq(text).value_or(0);
+  /// Sets where the publisher begins: after the acknowledged seq kept in its file.
+  void resume() {
+    auto kept = readAckedSeq(ackedFile_);
+    if (!kept) {
+      servicelog::write(
+          {"dorvane [mqtt]", kept.error() + ": publishing every event the history keeps"});
+    }
+    std::uint64_t acked = kept ? kept->value_or(0) : 0;
+    written_ = acked;
+    std::uint64_t last = sources_.history->lastSeq();
+    if (acked > last) {
+      // The history that seq came from is gone (a new state directory, a history started anew):
+      // its seqs start again below it, and waiting for them to pass it would withhold every new
+      // event.
+      servicelog::write({"dorvane [mqtt]", "the acknowledged seq " + std::to_string(acked) +
+                                               " is above the history's last seq " +
+                                               std::to_string(last) + ": resuming after " +
+                                               std::to_string(last)});
+      acked = last;
+    }
+    acked_ = acked;
+    sent_ = acked;
   }
 
   /// Writes acked_ to its file when it moved, at most once a kAckedWriteGap unless now.
@@ -759,25 +930,15 @@ class Bridge::Impl {
     }
     auto at = std::chrono::steady_clock::now();
     if (acked == written_ || (!now && at - lastWrite_ < kAckedWriteGap)) return;
-    std::filesystem::path temp = ackedFile_;
-    temp += ".new";
-    {
-      std::ofstream out(temp, std::ios::trunc);
-      out << acked << '\n';
-      if (!out.flush()) {
-        servicelog::write({"dorvane [mqtt]", "write " + temp.string() + " failed"});
-        lastWrite_ = at;
-        return;
-      }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, ackedFile_, ec);
-    if (ec) {
-      servicelog::write({"dorvane [mqtt]", "rename " + temp.string() + ": " + ec.message()});
-    } else {
-      written_ = acked;
-    }
     lastWrite_ = at;
+    if (auto wrote = writeAckedSeq(ackedFile_, acked); !wrote) {
+      // One line until a write succeeds again (a full disk fails every write for a while).
+      if (!writeFailing_) servicelog::write({"dorvane [mqtt]", wrote.error()});
+      writeFailing_ = true;
+      return;
+    }
+    written_ = acked;
+    writeFailing_ = false;
   }
 
   struct InFlight {
@@ -796,10 +957,15 @@ class Bridge::Impl {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool connected_ = false;
-  /// Whether the library's network thread runs.
-  bool looping_ = false;
+  /// Whether a stop has sent its disconnect, and how long the network thread may still take.
+  bool disconnecting_ = false;
+  std::chrono::steady_clock::time_point stopDeadline_{};
+  /// Whether the connection was up since the network thread last tried to connect.
+  bool wasConnected_ = false;
   bool stateDue_ = false;
   bool connectionStateDue_ = true;
+  /// Whether a failure to connect was logged since the last connection.
+  bool connectFailureLogged_ = false;
   /// Published events not yet acknowledged, or acknowledged after one that is not, in seq order.
   std::deque<InFlight> inFlight_;
   /// Acknowledgements not yet matched with their event (or another message's, until the next
@@ -810,8 +976,10 @@ class Bridge::Impl {
 
   // The publisher's own.
   std::uint64_t sent_ = 0;
+  /// The seq the file keeps, as far as the bridge knows.
   std::uint64_t written_ = 0;
   std::chrono::steady_clock::time_point lastWrite_{};
+  bool writeFailing_ = false;
   /// The task and status of the last status event published.
   std::optional<std::pair<std::uint64_t, std::uint32_t>> lastStatus_;
   std::string lastState_;
@@ -828,6 +996,12 @@ class Bridge::Impl {
   /// The commands' thread's own.
   RecentReplies recent_;
 
+  /// The library's last error message since the network thread last tried to connect: what a TLS
+  /// failure says of the certificate.
+  std::mutex libraryErrorMutex_;
+  std::string libraryError_;
+
+  std::thread network_;
   std::thread publisher_;
   std::thread commander_;
 };

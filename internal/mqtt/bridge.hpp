@@ -7,8 +7,9 @@
 // Store and forward: the history is the backlog. The bridge publishes events from the seq after the
 // last one the broker acknowledged, which it keeps in a small file in the state directory, so that
 // an outage of the broker or a restart of the service loses nothing; redelivery repeats only seqs
-// that were not acknowledged. At most kMaxInFlight events wait for their acknowledgement, so memory
-// stays bounded however long the broker is away.
+// that were not acknowledged. A kept seq beyond the history's last one (the history was lost) is
+// never waited for: the bridge resumes after the history's last seq. At most kMaxInFlight events
+// wait for their acknowledgement, so memory stays bounded however long the broker is away.
 //
 // Commands are input from whoever the broker lets publish on the commands topic: each is bounded
 // as an HTTP request is (size, then depth, before anything of it is built), one the broker hands
@@ -51,6 +52,15 @@ inline constexpr int kQosAtLeastOnce = 1;
 inline constexpr std::size_t kMaxInFlight = 256;
 /// Name of the file in the state directory that keeps the last acknowledged seq.
 inline constexpr std::string_view kAckedFileName = "mqtt-acked-seq";
+
+/// The seq an acknowledged-seq file keeps: nothing when there is no file yet. Fails when the file
+/// cannot be read or holds anything but a seq and a line feed (then the bridge publishes every
+/// event the history keeps: repeats, but nothing lost).
+result::Result<std::optional<std::uint64_t>> readAckedSeq(const std::filesystem::path& file);
+
+/// Replaces file by one that keeps seq: written beside it and renamed over it, so that a kill at
+/// any moment leaves the old seq or the new one, never a part of either.
+result::Result<void> writeAckedSeq(const std::filesystem::path& file, std::uint64_t seq);
 
 /// Where the broker is: mqtt://host[:1883] or mqtts://host[:8883].
 struct BrokerUrl {

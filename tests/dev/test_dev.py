@@ -1,7 +1,13 @@
-"""./dev test fails when any build or suite step fails, in every build tree it makes."""
+"""./dev test fails when any build or suite step fails, in every build tree it makes; ./dev run
+--fleet starts both robots."""
+import json
 import os
 import shutil
+import signal
 import subprocess
+import time
+
+import pytest
 
 from testlib import ROOT
 
@@ -71,3 +77,64 @@ def test_a_failing_step_fails_the_run(tmp_path):
         else:
             # The recap at the very end names the test that failed, for a short tail to show.
             assert "dev: failed: 1:probe" in output.splitlines()[-1], (failing_test, output)
+
+
+# ./dev run --fleet with stand-ins: a dorvane that records what it sees and waits, and a robot
+# simulator that waits. The real mosquitto serves as the broker.
+_FLEET_CMAKE = """cmake_minimum_required(VERSION 3.25)
+project(throwaway NONE)
+file(COPY ${PROJECT_SOURCE_DIR}/dorvane DESTINATION ${PROJECT_BINARY_DIR}/bin
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ WORLD_READ)
+"""
+
+_FLEET_DORVANE = """#!/usr/bin/python3
+import json, os, signal, sys, time
+argv = sys.argv[1:]
+state = argv[argv.index("--state-dir") + 1]
+tmp = os.stat("/tmp")
+record = {"argv": argv, "pid": os.getpid(), "tmp": [tmp.st_dev, tmp.st_ino],
+          "privateScripts": os.path.ismount("/tmp/vellam")}
+with open(os.path.join(state, "started.new"), "w") as out:
+    json.dump(record, out)
+os.rename(os.path.join(state, "started.new"), os.path.join(state, "started.json"))
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+while True:
+    time.sleep(1)
+"""
+
+_FLEET_SIM = "import time\nwhile True:\n    time.sleep(1)\n"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="makes network and mount namespaces")
+def test_run_fleet_from_a_checkout_under_tmp_starts_both_robots(tmp_path):
+    tree = tmp_path / "tree"  # under /tmp, as a clone there is
+    (tree / "tools").mkdir(parents=True)
+    shutil.copy(ROOT / "dev", tree / "dev")
+    (tree / "CMakeLists.txt").write_text(_FLEET_CMAKE)
+    (tree / "dorvane").write_text(_FLEET_DORVANE)
+    (tree / "tools" / "robot-sim").write_text(_FLEET_SIM)
+    env = {k: v for k, v in os.environ.items() if k != "TEST_BUILD_DIR"}
+    # In namespaces of the test's own: the fleet's fixed broker port, network namespace and veth
+    # names never meet another run's, and ip netns keeps its files in a /run/netns of its own.
+    script = ("ip link set lo up && mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns && "
+              "exec bash ./dev run --fleet")
+    dev = subprocess.Popen(["unshare", "-n", "-m", "bash", "-c", script], cwd=tree, env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, start_new_session=True)
+    files = [tree / "build" / "fleet" / robot / "started.json" for robot in ("robot-1", "robot-2")]
+    deadline = time.monotonic() + 60
+    while dev.poll() is None and time.monotonic() < deadline and not all(map(os.path.exists,
+                                                                             files)):
+        time.sleep(0.1)
+    os.killpg(dev.pid, signal.SIGINT)  # as Ctrl-C in its terminal
+    output = dev.communicate(timeout=60)[0].decode()
+    assert all(map(os.path.exists, files)), f"not both robots started: {output}"
+    one, two = (json.loads(f.read_text()) for f in files)
+    assert ["--robot-id", "robot-2"] == two["argv"][-2:]
+    # Only the script directory is the second robot's own: it sees this checkout's /tmp.
+    assert (one["privateScripts"], two["privateScripts"]) == (False, True)
+    assert one["tmp"] == two["tmp"]
+    assert "command not found" not in output, output
+    for record in (one, two):
+        assert not os.path.exists(f"/proc/{record['pid']}"), ("left running", record, output)
+

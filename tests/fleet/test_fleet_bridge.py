@@ -1,8 +1,10 @@
 """The fleet bridge against a real mosquitto: events, state, online, commands, outages."""
 import json
+import os
+import re
+import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -237,10 +239,17 @@ def test_with_a_token_file_a_command_needs_the_token(bridged, watcher, tmp_path,
 def test_a_broker_outage_mid_task_loses_no_event(service, watcher, broker, task_file):
     service.start(task_file, *[line(1, str(i)) for i in range(5)], ["wait", "go"],
                   *[line(1, str(i)) for i in range(5, 40)], ["wait", "end"], line(0, "0"))
-    first = watcher.until_event(lambda e: e.get("blockNavigation") == "4")[0]["seq"]
+    seen = watcher.until_event(lambda e: e.get("blockNavigation") == "4")
+    first, task_id = seen[0]["seq"], seen[0]["taskId"]
     broker.kill()
     service.release("go")  # these events happen while the broker is away
-    time.sleep(3)
+
+    def last_of_outage(events):
+        return any(e.get("blockNavigation") == "39" for e in events)
+    wait_for(lambda: last_of_outage(
+        service.request(f"/api/tasks/{task_id}/events", method="GET").json()["events"]),
+        timeout=30, what="the history to keep the events of the outage")
+    assert not last_of_outage(watcher.events())
     broker.start()
     service.release("end")
     events = watcher.until_event(lambda e: e["kind"] == "ended", timeout=60)
@@ -273,6 +282,161 @@ def test_a_restart_while_the_broker_is_down_resumes_from_the_acknowledged_seq(
     assert events[0]["seq"] == acked + 1
     assert_every_seq(events, acked + 1, events[-1]["seq"])
     assert {e["taskId"] for e in events if e["kind"] == "started"} == {task_id}
+
+
+class SeqsWentBack(AssertionError):
+    """The new events' seqs are not above those the fleet saw before the restart."""
+
+
+def _kept(state):
+    """Nothing: the state directory as the service left it."""
+
+
+def _history_deleted(state):
+    for name in ("history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm"):
+        (state / name).unlink(missing_ok=True)
+
+
+def _state_emptied_but_acked_kept(state):
+    acked = (state / "mqtt-acked-seq").read_bytes()
+    shutil.rmtree(state)
+    state.mkdir(mode=0o700)
+    (state / "mqtt-acked-seq").write_bytes(acked)
+
+
+def _acked_corrupt(state):
+    (state / "mqtt-acked-seq").write_bytes(b"\x00garbage")
+
+
+# fault while the service is stopped, whether every event kept before is published again,
+# whether the new seqs continue above the old ones, the log line of the restart ("": none about
+# the acknowledged seq; None: not looked at, as it depends on where the history's seqs resume)
+RESUME_FAULTS = [
+    pytest.param(_kept, False, True, "", id="nothing lost"),
+    pytest.param(_history_deleted, False, True, "", id="history deleted"),
+    pytest.param(_state_emptied_but_acked_kept, False, False,
+                 "dorvane [mqtt] the acknowledged seq {acked} is above the history's last seq ",
+                 id="state emptied, acked seq put back"),
+    pytest.param(_acked_corrupt, True, True,
+                 "dorvane [mqtt] {acked_file}: not a seq: publishing every event the history keeps",
+                 id="acked seq corrupt"),
+]
+
+
+@pytest.mark.parametrize("fault, republished, above, logged", RESUME_FAULTS)
+def test_after_a_restart_no_new_event_is_withheld(bridged, watcher, tmp_path, task_file, fault,
+                                                   republished, above, logged):
+    state = tmp_path / "state"
+    acked_file = state / "mqtt-acked-seq"
+    service = bridged()
+    service.start(task_file, *[line(1, str(i)) for i in range(4)], line(0, "0"))
+    before = watcher.until_event(lambda e: e["kind"] == "ended")
+    acked = before[-1]["seq"]
+    wait_for(lambda: acked_file.exists() and acked_file.read_text() == f"{acked}\n",
+             what="the acknowledged seq on disk")
+    stop_service(service)
+    fault(state)
+
+    seen = len(watcher.events())
+    service = bridged()
+    service.start(task_file, line(1, "0"), line(1, "1"), line(0, "0"))
+    task_id = service.request("/api/tasks?limit=1", method="GET").json()["tasks"][0]["id"]
+    kept = ended_record(service, task_id) and service.request(
+        f"/api/tasks/{task_id}/events", method="GET").json()["events"]
+    assert [e["kind"] for e in kept] == ["started", "status", "status", "status", "ended"]
+    # Every event of the new task reaches the fleet, as the history keeps it.
+    arrived = wait_for(lambda: kept[-1] in watcher.events()[seen:] and watcher.events()[seen:],
+                       timeout=30, what=f"the events of task {task_id}, got "
+                                        f"{watcher.events()[seen:]}")
+    assert arrived[-len(kept):] == kept
+    assert arrived[:-len(kept)] == (before if republished else [])
+    if above and kept[0]["seq"] <= acked:
+        raise SeqsWentBack(f"new seqs from {kept[0]['seq']}, the fleet saw up to {acked}")
+    entries = service.entries()
+    if logged:
+        line_start = logged.format(acked=acked, acked_file=acked_file)
+        assert [e for e in entries if e.startswith(line_start)], entries
+    elif logged is not None:
+        assert not [e for e in entries if "acknowledged seq" in e or "not a seq" in e], entries
+
+
+def test_a_new_broker_gets_the_state_and_online_of_the_running_task(service, watcher, broker,
+                                                                     task_file):
+    service.start(task_file, line(1, "0"), ["wait", "go"], line(0, "0"))
+    watcher.until_event(lambda e: e["kind"] == "status")
+    current = service.request("/api/tasks/current", method="GET").json()
+    broker.kill()
+    broker.start()  # without persistence: nothing retained is left
+
+    def retained(leaf):
+        """What a new subscriber gets on leaf as the broker's kept message, if anything."""
+        try:
+            message = fresh_subscriber(broker.port, ROBOT, leaf, timeout=1)
+        except AssertionError:
+            return None
+        return message[2] and message
+    payload = wait_for(lambda: retained("state"), timeout=30,
+                       what="a retained state on the new broker")[1]
+    assert json.loads(payload) == {"status": 1, "task": current}
+    assert retained("online")[1] == b"true"
+    service.release("go")
+
+
+VALID = {"valid": True, "problems": []}
+INVALID = {"valid": False, "problems": [{"blockId": 0, "message": "no such block type: Fly"}]}
+
+
+@pytest.mark.parametrize("report", [VALID, INVALID], ids=["valid", "invalid"])
+def test_a_run_command_with_a_document_is_checked_and_runs_with_its_args(service, watcher,
+                                                                          report):
+    document = {"rootBlock": {"id": 0, "name": "root", "blockType": "RootBp"}}
+    args = {"speed": 0.5, "name": "dock \u00e9"}
+    # Both the check and the task play this: the check's report, then the end of the task.
+    service.play(["out", json.dumps(report)], ["exit", 0 if report["valid"] else 1])
+    reply = watcher.command({"requestId": "doc", "command": "run", "document": document,
+                             "args": args}, "doc")
+    check = service.runs()[0]
+    assert "--check" in check["argv"]
+    if not report["valid"]:
+        http = service.request("/api/tasks", json.dumps({"document": document, "args": args}))
+        assert (reply["status"], reply["body"]) == (http.status, http.json())
+        assert reply["status"] == 422 and reply["body"]["problems"] == INVALID["problems"]
+        assert [run for run in service.runs() if "--check" not in run["argv"]] == []
+        return
+    assert reply["status"] == 201
+    record = reply["body"]
+    assert (record["source"], record["args"]) == ("document", args)
+    run = service.wait_run(2)
+    assert f"--task={record['taskName']}" in run["argv"]
+    assert "--rc=" + json.dumps({"args": args}, separators=(",", ":"), sort_keys=True,
+                                ensure_ascii=False) in run["argv"]
+    events = watcher.until_event(lambda e: e["kind"] == "ended")
+    assert {e["taskId"] for e in events} == {record["id"]}
+    kept = service.request(f"/api/tasks/{record['id']}/document", method="GET")
+    assert json.loads(kept.body) == document
+    os.unlink(record["taskName"])
+
+
+# As tests/service/test_stop.py: under ThreadSanitizer a service that has run a task did not act on
+# SIGTERM within the bound (it logged no "[stopping]").
+@pytest.mark.skipif(bool(os.environ.get("TSAN_OPTIONS")),
+                    reason="signal delivery under ThreadSanitizer")
+def test_a_stop_says_offline_disconnects_and_keeps_the_acknowledged_seq(service, watcher,
+                                                                         broker, tmp_path,
+                                                                         task_file):
+    service.start(task_file, line(1, "0"), line(0, "0"))
+    last = watcher.until_event(lambda e: e["kind"] == "ended")[-1]["seq"]
+    service.process.send_signal(signal.SIGTERM)
+    assert service.process.wait(timeout=10) == 0
+    assert watcher.on("online")[-1][1] == b"false"
+    assert (tmp_path / "state" / "mqtt-acked-seq").read_text() == f"{last}\n"
+    # A disconnect, not a dropped connection (after which the broker would send the will).
+    # (The service's client id is the library's "auto-…"; one that drops the connection is logged
+    # as "closed its connection".)
+    wait_for(lambda: re.search(r"Client auto-\S+ disconnected\.",
+                               (broker.dir / "mosquitto.log").read_text()),
+             what="the broker to log the disconnect")
+    assert not [e for e in service.entries() if "lost the broker" in e]
 
 
 @pytest.mark.parametrize("flags, message", [
@@ -379,17 +543,25 @@ def _certificates(directory):
     return ca, cert, key
 
 
+def _tls_broker(tmp_path, tls_port, cert, key, port=None):
+    """A broker with a TLS listener on tls_port serving cert, and a plain one for the watcher."""
+    return Broker(tmp_path / "broker", port, extra=[
+        "user root", f"listener {tls_port} 127.0.0.1", f"cafile {tmp_path / 'ca.pem'}",
+        f"certfile {cert}", f"keyfile {key}"])
+
+
 @pytest.mark.parametrize("trusted", [True, False])
 def test_mqtts_connects_only_to_a_broker_its_ca_vouches_for(tmp_path, standin_bin, trusted):
     ca, cert, key = _certificates(tmp_path)
-    if not trusted:  # a CA that did not sign the broker's certificate
-        (tmp_path / "other").mkdir()
-        ca = _certificates(tmp_path / "other")[0]
     tls_port = free_port()
-    # The service comes in over TLS, the watcher over the plain listener of the same broker.
-    broker = Broker(tmp_path / "broker", extra=[
-        "user root", f"listener {tls_port} 127.0.0.1", f"cafile {tmp_path / 'ca.pem'}",
-        f"certfile {cert}", f"keyfile {key}"])
+    failed = (f"dorvane [mqtt] connect to 127.0.0.1:{tls_port}: A TLS error occurred. "
+              "(OpenSSL Error[0]: ")
+    if trusted:
+        broker = _tls_broker(tmp_path, tls_port, cert, key)
+    else:  # first a certificate of a CA the service does not trust
+        (tmp_path / "other").mkdir()
+        _, other_cert, other_key = _certificates(tmp_path / "other")
+        broker = _tls_broker(tmp_path, tls_port, other_cert, other_key)
     broker.start()
     try:
         with Watcher(broker.port, ROBOT) as watcher:
@@ -397,11 +569,20 @@ def test_mqtts_connects_only_to_a_broker_its_ca_vouches_for(tmp_path, standin_bi
                 "--state-dir", str(tmp_path / "state"), "--mqtt", f"mqtts://127.0.0.1:{tls_port}",
                 "--mqtt-ca", str(ca), "--robot-id", ROBOT])
             try:
-                if trusted:
-                    watcher.wait_retained("online", b"true")
-                else:
-                    time.sleep(3)
+                if not trusted:
+                    # The handshake fails, and the log says why once.
+                    wait_for(lambda: any(e.startswith(failed) for e in service.entries()),
+                             timeout=15, what="the failed connection in the log")
                     assert watcher.on("online") == []
+                    # Given a certificate its CA signed, the broker is reached without a restart
+                    # of the service (the client library's own loop gave up after a TLS failure).
+                    broker.kill()
+                    broker = _tls_broker(tmp_path, tls_port, cert, key, broker.port)
+                    broker.start()
+                watcher.wait_retained("online", b"true", timeout=30)
+                mqtt_lines = [e for e in service.entries() if "[mqtt]" in e]
+                assert [e.startswith(failed) for e in mqtt_lines[:-1]] == [True] * (not trusted), \
+                    mqtt_lines
             finally:
                 stop_service(service)
     finally:

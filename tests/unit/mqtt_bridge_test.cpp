@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "jsontext/reader.hpp"
@@ -97,6 +98,73 @@ TEST_F(Credentials, RefusesAFileOthersMayReadOrOneWithoutUser) {
   }
   EXPECT_FALSE(mqtt::readCredentials(write("\nsecret\n", 0600)));
   EXPECT_FALSE(mqtt::readCredentials("/nowhere/credentials"));
+}
+
+// The acknowledged seq's file: what a restart resumes from.
+
+/// A directory of this test's own: ctest runs the tests of this program side by side.
+std::filesystem::path ownDir() {
+  auto dir =
+      std::filesystem::path(testing::TempDir()) /
+      (std::string("mqtt-acked-") + testing::UnitTest::GetInstance()->current_test_info()->name() +
+       "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+struct AckedCase {
+  const char* text;
+  std::optional<std::uint64_t> seq;  ///< nothing: refused, as corrupt
+};
+
+class AckedSeqFile : public testing::TestWithParam<AckedCase> {};
+
+TEST_P(AckedSeqFile, KeepsASeqOrIsRefusedAsCorrupt) {
+  const AckedCase& c = GetParam();
+  auto file = ownDir() / "mqtt-acked-seq";
+  std::ofstream(file) << c.text;
+  auto read = mqtt::readAckedSeq(file);
+  if (!c.seq) {
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_NE(read.error().find("not a seq"), std::string::npos) << read.error();
+    return;
+  }
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, c.seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AckedSeqFile,
+    testing::Values(AckedCase{"41\n", 41}, AckedCase{"41", 41}, AckedCase{"0\n", 0},
+                    AckedCase{"18446744073709551615\n", UINT64_MAX},
+                    AckedCase{"", std::nullopt},  // power lost mid-write
+                    AckedCase{"\n", std::nullopt}, AckedCase{"41x\n", std::nullopt},
+                    AckedCase{" 41\n", std::nullopt}, AckedCase{"-1\n", std::nullopt},
+                    AckedCase{"41\n\n", std::nullopt},
+                    AckedCase{"18446744073709551616\n", std::nullopt},
+                    AckedCase{"000000000000000000000041\n", std::nullopt}));
+
+TEST(AckedSeq, AWrittenSeqIsReadBackAndNoFileIsNoSeq) {
+  auto dir = ownDir();
+  auto file = dir / "mqtt-acked-seq";
+  auto none = mqtt::readAckedSeq(file);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+  for (std::uint64_t seq : {7u, 123456u, 3u}) {
+    ASSERT_TRUE(mqtt::writeAckedSeq(file, seq));
+    auto read = mqtt::readAckedSeq(file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, seq);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "a temporary left";
+  // A file that cannot be read is a failure that says why, not a seq of 0.
+  auto unreadable = mqtt::readAckedSeq(dir);
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().find("Is a directory"), std::string::npos) << unreadable.error();
+  auto unwritable = mqtt::writeAckedSeq(dir / "gone" / "mqtt-acked-seq", 1);
+  ASSERT_FALSE(unwritable);
+  EXPECT_NE(unwritable.error().find("No such file or directory"), std::string::npos);
 }
 
 // Commands: their bounds, the retain flag, repeats.

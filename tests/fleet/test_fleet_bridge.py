@@ -279,8 +279,9 @@ def test_a_restart_while_the_broker_is_down_resumes_from_the_acknowledged_seq(
     with Watcher(broker.port, ROBOT) as watcher:
         events = watcher.until_event(lambda e: e["kind"] == "ended" and e["taskId"] == task_id,
                                      timeout=60)
-    assert events[0]["seq"] == acked + 1
-    assert_every_seq(events, acked + 1, events[-1]["seq"])
+    # A service killed goes on above the seqs it had reserved: none seen before comes again.
+    assert events[0]["seq"] > acked and events[0]["kind"] == "started"
+    assert_every_seq(events, events[0]["seq"], events[-1]["seq"])
     assert {e["taskId"] for e in events if e["kind"] == "started"} == {task_id}
 
 

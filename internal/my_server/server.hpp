@@ -65,8 +65,9 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 class Muxer {
  public:
   void handle(std::string path, Handler handler);
-  /// Routes every path that begins with prefix (such as "/api/") to handler.
-  void handlePrefix(std::string prefix, Handler handler);
+  /// Routes every path that begins with prefix (such as "/api/") to handler, which may answer
+  /// with a stream.
+  void handlePrefix(std::string prefix, StreamingHandler handler);
   /// Routes path to a handler that may answer with a stream.
   void handleStreaming(std::string path, StreamingHandler handler);
   /// Has guard look at every request first, whatever its path, streamed routes and unknown
@@ -83,7 +84,7 @@ class Muxer {
  private:
   std::vector<Guard> guards_;
   std::vector<std::pair<std::string, StreamingHandler>> routes_;
-  std::vector<std::pair<std::string, Handler>> prefixes_;
+  std::vector<std::pair<std::string, StreamingHandler>> prefixes_;
 };
 
 /// How many clients the service holds at once, and how long each may take.

@@ -65,23 +65,26 @@ result::Result<void> makeLink(const std::string& target, const std::string& labe
 }
 
 /// POSTs body to this service's own /runTask (state.selfAddress) and returns the reply, waiting
-/// with no time limit: another connection thread serves it. The request carries submission: it is
-/// announced by the connection's own address while the connection is open.
-result::Result<Response> postRunTask(State& state, const std::string& body,
+/// with no time limit: another connection thread serves it. The request carries the submission of
+/// file: it is announced for the request's connection while that is open.
+result::Result<Response> postRunTask(State& state, const std::string& body, const std::string& file,
                                      const Submission& submission) {
   std::string host = "localhost:" + std::to_string(state.selfAddress.port);
   net::io_context context;
   tcp::socket socket(context);
   beast::error_code ec;
   Response reply;
-  std::optional<std::string> announced;
+  // The connection as the server's Request names it: this end is its client.
+  std::optional<std::pair<std::string, std::string>> announced;
   auto address = net::ip::make_address(state.selfAddress.address, ec);
   if (!ec) socket.connect(tcp::endpoint(address, state.selfAddress.port), ec);
   if (!ec) {
     auto local = socket.local_endpoint(ec);
+    auto remote = local;
+    if (!ec) remote = socket.remote_endpoint(ec);
     if (!ec) {
-      announced = endpointAddress(local);
-      state.expectSelfRequest(*announced, submission);
+      announced = {endpointAddress(local), endpointAddress(remote)};
+      state.expectSelfRequest(announced->first, announced->second, file, submission);
     }
   }
   if (!ec) {
@@ -104,7 +107,7 @@ result::Result<Response> postRunTask(State& state, const std::string& body,
     if (!ec) reply = parser.release();
   }
   // Withdrawn before the connection closes, after which its address may be another's.
-  if (announced) state.takeSelfRequest(*announced);
+  if (announced) state.withdrawSelfRequest(announced->first, announced->second);
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   if (ec) return result::fail("POST http://" + host + "/runTask: " + ec.message());
@@ -167,10 +170,6 @@ bool labelMatches(std::string_view label) {
 
 Response handler_runTask(State& state, const Request& request) {
   Submission submission{events::Source::File, std::nullopt, now()};
-  // This service's own request from /runTaskJson brings the document's submission with it.
-  if (auto announced = state.takeSelfRequest(request.clientAddress)) {
-    submission = std::move(*announced);
-  }
   log_client_request(request);
   servicelog::write({"plorn.dorvane request:run"});
   std::lock_guard lock(state.runLock);
@@ -179,6 +178,10 @@ Response handler_runTask(State& state, const Request& request) {
 
   result::Result<RunRequest> decoded = decodeRunRequest(request.message.body());
   if (!decoded) return errorReply(400, "Invalid input");
+  // This service's own request from /runTaskJson brings the document's submission with it.
+  if (auto announced = state.takeSelfRequest(request, decoded->FileName)) {
+    submission = std::move(*announced);
+  }
   return startLocked(state, *decoded, std::move(submission)).reply;
 }
 
@@ -260,7 +263,7 @@ Response handler_runTaskJson(State& state, const Request& request) {
   Submission submission{events::Source::Document,
                         runFile == *taskFile ? std::nullopt : std::optional(runFile),
                         std::move(submittedAt)};
-  result::Result<Response> relayed = postRunTask(state, runBody, submission);
+  result::Result<Response> relayed = postRunTask(state, runBody, runFile, submission);
   if (!relayed) return plainTextError(http::status::internal_server_error, relayed.error());
   return reply(relayed->result(), std::move(relayed->body()));
 }

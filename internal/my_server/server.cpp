@@ -123,6 +123,7 @@ void session(tcp::socket socket, const Muxer& mux, OpenConnections::Slot slot) {
   beast::error_code ec;
   Request request;
   request.clientAddress = endpointAddress(socket.remote_endpoint(ec));
+  request.serverAddress = endpointAddress(socket.local_endpoint(ec));
   Pace pace(slot.timeouts(), Pace::Clock::now());
   ConnectionEnd end = ConnectionEnd::clientLeft;
   try {

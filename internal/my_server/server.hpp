@@ -24,6 +24,9 @@ inline constexpr unsigned short kPort = 56790;
 struct Request {
   http::request<http::string_body> message;
   std::string clientAddress;  ///< "address:port" of the peer, "[address]:port" for IPv6.
+  /// This service's own end of the connection, in the same form; empty for a request that came
+  /// by no connection of its own (a command from the fleet bridge).
+  std::string serverAddress = {};
 };
 
 /// What a handler answers. The connection loop fills in the protocol version, keep-alive, the

@@ -37,18 +37,26 @@ result::Result<bool> State::takeTaskLockLocked() {
   return true;
 }
 
-void State::expectSelfRequest(const std::string& clientAddress, Submission submission) {
+void State::expectSelfRequest(const std::string& clientAddress, const std::string& serverAddress,
+                              std::string file, Submission submission) {
   std::lock_guard lock(mutex_);
-  selfRequests_[clientAddress] = std::move(submission);
+  selfRequests_[{clientAddress, serverAddress}] = {std::move(file), std::move(submission)};
 }
 
-std::optional<Submission> State::takeSelfRequest(const std::string& clientAddress) {
+void State::withdrawSelfRequest(const std::string& clientAddress,
+                                const std::string& serverAddress) {
   std::lock_guard lock(mutex_);
-  auto found = selfRequests_.find(clientAddress);
+  selfRequests_.erase({clientAddress, serverAddress});
+}
+
+std::optional<Submission> State::takeSelfRequest(const Request& request, const std::string& file) {
+  std::lock_guard lock(mutex_);
+  auto found = selfRequests_.find({request.clientAddress, request.serverAddress});
   if (found == selfRequests_.end()) return std::nullopt;
-  Submission taken = std::move(found->second);
+  SelfRequest taken = std::move(found->second);
   selfRequests_.erase(found);
-  return taken;
+  if (taken.file != file) return std::nullopt;
+  return std::move(taken.submission);
 }
 
 void State::setRecorder(const sollet::Runner* runner,

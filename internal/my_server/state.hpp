@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/event.hpp"
@@ -89,13 +90,18 @@ class State {
   /// file cannot be opened or locked at all. The caller holds runLock.
   result::Result<bool> takeTaskLockLocked();
 
-  /// /runTaskJson announces the submission its request to /runTask carries, by the local address
-  /// ("address:port") of that request's connection: no other connection can have it while this
-  /// one is open, so no other client can claim or forge the submission. The announcement lives
-  /// until /runTaskJson withdraws it, before that connection closes.
-  void expectSelfRequest(const std::string& clientAddress, Submission submission);
-  /// The submission announced for a request from clientAddress, taken; nothing for any other.
-  std::optional<Submission> takeSelfRequest(const std::string& clientAddress);
+  /// /runTaskJson announces the submission its request to /runTask carries, for that request's
+  /// connection (client and server address, as a Request names them) and the file it runs. While
+  /// the connection is open no other can have both addresses, so no other client can claim or
+  /// forge the submission. The announcement lives until /runTaskJson withdraws it, before it
+  /// closes that connection.
+  void expectSelfRequest(const std::string& clientAddress, const std::string& serverAddress,
+                         std::string file, Submission submission);
+  /// Withdraws the announcement for that connection, if it is still there.
+  void withdrawSelfRequest(const std::string& clientAddress, const std::string& serverAddress);
+  /// The submission announced for request's connection, taken, when it runs file; nothing for
+  /// any other request.
+  std::optional<Submission> takeSelfRequest(const Request& request, const std::string& file);
 
   /// The recorder of runner's task; set before runner becomes current.
   void setRecorder(const sollet::Runner* runner, std::shared_ptr<recording::TaskRecorder> recorder);
@@ -118,7 +124,13 @@ class State {
   std::atomic<std::shared_ptr<sollet::Runner>> current_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, Submission> selfRequests_;  ///< Guarded by mutex_.
+  /// An announced run: its file and how it was submitted.
+  struct SelfRequest {
+    std::string file;
+    Submission submission;
+  };
+  /// By client and server address. Guarded by mutex_.
+  std::map<std::pair<std::string, std::string>, SelfRequest> selfRequests_;
   /// The last recorded Runner and its recorder; the Runner is compared, never dereferenced.
   const sollet::Runner* recordedRunner_ = nullptr;     ///< Guarded by mutex_.
   std::shared_ptr<recording::TaskRecorder> recorder_;  ///< Guarded by mutex_.

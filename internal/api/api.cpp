@@ -171,14 +171,16 @@ bool matches(std::string_view pattern, const std::vector<std::string_view>& part
              std::string_view& id) {
   std::vector<std::string_view> want = split(pattern);
   if (want.size() != parts.size()) return false;
+  std::string_view found;
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (want[i] == "{id}") {
       if (parts[i].empty()) return false;
-      id = parts[i];
+      found = parts[i];
     } else if (want[i] != parts[i]) {
       return false;
     }
   }
+  id = found;
   return true;
 }
 

@@ -193,6 +193,7 @@ def test_tasks_are_listed_newest_first_a_page_at_a_time(service, task_file):
     ("POST", "/api/tasks//cancel", 404),
     ("POST", "/api/tasks/current/cancel", 400),
     ("POST", "/api/tasks/424242/continue", 404),
+    ("POST", "/api/tasks/" + "9" * 100 + "/cancel", 400),
 ])
 def test_errors_are_json(service, method, path, code):
     reply = service.request(path, method=method)
@@ -250,6 +251,10 @@ def test_a_task_that_outlives_a_restart_is_current_until_its_last_process_ends(
         assert {k: shown[k] for k in LIVE} == {"supervised": False, **dict.fromkeys(LIVE[1:])}
         assert again.run_task(task_file).status == 400
         assert api(again, f"/api/tasks/{cut['id']}")[1]["endedAt"] is None
+        # Nothing of this service can reach it: its commands are refused.
+        for command in ("pause", "continue", "cancel"):
+            status, refused = api(again, f"/api/tasks/{cut['id']}/{command}", method="POST")
+            assert (status, refused["code"], refused["task"]) == (409, 409, cut)
 
         again.release("end")
         if next_start == "at once":

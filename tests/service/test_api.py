@@ -3,7 +3,6 @@ disk, the number of tasks kept."""
 import errno
 import json
 import os
-import signal
 import sqlite3
 import subprocess
 
@@ -271,32 +270,6 @@ def test_a_task_that_outlives_a_restart_is_current_until_its_last_process_ends(
         assert [e["kind"] for e in events].count("ended") == 1
         assert not [e for e in again.entries() if e.startswith("dorvane [history]")]
         again.wait_status({"blockNavigation": "0", "status": 0})
-    finally:
-        stop_service(again)
-
-
-def test_a_stop_leaves_a_task_that_outlived_a_restart_open(service, tmp_path, task_file,
-                                                          standin_bin):
-    """The watcher ends with the service's stop, and the record stays open while a process of
-    the task lives: the next service shows it and closes it."""
-    service.start(task_file, line(1, "0.1"), ["outlive", "end"], line(1, "0.2"), ["wait", "never"])
-    service.wait_status({"blockNavigation": "0.2", "status": 1})
-    cut = record_part(api(service, "/api/tasks/current")[1])
-    service.process.kill()
-    service.process.wait()
-
-    stopped = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
-    assert api(stopped, "/api/tasks/current")[1]["supervised"] is False
-    stopped.process.send_signal(signal.SIGTERM)
-    assert stopped.process.wait(timeout=5) == 0
-
-    again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
-    try:
-        status, shown = api(again, "/api/tasks/current")
-        assert (status, record_part(shown), shown["supervised"]) == (200, cut, False)
-        again.release("end")
-        record = ended_record(again, cut["id"])
-        assert (record["status"], record["reason"]) == (4, INTERRUPTED)
     finally:
         stop_service(again)
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "api/event_stream.hpp"
 #include "auth/auth.hpp"
 #include "auth/browser_guard.hpp"
 #include "auth/exposure.hpp"
@@ -26,13 +25,13 @@
 #include "hub/hub.hpp"
 #include "mqtt/bridge.hpp"
 #include "my_server/cancel.hpp"
+#include "my_server/interrupted_watch.hpp"
 #include "my_server/query.hpp"
 #include "my_server/run.hpp"
 #include "my_server/server.hpp"
 #include "my_server/state.hpp"
 #include "my_server/stop-cont.hpp"
 #include "my_server/stop.hpp"
-#include "recording/task_recorder.hpp"
 #include "servicelog/servicelog.hpp"
 #include "sollet/launcher_modes.hpp"
 #include "sollet/task_lock.hpp"
@@ -117,19 +116,10 @@ void openHistory(const Flags& flags, my_server::State& state, hub::Hub& hub) {
   if (!opened) return fail(opened.error());
   state.history = std::move(*opened);
 
-  // Tasks still recorded as running were cut short by the service's end, unless a process of
-  // theirs still holds the task lock: then they stay running until a later task start takes the
-  // lock (handler_runTask), which proves every process of theirs gone. The lock is only probed
-  // here; the service takes it for good at its first task start, as it always has.
-  for (const auto& task : state.history->runningAtOpen()) {
-    state.interruptedTasks.push_back(task.id);
-  }
-  if (state.interruptedTasks.empty()) return;
-  auto probe = sollet::TaskLock::take(state.taskLockPath);
-  if (probe && *probe) {
-    recording::closeInterrupted(*state.history, state.interruptedTasks);
-    state.interruptedTasks.clear();
-  }
+  // Tasks still recorded as running were cut short by the service's end. A process of theirs
+  // that still holds the task lock keeps them open (and current) until it ends:
+  // my_server::InterruptedWatch closes them once the lock can be taken.
+  state.setInterrupted(state.history->runningAtOpen());
 }
 
 /// Starts the fleet bridge when --mqtt asks for one, or says in the log why there is none.
@@ -287,6 +277,7 @@ int main(int argc, char** argv) {
     State state;
     state.taskLockPath = chooseTaskLockPath(flags);
     openHistory(flags, state, hub);
+    InterruptedWatch interruptedWatch(state);
     Muxer mux;
     mux.handle("/queryTaskStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
     mux.handle("/queryStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
@@ -297,17 +288,14 @@ int main(int argc, char** argv) {
     mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
     mux.handle("/runTaskJson", [&](const Request& r) { return handler_runTaskJson(state, r); });
 
-    api::Sources apiSources{state.history.get(), state.historyUnavailable, [&state] {
-                              auto recorder = state.recorderOf(state.current().get());
-                              return recorder ? recorder->running() : std::nullopt;
-                            },
+    api::Sources apiSources{state.history.get(),
+                            state.historyUnavailable,
+                            [&state] { return state.currentTask(); },
                             &hub,
                             &state,
                             &catalogue};
     // The web view at "/" reads the API like any other client.
     webview::handleAll(mux);
-    mux.handleStreaming("/api/events",
-                        [&](const Request& r) { return api::serveEvents(apiSources, r); });
     mux.handlePrefix(std::string(api::kPrefix),
                      [&](const Request& r) { return api::serve(apiSources, r); });
 
@@ -335,8 +323,12 @@ int main(int argc, char** argv) {
     // Commands from the broker pass the same guard as requests.
     std::unique_ptr<mqtt::Bridge> bridge;
     if (bridgeOptions) {
-      bridge = startBridge(*bridgeOptions, flags,
-                           {state.history.get(), &hub, &mux, apiSources.currentTask});
+      auto currentRecord = [&state]() -> std::optional<events::TaskRecord> {
+        auto current = state.currentTask();
+        if (!current) return std::nullopt;
+        return std::move(current->record);
+      };
+      bridge = startBridge(*bridgeOptions, flags, {state.history.get(), &hub, &mux, currentRecord});
     }
 
     // A stop cancels the running task and waits for its end, then writes out the history and

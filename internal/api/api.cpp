@@ -1,22 +1,29 @@
 #include "api/api.hpp"
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "api/event_stream.hpp"
 #include "api/query.hpp"
 #include "api/submission.hpp"
+#include "api/task_commands.hpp"
 #include "api/validation.hpp"
-
-#include <cstdint>
-#include <vector>
+#include "jsontext/writer.hpp"
 
 namespace api {
 namespace {
 
 namespace http = my_server::http;
+using my_server::Answer;
 using my_server::errorReply;
+using my_server::Request;
 using my_server::Response;
 
 constexpr std::size_t kDefaultTaskLimit = 50;
 constexpr std::size_t kDefaultEventLimit = 1000;
 
+/// The parts of a path between its slashes.
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -29,6 +36,10 @@ std::vector<std::string_view> split(std::string_view path) {
 
 Response readFailed(const std::string& why) { return errorReply(500, why); }
 
+/// Reads see what is committed: first commit what was recorded up to now. Should writes be
+/// failing, the reply shows what was committed before.
+void commitRecorded(history::History& history) { [[maybe_unused]] auto flushed = history.flush(); }
+
 /// {"<key>":[...]}: the JSON of each item, in order.
 template <class Item>
 std::string jsonList(std::string_view key, const std::vector<Item>& items) {
@@ -40,41 +51,144 @@ std::string jsonList(std::string_view key, const std::vector<Item>& items) {
   return body + "]}";
 }
 
-Response listTasks(history::History& history, const Query& query) {
+Response listTasks(const Sources& sources, const Request& request) {
+  Query query(request.message.target());
   auto limit = query.limit(kDefaultTaskLimit);
   if (!limit) return errorReply(400, limit.error());
   auto before = query.number("before");
   if (!before) return errorReply(400, before.error());
-  auto tasks = history.tasks(*limit, *before);
+  commitRecorded(*sources.history);
+  auto tasks = sources.history->tasks(*limit, *before);
   if (!tasks) return readFailed(tasks.error());
   return jsonReply(jsonList("tasks", *tasks));
 }
 
-Response taskRoute(history::History& history, std::uint64_t id, std::string_view what,
-                   const Query& query) {
+Response currentTask(const Sources& sources) {
+  auto current = sources.currentTask ? sources.currentTask() : std::nullopt;
+  if (!current) return errorReply(404, "no task is running");
+  return jsonReply(toJson(*current));
+}
+
+/// What a task route serves: the record, its document, or its events.
+enum class TaskPart { Record, Document, Events };
+
+Response taskRoute(const Sources& sources, const Request& request, std::string_view idText,
+                   TaskPart part) {
   // A malformed request is 400 whether or not the task exists.
+  auto id = taskId(idText);
+  if (!id) return errorReply(400, id.error());
+  Query query(request.message.target());
   auto limit = query.limit(kDefaultEventLimit);
   if (!limit) return errorReply(400, limit.error());
   auto after = query.number("after");
   if (!after) return errorReply(400, after.error());
-  auto task = history.task(id);
+  history::History& history = *sources.history;
+  commitRecorded(history);
+  auto task = history.task(*id);
   if (!task) return readFailed(task.error());
-  if (!*task) return errorReply(404, "no task " + std::to_string(id));
-  if (what.empty()) return jsonReply(events::toJson(**task));
-  if (what == "document") {
-    auto document = history.document(id);
+  if (!*task) return errorReply(404, "no task " + std::to_string(*id));
+  if (part == TaskPart::Record) return jsonReply(events::toJson(**task));
+  if (part == TaskPart::Document) {
+    auto document = history.document(*id);
     if (!document) return readFailed(document.error());
     if (!*document || !(*document)->text) {
       std::string why = *document && (*document)->error ? *(*document)->error : "none kept";
-      return errorReply(404, "task " + std::to_string(id) + " has no document: " + why);
+      return errorReply(404, "task " + std::to_string(*id) + " has no document: " + why);
     }
     Response response = my_server::reply(http::status::ok, std::move(*(*document)->text));
     response.set(http::field::content_type, "application/json");
     return response;
   }
-  auto found = history.taskEvents(id, after->value_or(0), *limit);
+  auto found = history.taskEvents(*id, after->value_or(0), *limit);
   if (!found) return readFailed(found.error());
   return jsonReply(jsonList("events", *found));
+}
+
+/// One route: a method and a path pattern below kPrefix, whose "{id}" stands for any one
+/// non-empty part of the path, handed to the handler.
+struct Route {
+  http::verb method;
+  std::string_view pattern;
+  /// Whether the route reads or writes the history: 503 without one.
+  bool needsHistory;
+  Answer (*handler)(const Sources&, const Request&, std::string_view id);
+};
+
+using Command = sollet::Runner::Command;
+
+/// Every route of the API. Where two patterns match a path, the first one's rows serve it.
+constexpr Route kRoutes[] = {
+    {http::verb::get, "tasks", true,
+     [](const Sources& s, const Request& r, std::string_view) -> Answer {
+       return {listTasks(s, r), {}};
+     }},
+    {http::verb::post, "tasks", true,
+     [](const Sources& s, const Request& r, std::string_view) -> Answer {
+       return {submitTask(s, r), {}};
+     }},
+    {http::verb::get, "tasks/current", true,
+     [](const Sources& s, const Request&, std::string_view) -> Answer {
+       return {currentTask(s), {}};
+     }},
+    {http::verb::get, "tasks/{id}", true,
+     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
+       return {taskRoute(s, r, id, TaskPart::Record), {}};
+     }},
+    {http::verb::get, "tasks/{id}/document", true,
+     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
+       return {taskRoute(s, r, id, TaskPart::Document), {}};
+     }},
+    {http::verb::get, "tasks/{id}/events", true,
+     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
+       return {taskRoute(s, r, id, TaskPart::Events), {}};
+     }},
+    {http::verb::post, "tasks/{id}/pause", true,
+     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
+       return {commandTask(s, r, id, Command::Stop), {}};
+     }},
+    {http::verb::post, "tasks/{id}/continue", true,
+     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
+       return {commandTask(s, r, id, Command::Continue), {}};
+     }},
+    {http::verb::post, "tasks/{id}/cancel", true,
+     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
+       return {commandTask(s, r, id, Command::Cancel), {}};
+     }},
+    {http::verb::get, "events", true,
+     [](const Sources& s, const Request& r, std::string_view) { return serveEvents(s, r); }},
+    {http::verb::post, "validate", false,
+     [](const Sources&, const Request& r, std::string_view) -> Answer {
+       return {validate(r), {}};
+     }},
+    {http::verb::get, "blockTypes", false,
+     [](const Sources& s, const Request&, std::string_view) -> Answer {
+       return {blockTypes(s), {}};
+     }},
+};
+
+/// Whether parts match pattern; id gets the part that "{id}" stands for.
+bool matches(std::string_view pattern, const std::vector<std::string_view>& parts,
+             std::string_view& id) {
+  std::vector<std::string_view> want = split(pattern);
+  if (want.size() != parts.size()) return false;
+  std::string_view found;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "{id}") {
+      if (parts[i].empty()) return false;
+      found = parts[i];
+    } else if (want[i] != parts[i]) {
+      return false;
+    }
+  }
+  id = found;
+  return true;
+}
+
+/// 405 naming the methods the route takes, as "GET" or "GET, POST".
+Response methodNotAllowed(const std::string& allowed) {
+  Response response = errorReply(405, "method not allowed: only " + allowed);
+  response.set(http::field::allow, allowed);
+  return response;
 }
 
 }  // namespace
@@ -86,71 +200,56 @@ Response jsonReply(std::string body) {
   return response;
 }
 
-/// 405 naming the methods the route takes, as "GET" or "GET, POST".
-Response methodNotAllowed(std::string_view allowed) {
-  Response response = errorReply(405, "method not allowed: only " + std::string(allowed));
-  response.set(http::field::allow, allowed);
-  return response;
+std::string toJson(const my_server::CurrentTask& task) {
+  nlohmann::json out = nlohmann::json::parse(events::toJson(task.record));
+  out["supervised"] = task.supervised;
+  if (task.live) {
+    const sollet::TaskInfo& info = task.live->info;
+    out["status"] = info.Status;
+    out["blockNavigation"] = info.BlockNavigation;
+    nlohmann::json path = nlohmann::json::array();
+    for (const auto& name : task.live->blockPath) {
+      path.push_back(name ? nlohmann::json(*name) : nlohmann::json());
+    }
+    out["blockPath"] = std::move(path);
+    out["log"] = info.Log.empty() ? nlohmann::json() : nlohmann::json(info.Log);
+    out["statusChangedAt"] = task.live->changedAt;
+  } else {
+    for (const char* key : {"status", "blockNavigation", "blockPath", "log", "statusChangedAt"}) {
+      out[key] = nullptr;
+    }
+  }
+  return jsontext::toJson(out);
 }
 
-std::optional<Response> refusal(const Sources& sources, const my_server::Request& request) {
-  if (request.message.method() != http::verb::get) return methodNotAllowed("GET");
-  if (!sources.history) return errorReply(503, "no task history: " + sources.unavailable);
-  return std::nullopt;
-}
-
-Response serve(const Sources& sources, const my_server::Request& request) {
+Answer serve(const Sources& sources, const Request& request) {
   std::string_view target = request.message.target();
   std::string_view path = target.substr(0, target.find('?'));
   std::vector<std::string_view> parts = split(path.substr(kPrefix.size()));
 
   // Which route, before anything is read: unknown paths are 404 whatever the method.
-  enum class Route { List, Current, Task } route;
-  std::string_view what;
-  http::verb method = request.message.method();
-  if (parts.size() == 1 && parts[0] == "validate") {
-    if (method != http::verb::post) return methodNotAllowed("POST");
-    return validate(request);
+  const Route* first = nullptr;
+  std::string_view id;
+  for (const Route& route : kRoutes) {
+    if (matches(route.pattern, parts, id)) {
+      first = &route;
+      break;
+    }
   }
-  if (parts.size() == 1 && parts[0] == "blockTypes") {
-    if (method != http::verb::get) return methodNotAllowed("GET");
-    return blockTypes(sources);
+  if (!first) return {errorReply(404, "no such route: " + std::string(path)), {}};
+  std::string allowed;
+  for (const Route& route : kRoutes) {
+    if (route.pattern != first->pattern) continue;
+    if (route.method == request.message.method()) {
+      if (route.needsHistory && !sources.history) {
+        return {errorReply(503, "no task history: " + sources.unavailable), {}};
+      }
+      return route.handler(sources, request, id);
+    }
+    if (!allowed.empty()) allowed += ", ";
+    allowed += std::string(http::to_string(route.method));
   }
-  if (parts.size() == 1 && parts[0] == "tasks" && method != http::verb::get) {
-    if (method != http::verb::post) return methodNotAllowed("GET, POST");
-    if (!sources.history) return errorReply(503, "no task history: " + sources.unavailable);
-    return submitTask(sources, request);
-  }
-  if (parts.size() == 1 && parts[0] == "tasks") {
-    route = Route::List;
-  } else if (parts.size() == 2 && parts[0] == "tasks" && parts[1] == "current") {
-    route = Route::Current;
-  } else if (parts[0] == "tasks" && parts.size() > 1 && !parts[1].empty() &&
-             (parts.size() == 2 ||
-              (parts.size() == 3 && (parts[2] == "document" || parts[2] == "events")))) {
-    route = Route::Task;
-    if (parts.size() == 3) what = parts[2];
-  } else {
-    return errorReply(404, "no such route: " + std::string(path));
-  }
-
-  if (auto refused = refusal(sources, request)) return *refused;
-  history::History& history = *sources.history;
-  Query query(target);
-
-  // Reads see what is committed: first commit what was recorded up to now. Should writes be
-  // failing, the reply shows what was committed before.
-  [[maybe_unused]] auto flushed = history.flush();
-  if (route == Route::Current) {
-    auto current = sources.currentTask ? sources.currentTask() : std::nullopt;
-    if (!current) return errorReply(404, "no task is running");
-    return jsonReply(events::toJson(*current));
-  }
-  if (route == Route::List) return listTasks(history, query);
-
-  auto id = parseNumber(parts[1]);
-  if (!id) return errorReply(400, "task id: not a whole number: " + std::string(parts[1]));
-  return taskRoute(history, *id, what, query);
+  return {methodNotAllowed(allowed), {}};
 }
 
 }  // namespace api

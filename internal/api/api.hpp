@@ -1,16 +1,19 @@
-// The read-only HTTP API under /api/: the task history as JSON.
+// The HTTP API under /api/: the task history as JSON, the live events, checks, and the running
+// task's submission and commands. Every route is one row of the route table in api.cpp:
 //
 //   GET /api/tasks?limit=N&before=ID        tasks, newest first (limit 1 to 1000, default 50)
-//   GET /api/tasks/current                  the running task's record, or 404
+//   POST /api/tasks                         starts a task and gives its id (submission.hpp)
+//   GET /api/tasks/current                  the current task's record and live status, or 404
 //   GET /api/tasks/{id}                     one task's record, without its document
 //   GET /api/tasks/{id}/document            the task document as it ran
 //   GET /api/tasks/{id}/events?after=SEQ&limit=N   the task's events in order
+//   POST /api/tasks/{id}/pause|continue|cancel     a command for that task (task_commands.hpp)
 //   GET /api/events                         the live event stream (event_stream.hpp)
-//   POST /api/tasks                         starts a task and gives its id (submission.hpp)
 //   POST /api/validate, GET /api/blockTypes the check of a task, the blocks (validation.hpp)
 //
-// Errors are {"code":N,"message":"...","status":"error"}; another method than a route's is 405,
-// and every route that reads or writes the history is 503 while the service runs without one.
+// Errors are {"code":N,"message":"...","status":"error"}: a path no row has is 404, another
+// method than its rows' is 405 with Allow, and every route that reads or writes the history is
+// 503 while the service runs without one.
 #pragma once
 
 #include <functional>
@@ -36,11 +39,11 @@ struct Sources {
   history::History* history = nullptr;
   /// Why there is no history.
   std::string unavailable;
-  /// The record of the task that runs now, if any.
-  std::function<std::optional<events::TaskRecord>()> currentTask;
+  /// The current task (State::currentTask), if any.
+  std::function<std::optional<my_server::CurrentTask>()> currentTask;
   /// The live feed of the history's events.
   hub::Hub* hub = nullptr;
-  /// The service's state, where tasks start.
+  /// The service's state, where tasks start and commands are sent.
   my_server::State* state = nullptr;
   /// The block catalogue, from the launcher.
   sollet::BlockCatalogue* catalogue = nullptr;
@@ -49,12 +52,12 @@ struct Sources {
 /// 200 with body, a JSON text, and a line feed.
 my_server::Response jsonReply(std::string body);
 
-/// Answers a request whose path begins with kPrefix.
-my_server::Response serve(const Sources& sources, const my_server::Request& request);
+/// The body of GET /api/tasks/current: the record's members, and supervised, status,
+/// blockNavigation, blockPath, log and statusChangedAt (null for a task that outlived a restart;
+/// log null when the task reported none).
+std::string toJson(const my_server::CurrentTask& task);
 
-/// The reply to a request that a GET route of the history does not serve as it stands: any
-/// method but GET (405), or no history (503). Nothing when it may be served.
-std::optional<my_server::Response> refusal(const Sources& sources,
-                                           const my_server::Request& request);
+/// Answers a request whose path begins with kPrefix: the answer of its route in the table.
+my_server::Answer serve(const Sources& sources, const my_server::Request& request);
 
 }  // namespace api

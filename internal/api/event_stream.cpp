@@ -80,8 +80,6 @@ void stream(history::History& history, hub::Subscription& subscription,
 }  // namespace
 
 my_server::Answer serveEvents(const Sources& sources, const my_server::Request& request) {
-  if (auto refused = refusal(sources, request)) return {std::move(*refused), {}};
-
   // A browser reconnecting sends Last-Event-ID with the URL it first opened: the header wins.
   std::optional<std::uint64_t> after;
   if (auto header = request.message.find("Last-Event-ID"); header != request.message.end()) {

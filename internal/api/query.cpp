@@ -13,6 +13,12 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) {
   return value;
 }
 
+result::Result<std::uint64_t> taskId(std::string_view text) {
+  auto id = parseNumber(text);
+  if (!id) return result::fail("task id: not a whole number: " + std::string(text));
+  return *id;
+}
+
 Query::Query(std::string_view target) {
   std::size_t mark = target.find('?');
   if (mark != target.npos) query_ = target.substr(mark + 1);

@@ -16,6 +16,9 @@ inline constexpr std::size_t kMaxLimit = 1000;
 /// A whole decimal number without sign; nothing for anything else.
 std::optional<std::uint64_t> parseNumber(std::string_view text);
 
+/// A task id in a path: a whole number, or a failure saying it is none.
+result::Result<std::uint64_t> taskId(std::string_view text);
+
 /// The query string's numeric parameters: each a whole number or a failure naming it.
 class Query {
  public:

@@ -114,15 +114,14 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
   }
 
   my_server::State& state = *sources.state;
+  my_server::Submission origin{
+      submission->document ? events::Source::Document : events::Source::File, submission->label,
+      std::move(submittedAt)};
   my_server::Start start;
   {
     std::lock_guard lock(state.runLock);
     if (state.current()->Alive()) return errorReply(409, "Another task is running");
-    if (submission->document) {
-      state.expectSubmission(run.FileName, {submission->label, submittedAt});
-    }
-    start = my_server::startLocked(state, run, submittedAt);
-    state.takeSubmission(run.FileName);
+    start = my_server::startLocked(state, run, std::move(origin));
   }
   if (start.busy) return errorReply(409, "Another task is running");
   if (start.reply.result() != my_server::http::status::ok || !start.taskId) return start.reply;

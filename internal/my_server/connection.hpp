@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +24,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "my_server/pace.hpp"
@@ -34,6 +36,10 @@ namespace my_server {
 inline constexpr std::uint64_t kMaxBody = 64ull << 20;
 /// Largest request header block read: larger ones are answered 431.
 inline constexpr std::uint32_t kMaxHeader = 1u << 20;
+
+/// The text a Request's clientAddress gives for a peer at endpoint: "address:port", an IPv4
+/// address mapped into IPv6 as IPv4, "[address]:port" for IPv6.
+std::string endpointAddress(const boost::asio::ip::tcp::endpoint& endpoint);
 
 /// The reply to a request that could not be read as one, or none when the client just went away.
 std::optional<Response> readFailureReply(const boost::beast::error_code& ec);

@@ -17,6 +17,7 @@
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 #include "my_server/boost_names.hpp"
+#include "my_server/connection.hpp"
 #include "my_server/log.hpp"
 #include "recording/task_recorder.hpp"
 #include "servicelog/servicelog.hpp"
@@ -64,15 +65,28 @@ result::Result<void> makeLink(const std::string& target, const std::string& labe
 }
 
 /// POSTs body to this service's own /runTask (state.selfAddress) and returns the reply, waiting
-/// with no time limit: another connection thread serves it.
-result::Result<Response> postRunTask(const State& state, const std::string& body) {
+/// with no time limit: another connection thread serves it. The request carries the submission of
+/// file: it is announced for the request's connection while that is open.
+result::Result<Response> postRunTask(State& state, const std::string& body, const std::string& file,
+                                     const Submission& submission) {
   std::string host = "localhost:" + std::to_string(state.selfAddress.port);
   net::io_context context;
   tcp::socket socket(context);
   beast::error_code ec;
   Response reply;
+  // The connection as the server's Request names it: this end is its client.
+  std::optional<std::pair<std::string, std::string>> announced;
   auto address = net::ip::make_address(state.selfAddress.address, ec);
   if (!ec) socket.connect(tcp::endpoint(address, state.selfAddress.port), ec);
+  if (!ec) {
+    auto local = socket.local_endpoint(ec);
+    auto remote = local;
+    if (!ec) remote = socket.remote_endpoint(ec);
+    if (!ec) {
+      announced = {endpointAddress(local), endpointAddress(remote)};
+      state.expectSelfRequest(announced->first, announced->second, file, submission);
+    }
+  }
   if (!ec) {
     http::request<http::string_body> request{http::verb::post, "/runTask", 11};
     request.set(http::field::host, host);
@@ -92,6 +106,8 @@ result::Result<Response> postRunTask(const State& state, const std::string& body
     http::read(socket, buffer, parser, ec);
     if (!ec) reply = parser.release();
   }
+  // Withdrawn before the connection closes, after which its address may be another's.
+  if (announced) state.withdrawSelfRequest(announced->first, announced->second);
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   if (ec) return result::fail("POST http://" + host + "/runTask: " + ec.message());
@@ -102,16 +118,13 @@ std::string now() { return events::formatTime(std::chrono::system_clock::now());
 
 /// Records the task runner is about to run in the history, and has runner report to it.
 void recordTask(State& state, sollet::Runner& runner, const RunRequest& run,
-                std::string submittedAt) {
+                Submission submission) {
   events::TaskRecord task;
   task.taskName = run.FileName;
   task.args = run.Args;
-  task.submittedAt = std::move(submittedAt);
-  if (auto submission = state.takeSubmission(run.FileName)) {
-    task.source = events::Source::Document;
-    task.label = std::move(submission->label);
-    task.submittedAt = std::move(submission->submittedAt);
-  }
+  task.source = submission.source;
+  task.label = std::move(submission.label);
+  task.submittedAt = std::move(submission.submittedAt);
   auto recorder = recording::TaskRecorder::start(*state.history, std::move(task),
                                                  recording::readTaskDocument(run.FileName));
   runner.setObserver(recorder->observer());
@@ -156,7 +169,7 @@ bool labelMatches(std::string_view label) {
 }
 
 Response handler_runTask(State& state, const Request& request) {
-  std::string submittedAt = now();
+  Submission submission{events::Source::File, std::nullopt, now()};
   log_client_request(request);
   servicelog::write({"plorn.dorvane request:run"});
   std::lock_guard lock(state.runLock);
@@ -165,7 +178,11 @@ Response handler_runTask(State& state, const Request& request) {
 
   result::Result<RunRequest> decoded = decodeRunRequest(request.message.body());
   if (!decoded) return errorReply(400, "Invalid input");
-  return startLocked(state, *decoded, std::move(submittedAt)).reply;
+  // This service's own request from /runTaskJson brings the document's submission with it.
+  if (auto announced = state.takeSelfRequest(request, decoded->FileName)) {
+    submission = std::move(*announced);
+  }
+  return startLocked(state, *decoded, std::move(submission)).reply;
 }
 
 bool taskFileExists(const std::string& path) {
@@ -174,33 +191,23 @@ bool taskFileExists(const std::string& path) {
          S_ISREG(info.st_mode);
 }
 
-Start startLocked(State& state, const RunRequest& run, std::string submittedAt) {
+Start startLocked(State& state, const RunRequest& run, Submission submission) {
   if (state.stopping) return {errorReply(503, "the service is stopping")};
   if (!taskFileExists(run.FileName)) return {errorReply(400, "File does not exist")};
 
   // Every process of a task holds the task lock for as long as it lives, and so does the service
   // from its first start on: the lock is free at that start unless a task started before the
   // service was restarted still runs. (While /tmp is unusable, each start tries again.)
-  if (!state.taskLock) {
-    auto taken = sollet::TaskLock::take(state.taskLockPath);
-    if (!taken) {
-      // A broken /tmp must not pass for a running task: the task starts without the lock.
-      servicelog::write({"dorvane [task lock unavailable]", taken.error()});
-    } else if (!*taken) {
-      return {errorReply(400, "Another task is running"), true};
-    } else {
-      state.taskLock = std::move(*taken);
-    }
-  }
-
-  // Every process of the tasks that ran before a restart is gone once the lock is ours.
-  if (state.history && state.taskLock && !state.interruptedTasks.empty()) {
-    recording::closeInterrupted(*state.history, state.interruptedTasks);
-    state.interruptedTasks.clear();
+  auto taken = state.takeTaskLockLocked();
+  if (!taken) {
+    // A broken /tmp must not pass for a running task: the task starts without the lock.
+    servicelog::write({"dorvane [task lock unavailable]", taken.error()});
+  } else if (!*taken) {
+    return {errorReply(400, "Another task is running"), true};
   }
 
   auto runner = sollet::Runner::New(run.FileName);
-  if (state.history) recordTask(state, *runner, run, std::move(submittedAt));
+  if (state.history) recordTask(state, *runner, run, std::move(submission));
   state.replace(runner);
   auto recorder = state.recorderOf(runner.get());
   std::optional<std::uint64_t> taskId;
@@ -253,11 +260,10 @@ Response handler_runTaskJson(State& state, const Request& request) {
   std::string runBody = "{\"filename\":";
   jsontext::writeString(runBody, runFile);
   runBody += '}';
-  // /runTask records the task as a submitted document; what it did not take is forgotten.
-  state.expectSubmission(runFile, {runFile == *taskFile ? std::nullopt : std::optional(runFile),
-                                   std::move(submittedAt)});
-  result::Result<Response> relayed = postRunTask(state, runBody);
-  state.takeSubmission(runFile);
+  Submission submission{events::Source::Document,
+                        runFile == *taskFile ? std::nullopt : std::optional(runFile),
+                        std::move(submittedAt)};
+  result::Result<Response> relayed = postRunTask(state, runBody, runFile, submission);
   if (!relayed) return plainTextError(http::status::internal_server_error, relayed.error());
   return reply(relayed->result(), std::move(relayed->body()));
 }

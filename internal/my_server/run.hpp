@@ -41,9 +41,9 @@ struct Start {
 bool taskFileExists(const std::string& path);
 
 /// Starts run's task under the rules of /runTask once its body is read: a missing file or a
-/// directory (400), the task lock, the launcher (500), the history. The caller holds
-/// state.runLock and has found no task alive.
-Start startLocked(State& state, const RunRequest& run, std::string submittedAt);
+/// directory (400), the task lock, the launcher (500), the history, where it is recorded as
+/// submission says it came. The caller holds state.runLock and has found no task alive.
+Start startLocked(State& state, const RunRequest& run, Submission submission);
 
 /// Stores a submitted task document as /runTaskJson does: as a new /tmp/task-<milliseconds>.json,
 /// and when label is given, a symbolic link of that name to it (label must match
@@ -54,12 +54,13 @@ result::Result<std::string> storeDocument(const std::string& text,
 /// Starts the task file the body names, unless a task is alive or the processes of one started
 /// before a restart still hold the task lock, the body is no run request or the file is missing or
 /// a directory (400 each), or the launcher cannot start (500). With a history, the task is
-/// recorded there.
+/// recorded there: as a task file, or as the document /runTaskJson announced for this very
+/// request (State::expectSelfRequest).
 Response handler_runTask(State& state, const Request& request);
 
 /// Stores the body as a new /tmp/task-<milliseconds>.json, links its string member label to it if
 /// there is one, and starts it through this service's own /runTask, relaying that reply; the task
-/// is recorded as a submitted document.
+/// is recorded as a submitted document, with its label and when this request arrived.
 Response handler_runTaskJson(State& state, const Request& request);
 
 }  // namespace my_server

@@ -22,16 +22,6 @@
 namespace my_server {
 namespace {
 
-std::string formatAddress(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-  }
-  std::string port = std::to_string(endpoint.port());
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-  return address.to_string() + ":" + port;
-}
-
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -132,7 +122,8 @@ void closeGracefully(tcp::socket& socket, Pace& pace) {
 void session(tcp::socket socket, const Muxer& mux, OpenConnections::Slot slot) {
   beast::error_code ec;
   Request request;
-  request.clientAddress = formatAddress(socket.remote_endpoint(ec));
+  request.clientAddress = endpointAddress(socket.remote_endpoint(ec));
+  request.serverAddress = endpointAddress(socket.local_endpoint(ec));
   Pace pace(slot.timeouts(), Pace::Clock::now());
   ConnectionEnd end = ConnectionEnd::clientLeft;
   try {
@@ -187,6 +178,16 @@ result::Error acceptConnections(net::io_context& context, tcp::acceptor& accepto
 
 }  // namespace
 
+std::string endpointAddress(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
 /// The reply to a request that could not be read as one, or none when the client just went away:
 /// it closed the connection (or its sending half) between requests or in the middle of one.
 std::optional<Response> readFailureReply(const beast::error_code& ec) {
@@ -224,7 +225,7 @@ void Muxer::handleStreaming(std::string path, StreamingHandler handler) {
   routes_.emplace_back(std::move(path), std::move(handler));
 }
 
-void Muxer::handlePrefix(std::string prefix, Handler handler) {
+void Muxer::handlePrefix(std::string prefix, StreamingHandler handler) {
   prefixes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
@@ -249,7 +250,7 @@ Answer Muxer::route(const Request& request) const {
     if (route == path) return handler(request);
   }
   for (const auto& [prefix, handler] : prefixes_) {
-    if (path.starts_with(prefix)) return {handler(request), {}};
+    if (path.starts_with(prefix)) return handler(request);
   }
   return {plainTextError(http::status::not_found, "404 page not found"), {}};
 }

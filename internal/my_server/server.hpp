@@ -24,6 +24,9 @@ inline constexpr unsigned short kPort = 56790;
 struct Request {
   http::request<http::string_body> message;
   std::string clientAddress;  ///< "address:port" of the peer, "[address]:port" for IPv6.
+  /// This service's own end of the connection, in the same form; empty for a request that came
+  /// by no connection of its own (a command from the fleet bridge).
+  std::string serverAddress = {};
 };
 
 /// What a handler answers. The connection loop fills in the protocol version, keep-alive, the
@@ -65,8 +68,9 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 class Muxer {
  public:
   void handle(std::string path, Handler handler);
-  /// Routes every path that begins with prefix (such as "/api/") to handler.
-  void handlePrefix(std::string prefix, Handler handler);
+  /// Routes every path that begins with prefix (such as "/api/") to handler, which may answer
+  /// with a stream.
+  void handlePrefix(std::string prefix, StreamingHandler handler);
   /// Routes path to a handler that may answer with a stream.
   void handleStreaming(std::string path, StreamingHandler handler);
   /// Has guard look at every request first, whatever its path, streamed routes and unknown
@@ -83,7 +87,7 @@ class Muxer {
  private:
   std::vector<Guard> guards_;
   std::vector<std::pair<std::string, StreamingHandler>> routes_;
-  std::vector<std::pair<std::string, Handler>> prefixes_;
+  std::vector<std::pair<std::string, StreamingHandler>> prefixes_;
 };
 
 /// How many clients the service holds at once, and how long each may take.

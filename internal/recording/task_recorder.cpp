@@ -89,6 +89,10 @@ sollet::Observer TaskRecorder::observer() {
 void TaskRecorder::status(const sollet::TaskInfo& info, std::string_view line) {
   // Under the lock, so that a command sent before this report was read is deferred before it.
   std::lock_guard lock(mutex_);
+  if (info != live_) {
+    live_ = info;
+    liveChangedAt_ = std::chrono::system_clock::now();
+  }
   bool final = info.Status == 0 || info.Status == 3 || info.Status == 4;
   history_.defer([self = shared_from_this(), info, line = std::string(line)] {
     self->recordStatus(info, line);
@@ -181,6 +185,14 @@ std::optional<events::TaskRecord> TaskRecorder::running() const {
   std::lock_guard lock(mutex_);
   if (ended_) return std::nullopt;
   return record_;
+}
+
+std::optional<std::pair<events::TaskRecord, LiveStatus>> TaskRecorder::runningWithStatus() const {
+  std::lock_guard lock(mutex_);
+  if (ended_) return std::nullopt;
+  LiveStatus live{live_, index_.path(live_.BlockNavigation),
+                  liveChangedAt_ ? events::formatTime(*liveChangedAt_) : record_.startedAt};
+  return std::pair(record_, std::move(live));
 }
 
 void closeInterrupted(history::History& history, const std::vector<std::uint64_t>& taskIds) {

@@ -2,11 +2,13 @@
 // clients sent it, and its end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/block_index.hpp"
@@ -22,6 +24,15 @@ inline constexpr std::string_view kInterruptedReason = "the service stopped whil
 /// The task document at path as the launcher will read it: at most kMaxDocumentBytes of a
 /// regular file; otherwise no text and why. Never waits for a writer (a FIFO is refused).
 events::TaskDocument readTaskDocument(const std::string& path);
+
+/// What a running task last reported, as /queryStatus shows it (a log carried over from an
+/// earlier report included), with the names of the blocks along its blockNavigation.
+struct LiveStatus {
+  sollet::TaskInfo info;
+  events::BlockPath blockPath;
+  /// When info last changed (formatTime): the task's startedAt until a report changes it.
+  std::string changedAt;
+};
 
 /// One task's recording. Everything it does only enqueues in the history, so that it may be
 /// called from the status reader.
@@ -59,6 +70,10 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   /// The task's record while it runs; nothing once it has ended.
   std::optional<events::TaskRecord> running() const;
 
+  /// The task's record and what it last reported, taken together, while it runs; nothing once
+  /// it has ended.
+  std::optional<std::pair<events::TaskRecord, LiveStatus>> runningWithStatus() const;
+
  private:
   TaskRecorder(history::History& history, events::TaskRecord task, events::BlockIndex index);
 
@@ -78,6 +93,10 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   bool ended_ = false;  ///< Whether the end was recorded (or failed to be). Guarded by mutex_.
   /// Set by stopping: the reason a cancel or a kill ends the task with. Guarded by mutex_.
   std::optional<std::string> stopReason_;
+  /// The last report the status reader handed on, as the Runner's own first status until then,
+  /// and when it last changed (nothing: not since the start). Guarded by mutex_.
+  sollet::TaskInfo live_{"0", 1, ""};
+  std::optional<std::chrono::system_clock::time_point> liveChangedAt_;
 };
 
 /// Ends the tasks with these ids as status 4 with kInterruptedReason; they are known to have no

@@ -49,7 +49,9 @@ def test_state_and_online_are_retained(service, watcher, broker, task_file):
         return retained and state["task"] and state["status"] == 1 and state
     state = wait_for(running_state, what="a retained running state")
     current = service.request("/api/tasks/current", method="GET").json()
-    assert state["task"] == current
+    # The record part of the current task: the route adds its live status.
+    live = ("supervised", "status", "blockNavigation", "blockPath", "log", "statusChangedAt")
+    assert state["task"] == {**{k: v for k, v in current.items() if k not in live}, "status": None}
     assert fresh_subscriber(broker.port, ROBOT, "online")[1:] == (b"true", True)
 
     service.release("go")

@@ -13,6 +13,9 @@ $STANDIN_DIR:
                   ["close", None]   closes stdout and stderr
                   ["holder", None]  starts a process that keeps stdout and stderr open for a
                                     minute after the stand-in itself has exited
+                  ["outlive", name] starts a process of the task that holds the task lock
+                                    (descriptor 3) until the file <dir>/<name> exists, however
+                                    the stand-in and the service end
                   ["exit", code]    exits with code
                   ["signal", n]     kills itself with signal n
                 after the last step it exits 0
@@ -48,6 +51,13 @@ def _record_start():
     with open(os.path.join(DIR, "runs.jsonl"), "a") as runs:
         runs.write(json.dumps(record) + "\n")
 
+
+# The process "outlive" starts: it waits for its file with the task lock open.
+_OUTLIVER = """
+import os, sys, time
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.01)
+"""
 
 _lines = threading.Condition()
 _line_count = 0
@@ -92,6 +102,10 @@ def main():
             os.close(2)
         elif action == "holder":
             subprocess.Popen(["sleep", "60"], stdin=subprocess.DEVNULL)
+        elif action == "outlive":
+            subprocess.Popen([sys.executable, "-c", _OUTLIVER, os.path.join(DIR, argument)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, pass_fds=(3,))
         elif action == "exit":
             os._exit(argument)
         elif action == "signal":

@@ -1,7 +1,6 @@
 """The task history and its API under /api/: records, events, documents, errors, restarts, a full
 disk, the number of tasks kept."""
 import errno
-import fcntl
 import json
 import os
 import sqlite3
@@ -9,8 +8,7 @@ import subprocess
 
 import pytest
 
-from service_harness import (ended_record, line, start_service, stop_service, task_lock_path,
-                             wait_for)
+from service_harness import ended_record, line, start_service, stop_service, wait_for
 from taskdoc import block, print_block, task
 
 ROOT_NAME = "root"
@@ -23,13 +21,16 @@ def api(service, path, method="GET"):
     return reply.status, reply.json()
 
 
-def take_lock(lock):
-    """Whether this process now holds an exclusive flock on the open file lock."""
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
+# The reason a task's record is closed with when the task outlived the service that ran it.
+INTERRUPTED = "the service stopped while the task ran"
+
+# What /api/tasks/current adds to a running task's record: its live status.
+LIVE = ("supervised", "status", "blockNavigation", "blockPath", "log", "statusChangedAt")
+
+
+def record_part(current):
+    """The record in a /api/tasks/current reply, as /api/tasks/{id} gives it while it runs."""
+    return {**{k: v for k, v in current.items() if k not in LIVE}, "status": None}
 
 
 @pytest.fixture
@@ -42,17 +43,29 @@ def document_file(tmp_path):
 def test_a_run_leaves_its_record_document_and_events_in_order(service, document_file):
     run = service.start(document_file, line(1, "0"), line(1, "0.1", "hi"), ["wait", "go"],
                         line(2, "0.1"), ["wait", "go2"], line(0, "0", "done"))
-    status, current = api(service, "/api/tasks/current")
+    status, reply = api(service, "/api/tasks/current")
     assert status == 200
+    current = record_part(reply)
     assert (current["taskName"], current["source"], current["label"]) == (
         str(document_file), "file", None)
-    assert current["endedAt"] is None and current["status"] is None
+    assert current["endedAt"] is None
+    assert api(service, f"/api/tasks/{current['id']}") == (200, current)
 
     service.wait_status({"blockNavigation": "0.1", "status": 1, "log": "hi"})
+    _, running = api(service, "/api/tasks/current")
+    assert {k: running[k] for k in LIVE} == {
+        "supervised": True, "status": 1, "blockNavigation": "0.1",
+        "blockPath": [ROOT_NAME, "say hi"], "log": "hi",
+        "statusChangedAt": running["statusChangedAt"]}
+    assert running["statusChangedAt"] >= current["startedAt"]
     assert service.request("/pause").status == 200
     service.wait_stdin(run, b'{"Command": "Stop"}\n')
     service.release("go")
     service.wait_status({"blockNavigation": "0.1", "status": 2, "log": "hi"})
+    # As /queryStatus shows it: the log carried over from the report before.
+    _, paused = api(service, "/api/tasks/current")
+    assert (paused["status"], paused["log"]) == (2, "hi")
+    assert paused["statusChangedAt"] > running["statusChangedAt"]
     assert service.request("/continue").status == 200
     service.wait_stdin(run, b'{"Command": "Stop"}\n{"Command": "Continue"}\n')
     service.release("go2")
@@ -119,6 +132,14 @@ def test_a_submitted_document_is_recorded_as_such(service, tmp_path, labelled):
         assert record["label"] == (label if labelled else None)
         body = service.request(f"/api/tasks/{record['id']}/document", method="GET").body
         assert json.loads(body) == document
+        assert record["submittedAt"] <= record["startedAt"]
+        # The same file named by a client is a task file run: the submission came with
+        # /runTaskJson's own request alone.
+        service.play(line(0, "0"))
+        assert service.run_task(record["taskName"]).status == 200
+        _, listing = api(service, "/api/tasks?limit=1")
+        again = ended_record(service, listing["tasks"][0]["id"])
+        assert (again["id"], again["source"], again["label"]) == (record["id"] + 1, "file", None)
     finally:
         if os.path.lexists(label):
             os.unlink(label)
@@ -165,6 +186,13 @@ def test_tasks_are_listed_newest_first_a_page_at_a_time(service, task_file):
     ("DELETE", "/api/tasks/1", 405),
     ("HEAD", "/api/tasks/current", 405),
     ("POST", "/api/events", 405),
+    ("GET", "/api/tasks/1/pause", 405),
+    ("PUT", "/api/tasks/1/cancel", 405),
+    ("POST", "/api/tasks/1/stop", 404),
+    ("POST", "/api/tasks//cancel", 404),
+    ("POST", "/api/tasks/current/cancel", 400),
+    ("POST", "/api/tasks/424242/continue", 404),
+    ("POST", "/api/tasks/" + "9" * 100 + "/cancel", 400),
 ])
 def test_errors_are_json(service, method, path, code):
     reply = service.request(path, method=method)
@@ -174,8 +202,9 @@ def test_errors_are_json(service, method, path, code):
         assert set(body) == {"code", "message", "status"}
         assert (body["code"], body["status"]) == (code, "error") and body["message"]
     if code == 405:
-        assert reply.headers["allow"] == {"/api/tasks": "GET, POST", "/api/validate": "POST"}.get(
-            path, "GET")
+        assert reply.headers["allow"] == {
+            "/api/tasks": "GET, POST", "/api/validate": "POST", "/api/tasks/1/pause": "POST",
+            "/api/tasks/1/cancel": "POST"}.get(path, "GET")
 
 
 def test_limits_above_the_most_are_cut(service, task_file):
@@ -188,41 +217,61 @@ def test_restart_keeps_the_history_and_closes_an_interrupted_task(
     _, listing = api(service, "/api/tasks")
     done = ended_record(service, listing["tasks"][0]["id"])
     service.start(task_file, line(1, "0.1"), ["wait", "never"])
-    _, cut = api(service, "/api/tasks/current")
+    cut = record_part(api(service, "/api/tasks/current")[1])
     stop_service(service)
 
     again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
     try:
         assert api(again, f"/api/tasks/{done['id']}") == (200, done)
         record = api(again, f"/api/tasks/{cut['id']}")[1]
-        assert (record["status"], record["reason"]) == (4, "the service stopped while the task ran")
+        assert (record["status"], record["reason"]) == (4, INTERRUPTED)
         assert api(again, f"/api/tasks/{cut['id']}/events")[1]["events"][-1]["kind"] == "ended"
         assert [t["id"] for t in api(again, "/api/tasks")[1]["tasks"]] == [cut["id"], done["id"]]
     finally:
         stop_service(again)
 
 
-def test_a_task_whose_processes_may_live_stays_running_until_the_lock_is_free(
-        service, tmp_path, task_file, standin_bin):
-    service.start(task_file, line(1, "0.1"), ["wait", "never"])
-    _, cut = api(service, "/api/tasks/current")
-    stop_service(service)
+@pytest.mark.parametrize("next_start", ["after the close", "at once"])
+def test_a_task_that_outlives_a_restart_is_current_until_its_last_process_ends(
+        service, tmp_path, task_file, standin_bin, next_start):
+    """A process of the task holds the task lock beyond a kill -9 of the service: the restarted
+    service shows the task, unsupervised, and closes its record within seconds of that process's
+    end, once; a start tried again and again meanwhile takes over exactly then."""
+    service.start(task_file, line(1, "0.1"), ["outlive", "end"], line(1, "0.2"), ["wait", "never"])
+    service.wait_status({"blockNavigation": "0.2", "status": 1})
+    cut = record_part(api(service, "/api/tasks/current")[1])
+    service.process.kill()
+    service.process.wait()
 
-    # The test holds the task lock, as a surviving process of the task would (once the killed
-    # task's own descriptors have let go of it).
-    with open(task_lock_path(), "a") as lock:
-        wait_for(lambda: take_lock(lock), what="the task lock to be free")
-        again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
-        try:
-            assert api(again, f"/api/tasks/{cut['id']}")[1]["endedAt"] is None
-            assert again.run_task(task_file).status == 400
-            fcntl.flock(lock, fcntl.LOCK_UN)
+    again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
+    try:
+        status, shown = api(again, "/api/tasks/current")
+        assert status == 200 and record_part(shown) == cut
+        assert {k: shown[k] for k in LIVE} == {"supervised": False, **dict.fromkeys(LIVE[1:])}
+        assert again.run_task(task_file).status == 400
+        assert api(again, f"/api/tasks/{cut['id']}")[1]["endedAt"] is None
+        # Nothing of this service can reach it: its commands are refused.
+        for command in ("pause", "continue", "cancel"):
+            status, refused = api(again, f"/api/tasks/{cut['id']}/{command}", method="POST")
+            assert (status, refused["code"], refused["task"]) == (409, 409, cut)
+
+        again.release("end")
+        if next_start == "at once":
+            again.play(line(0, "0"))
+            wait_for(lambda: again.run_task(task_file).status == 200, timeout=5,
+                     what="the next task to start")
+        else:
+            wait_for(lambda: api(again, "/api/tasks/current")[0] == 404, timeout=5,
+                     what="the outliving task to be closed")
             again.start(task_file, line(0, "0"))
-            record = ended_record(again, cut["id"])
-            assert (record["status"], record["reason"]) == (
-                4, "the service stopped while the task ran")
-        finally:
-            stop_service(again)
+        record = ended_record(again, cut["id"])
+        assert (record["status"], record["reason"]) == (4, INTERRUPTED)
+        events = api(again, f"/api/tasks/{cut['id']}/events")[1]["events"]
+        assert [e["kind"] for e in events].count("ended") == 1
+        assert not [e for e in again.entries() if e.startswith("dorvane [history]")]
+        again.wait_status({"blockNavigation": "0", "status": 0})
+    finally:
+        stop_service(again)
 
 
 def test_the_state_it_makes_is_for_its_own_user_alone(tmp_path, standin_bin, task_file):

@@ -25,6 +25,7 @@ ROUTES = [
     ("POST", "/cancelTask-async", None),
     ("GET", "/api/tasks", None),
     ("POST", "/api/tasks", json.dumps({"document": json.loads(DOCUMENT), "validate": False})),
+    ("POST", "/api/tasks/1/cancel", None),
     ("GET", "/api/events", None),
     ("GET", "/", None),
 ]
@@ -229,6 +230,7 @@ STEADY = [
     ("POST", "/cancelTask-async", None),
     ("GET", "/api/tasks", None),
     ("GET", "/api/tasks/999", None),
+    ("POST", "/api/tasks/999/pause", None),
     ("GET", "/", None),
     ("HEAD", "/app.js", None),
     ("GET", "/no/such/route", None),

@@ -6,7 +6,8 @@ import time
 
 import pytest
 
-from service_harness import group_alive, line, start_service, stop_service, wait_for
+from service_harness import (ended_record, group_alive, line, start_service, stop_service,
+                             wait_for)
 
 # Under ThreadSanitizer a service with a task running did not act on SIGTERM within these tests'
 # bounds (the runtime delivers signals to a thread only at its next intercepted call); the plain
@@ -86,3 +87,26 @@ def test_a_second_signal_ends_the_service_and_its_task_at_once(stoppable, task_f
     assert service.process.wait(timeout=5) == 1
     wait_for(lambda: not group_alive(run["pid"]), what="the task's processes to end")
 
+
+
+def test_a_stop_leaves_a_task_that_outlived_a_restart_open(stoppable, task_file):
+    """The watcher of a task that outlived a restart ends with the stop, and the task's record
+    stays open while a process of it lives: the next service shows it, and closes it."""
+    first = stoppable()
+    start_task(first, task_file, ["outlive", "end"], line(1, "0.2"), ["wait", "never"])
+    first.wait_status({"blockNavigation": "0.2", "status": 1})
+    cut = first.request("/api/tasks/current", method="GET").json()["id"]
+    first.process.kill()
+    first.process.wait()
+
+    stopped = stoppable()
+    assert stopped.request("/api/tasks/current", method="GET").json()["supervised"] is False
+    stopped.process.send_signal(signal.SIGTERM)
+    assert stopped.process.wait(timeout=5) == 0
+
+    again = stoppable()
+    shown = again.request("/api/tasks/current", method="GET").json()
+    assert (shown["id"], shown["supervised"], shown["endedAt"]) == (cut, False, None)
+    again.release("end")
+    record = ended_record(again, cut)
+    assert (record["status"], record["reason"]) == (4, "the service stopped while the task ran")

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "feed/event_feed.hpp"
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 #include "my_server/connection.hpp"
@@ -42,8 +43,6 @@ constexpr std::chrono::seconds kReconnectDelayMax{30};
 constexpr int kNetworkPollMs = 100;
 /// How long a stop waits for "false" on online and the disconnect to go out.
 constexpr auto kStopFlush = 2s;
-/// Events read from the history at a time.
-constexpr std::size_t kHistoryPage = 256;
 /// How often the last acknowledged seq is written to its file, at most.
 constexpr auto kAckedWriteGap = 200ms;
 /// The most an acknowledged-seq file holds: the digits of the largest seq and a line feed.
@@ -729,8 +728,7 @@ class Bridge::Impl {
 
   void publishLoop() {
     ::pthread_setname_np(::pthread_self(), "mqtt publish");
-    std::unique_ptr<hub::Subscription> subscription;
-    std::deque<hub::FramePtr> live;
+    std::unique_ptr<feed::EventFeed> following;
     bool online = false;
     for (;;) {
       bool stateDue;
@@ -743,8 +741,7 @@ class Bridge::Impl {
             // The library sends again what it had in flight once it is back; later events come
             // from the history then.
             online = false;
-            subscription.reset();
-            live.clear();
+            following.reset();
           }
           wake_.wait_for(lock, kOfflinePoll);
           lock.unlock();
@@ -757,30 +754,33 @@ class Bridge::Impl {
       }
       writeAcked(false);
       if (stateDue) publishState();
-      if (!subscription) subscription = sources_.hub->subscribe(sent_);
+      if (!following) following = feed::EventFeed::open(*sources_.history, *sources_.hub, sent_);
       std::size_t room = kMaxInFlight - inFlightCount();
-      if (room == 0) {
+      if (room == 0 || !following) {
+        // No room in flight, or no place among the hub's subscribers: tried again soon.
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, kRoomPoll);
         continue;
       }
-      auto batch = nextEvents(room, subscription, live);
-      if (batch.empty()) {
+      auto frames = following->next(room, 0ms);
+      if (frames && frames->empty()) {
         // The current task changes just after its started and ended events: looked at again
         // while idle, the state catches up.
         publishState();
-        if (!subscription) continue;
-        auto frames = subscription->take(kLivePoll);
-        if (!frames) {
-          subscription.reset();  // Cut off: the history has what it missed.
-          live.clear();
-        } else {
-          live.insert(live.end(), frames->begin(), frames->end());
-        }
+        frames = following->next(room, kLivePoll);
+      }
+      if (!frames) {
+        following.reset();  // Cut off: the history has what it missed.
         continue;
       }
+      if (frames->empty()) continue;
+      std::vector<events::Event> batch;
+      for (const auto& frame : *frames) batch.push_back(frame->event());
       for (const auto& event : batch) {
-        if (!publishEvent(event)) break;
+        if (!publishEvent(event)) {
+          following.reset();  // Sent again from sent_ once back.
+          break;
+        }
         if (event.kind != events::Kind::Status || !lastStatus_ ||
             event.status != lastStatus_->second) {
           stateDue = true;
@@ -790,55 +790,6 @@ class Bridge::Impl {
       }
       if (stateDue) publishState();
     }
-  }
-
-  /// The next events after sent_, at most room: the live frames when they follow on, else the
-  /// history's.
-  std::vector<events::Event> nextEvents(std::size_t room,
-                                        std::unique_ptr<hub::Subscription>& subscription,
-                                        std::deque<hub::FramePtr>& live) {
-    std::vector<events::Event> batch;
-    while (!live.empty() && live.front()->seq() <= sent_) live.pop_front();
-    if (live.empty() && subscription) {
-      auto frames = subscription->take(0ms);
-      if (!frames) {
-        subscription.reset();
-      } else {
-        live.insert(live.end(), frames->begin(), frames->end());
-      }
-      while (!live.empty() && live.front()->seq() <= sent_) live.pop_front();
-    }
-    if (!live.empty() && live.front()->seq() == sent_ + 1) {
-      while (!live.empty() && batch.size() < room) {
-        batch.push_back(live.front()->event());
-        live.pop_front();
-      }
-      return batch;
-    }
-    std::uint64_t before = live.empty() ? sources_.history->lastSeq() + 1 : live.front()->seq();
-    if (before <= sent_ + 1) return batch;
-    bool gone = false;
-    for (bool flushed = false;; flushed = true) {
-      auto rows = sources_.history->events(sent_, std::min(room, kHistoryPage));
-      if (rows) {
-        for (auto& event : *rows) {
-          if (event.seq >= before) break;
-          batch.push_back(std::move(event));
-        }
-      }
-      if (!batch.empty()) return batch;
-      if (flushed) {
-        gone = rows.ok();
-        break;
-      }
-      // Not committed yet, perhaps; once it is, it can be read.
-      if (!sources_.history->flush()) break;
-    }
-    // Not in the history once everything before them is committed: events it could never write,
-    // or that went with their task once it was old, or with a history lost before a restart.
-    // They are gone, and the next seq follows. The live ones follow too while writes fail.
-    if (gone || !live.empty()) sent_ = before - 1;
-    return batch;
   }
 
   bool publishEvent(const events::Event& event) {

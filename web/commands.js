@@ -16,10 +16,10 @@ const LABELS = { pause: 'Pause', continue: 'Continue', cancel: 'Cancel' };
 let shown = { taskId: null, status: null };  // the task the buttons are for
 
 // The request that asks the service for command on task taskId: the one place that knows the
-// routes. (The specified routes act on the task that runs, whichever it is.)
+// routes. A task that is not running any more (or another that started meanwhile) is never
+// commanded: the service answers 409 for it.
 function commandRequest(command, taskId) {
-  const paths = { pause: '/pause', continue: '/continue', cancel: '/cancelTask-async' };
-  return [paths[command], { method: 'POST' }];
+  return ['/api/tasks/' + encodeURIComponent(taskId) + '/' + command, { method: 'POST' }];
 }
 
 async function send(command) {

@@ -212,13 +212,11 @@ export async function refreshTask() {
   let task = await getJson('/api/tasks/current');
   if (task) {
     await showTask(task);
-    // Whether it is paused, and where it is, the task's last status report says.
-    const reply = await getJson('/queryStatus');
-    const info = reply && reply.taskInfo;
-    if (info && shown.task.id === task.id && !shown.task.endedAt && isAlive(info.status)) {
-      if (info.blockNavigation) shown.lastNavigation = info.blockNavigation;
-      setStatus(info.status, null);
-      if (info.blockNavigation) highlight(info.blockNavigation);
+    // Whether it is paused, and where it is: the current task carries its last status report.
+    if (shown.task.id === task.id && !shown.task.endedAt && isAlive(task.status)) {
+      if (task.blockNavigation) shown.lastNavigation = task.blockNavigation;
+      setStatus(task.status, null);
+      if (task.blockNavigation) highlight(task.blockNavigation);
     }
     return shown.seenSeq;
   }

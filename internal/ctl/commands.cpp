@@ -261,19 +261,17 @@ result::Result<int> status(const Context& c) {
   } else if (reply->status != 404) {
     return result::fail(c.client.describe("GET", current) + ": " + replyMessage(*reply));
   }
-  auto query = getJson(c.client, "/queryStatus");
-  if (!query) return failureOf(query);
-  nlohmann::json info = query->value("taskInfo", nlohmann::json::object());
   if (c.global.json) {
-    printJson({{"task", task}, {"taskInfo", info}});
+    printJson({{"task", task}});
     return kExitCompleted;
   }
   if (task.is_null()) {
     out("no task is running\n");
     return kExitCompleted;
   }
+  // The current task carries its last status report.
   std::string id = text(task, "id");
-  std::string navigation = text(info, "blockNavigation", "");
+  std::string navigation = text(task, "blockNavigation", "");
   std::string path = navigation;
   if (auto document = c.client.get("/api/tasks/" + id + "/document");
       document && document->status == 200) {
@@ -281,10 +279,10 @@ result::Result<int> status(const Context& c) {
       path = formatBlockPath(index->path(navigation), navigation);
     }
   }
-  out("task " + id + " " + statusWord(taskStatusOf(info, "status", TaskStatus::kRunning)) +
+  out("task " + id + " " + statusWord(taskStatusOf(task, "status", TaskStatus::kRunning)) +
       " for " + durationOf(task) + ": " + text(task, "taskName") + "\n");
   if (!path.empty()) out("  at   " + path + "\n");
-  if (info.contains("log")) out("  log  " + text(info, "log") + "\n");
+  if (task.contains("log") && !task["log"].is_null()) out("  log  " + text(task, "log") + "\n");
   return kExitCompleted;
 }
 

@@ -16,22 +16,6 @@ std::string failure(const Client& client, std::string_view method, const std::st
          replyMessage(reply);
 }
 
-/// The routes of a service without the per-task ones: they act on the running task, whichever it
-/// is, so id is checked to be that one first.
-result::Result<void> askRunningTask(Client& client, Control control, std::uint64_t id) {
-  auto running = runningTask(client);
-  if (!running) return result::Error{running.error()};
-  if (*running != id) return result::fail(notRunning(id));
-  std::string route =
-      control == Control::kCancel ? "/cancelTask-async" : std::string("/") + controlName(control);
-  auto reply = client.get(route);
-  if (!reply) return result::Error{reply.error()};
-  // /cancelTask-async is 400 when no task runs (it ended since it was looked up).
-  if (reply->status == 400 && control == Control::kCancel) return result::fail(notRunning(id));
-  if (reply->status != 200) return result::fail(failure(client, "GET", route, *reply));
-  return {};
-}
-
 }  // namespace
 
 const char* controlName(Control control) {
@@ -70,10 +54,6 @@ result::Result<void> askTask(Client& client, Control control, std::uint64_t id) 
     case 409:
       return result::fail(notRunning(id));
     case 404:
-      // The service's answer to a route it does not have, rather than to a task it does not know.
-      if (replyMessage(*reply).starts_with("no such route")) {
-        return askRunningTask(client, control, id);
-      }
       return result::fail("no task " + std::to_string(id));
     default:
       return result::fail(failure(client, "POST", target, *reply));

@@ -19,9 +19,7 @@ const char* controlName(Control control);
 result::Result<std::optional<std::uint64_t>> runningTask(Client& client);
 
 /// Asks task id to pause, continue or cancel, by POST /api/tasks/{id}/pause|continue|cancel.
-/// Fails with "task N is not running" (409), "no task N" (404) or what went wrong. A service
-/// that has no such route yet is asked on the routes that act on whichever task runs
-/// (/pause, /continue, /cancelTask-async), once id is seen to be the running task.
+/// Fails with "task N is not running" (409), "no task N" (404) or what went wrong.
 result::Result<void> askTask(Client& client, Control control, std::uint64_t id);
 
 }  // namespace ctl

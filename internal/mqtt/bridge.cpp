@@ -63,6 +63,7 @@ constexpr std::size_t kMaxWaitingCommands = 64;
 constexpr std::size_t kMaxWaitingBytes = 2 * kMaxCommandBytes;
 /// The HTTP statuses of the replies the bridge makes itself, and the version of the requests it
 /// hands to the routes.
+constexpr unsigned kOk = 200;
 constexpr unsigned kBadRequest = 400;
 constexpr unsigned kTooLarge = 413;
 constexpr unsigned kServerError = 500;
@@ -202,13 +203,34 @@ Outline outlineOf(std::string_view text) {
   return outline;
 }
 
-/// The route a command name is carried out by; nothing for an unknown name.
-std::optional<std::string_view> routeOf(std::string_view command) {
-  if (command == "run") return "/api/tasks";
-  if (command == "pause") return "/pause";
-  if (command == "continue") return "/continue";
-  if (command == "cancel") return "/cancelTask-async";
-  return std::nullopt;
+/// Whether name is a command: run, or one of the task routes' commands.
+bool isCommand(std::string_view name) {
+  return name == "run" || name == "pause" || name == "continue" || name == "cancel";
+}
+
+/// The id of the task a task command names with "taskId", or else of the task running now as
+/// the service names it (asked with the command's own head, so through the same guards); or the
+/// reply that says why there is none.
+std::variant<std::uint64_t, my_server::Response> commandedTask(const my_server::Muxer& mux,
+                                                               const nlohmann::json& command,
+                                                               my_server::Request request) {
+  if (command.contains("taskId")) {
+    if (!command["taskId"].is_number_unsigned()) {
+      return my_server::errorReply(kBadRequest, "taskId: not a whole number");
+    }
+    return command["taskId"].get<std::uint64_t>();
+  }
+  request.message.method(my_server::http::verb::get);
+  request.message.target("/api/tasks/current");
+  request.message.body().clear();
+  request.message.prepare_payload();
+  my_server::Response current = mux.route(request).response;
+  if (current.result_int() != kOk) return current;
+  auto task = nlohmann::json::parse(current.body(), nullptr, false);
+  if (!task.is_object() || !task.contains("id") || !task["id"].is_number_unsigned()) {
+    return my_server::errorReply(kServerError, "the current task has no id");
+  }
+  return task["id"].get<std::uint64_t>();
 }
 
 }  // namespace
@@ -425,15 +447,14 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
     return errorText(requestId, kBadRequest, "command: not a string");
   }
   std::string name = command["command"].get<std::string>();
-  auto route = routeOf(name);
-  if (!route) {
+  if (!isCommand(name)) {
     return errorText(requestId, kBadRequest,
                      "command: unknown: " + name + " (run, pause, continue or cancel)");
   }
   my_server::Request request;
   request.clientAddress = "mqtt";
   request.message.method(my_server::http::verb::post);
-  request.message.target(*route);
+  request.message.target("/api/tasks");
   request.message.version(kHttp11);
   if (command.contains("token")) {
     if (!command["token"].is_string()) {
@@ -462,7 +483,19 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
       return *first;
     }
   }
-  my_server::Response response = refused ? std::move(*refused) : mux.route(request).response;
+  std::optional<my_server::Response> answer = std::move(refused);
+  if (!answer && name != "run") {
+    // pause, continue and cancel go to the task they mean: never to another that started since.
+    auto task = commandedTask(mux, command, request);
+    if (auto* why = std::get_if<my_server::Response>(&task)) {
+      answer = std::move(*why);
+    } else {
+      request.message.target("/api/tasks/" + std::to_string(std::get<std::uint64_t>(task)) + "/" +
+                             name);
+    }
+  }
+  if (!answer) answer = mux.route(request).response;
+  my_server::Response& response = *answer;
   const std::string& text = response.body();
   nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
   if (body.is_discarded()) body = text;

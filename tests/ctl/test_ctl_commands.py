@@ -119,9 +119,7 @@ def test_json_output_is_the_services_json(history):
     assert [e["log"] for e in events if "log" in e] == ["hello #1", "hello #2", "hello #3"]
     report = json.loads(run_ctl("--json", "validate", history).out)
     assert report[str(history)]["valid"] is False
-    # No task runs; /queryStatus still tells the last one's last report.
-    assert json.loads(run_ctl("--json", "status").out) == {
-        "task": None, "taskInfo": {"blockNavigation": "0", "log": "hello #3", "status": 0}}
+    assert json.loads(run_ctl("--json", "status").out) == {"task": None}
 
 
 @pytest.mark.parametrize("mode, refused", [(0o600, False), (0o400, False), (0o644, True),

@@ -39,6 +39,15 @@ def test_events_arrive_in_order_as_the_history_keeps_them(service, watcher, task
     assert {"blockNavigation": "0.1", "log": "hi", "status": 1}.items() <= events[2].items()
 
 
+# What GET /api/tasks/current adds to a task's record: its live status.
+LIVE_MEMBERS = ("supervised", "status", "blockNavigation", "blockPath", "log", "statusChangedAt")
+
+
+def record_of(current):
+    """The record part of GET /api/tasks/current's answer, as the bridge's state carries it."""
+    return {**{k: v for k, v in current.items() if k not in LIVE_MEMBERS}, "status": None}
+
+
 def test_state_and_online_are_retained(service, watcher, broker, task_file):
     service.start(task_file, line(1, "0"), ["wait", "go"], line(0, "0"))
     watcher.until_event(lambda e: e["kind"] == "status")
@@ -49,9 +58,7 @@ def test_state_and_online_are_retained(service, watcher, broker, task_file):
         return retained and state["task"] and state["status"] == 1 and state
     state = wait_for(running_state, what="a retained running state")
     current = service.request("/api/tasks/current", method="GET").json()
-    # The record part of the current task: the route adds its live status.
-    live = ("supervised", "status", "blockNavigation", "blockPath", "log", "statusChangedAt")
-    assert state["task"] == {**{k: v for k, v in current.items() if k not in live}, "status": None}
+    assert state["task"] == record_of(current)
     assert fresh_subscriber(broker.port, ROBOT, "online")[1:] == (b"true", True)
 
     service.release("go")
@@ -94,9 +101,24 @@ def test_commands_follow_the_rules_of_the_http_routes(service, watcher, task_fil
     assert asked == [("pause", "mqtt"), ("continue", "mqtt"), ("cancel", "mqtt")]
     assert ended_record(service, task_id)["status"] == 3
 
-    # With no task, cancel answers as /cancelTask-async does.
-    reply = watcher.command({"requestId": "c2", "command": "cancel"}, "c2")
-    assert (reply["status"], reply["body"]["message"]) == (400, "No running task")
+    # A task command goes to the task it names, or to the one running as it is asked; never to
+    # another that started since.
+    record = service.request(f"/api/tasks/{task_id}", method="GET").json()
+    for command, status, body in [
+        ({"command": "cancel"}, 404, {"code": 404, "message": "no task is running",
+                                      "status": "error"}),
+        ({"command": "pause", "taskId": task_id}, 409,
+         {"code": 409, "message": f"task {task_id} has ended", "status": "error",
+          "task": record}),
+        ({"command": "cancel", "taskId": task_id + 100}, 404,
+         {"code": 404, "message": f"no task {task_id + 100}", "status": "error"}),
+        ({"command": "continue", "taskId": "1"}, 400,
+         {"code": 400, "message": "taskId: not a whole number", "status": "error"}),
+        ({"command": "continue", "taskId": -1}, 400,
+         {"code": 400, "message": "taskId: not a whole number", "status": "error"}),
+    ]:
+        reply = watcher.command({"requestId": f"c-{command}", **command}, f"c-{command}")
+        assert (reply["status"], reply["body"]) == (status, body), command
 
 
 LEVELS = 200_000  # far deeper than the service reads JSON (1,000 levels)
@@ -215,7 +237,7 @@ NO_TOKEN = "this service needs a token: Authorization: Bearer <token>"
 @pytest.mark.parametrize("token, status, message", [
     (None, 401, NO_TOKEN),
     ("not-the-token", 401, "wrong token"),
-    (TOKEN, 400, "No running task"),  # let through: the route's own answer
+    (TOKEN, 404, "no task is running"),  # let through: the route's own answer
 ])
 def test_with_a_token_file_a_command_needs_the_token(bridged, watcher, tmp_path, token, status,
                                                      message):
@@ -230,12 +252,13 @@ def test_with_a_token_file_a_command_needs_the_token(bridged, watcher, tmp_path,
     reply = watcher.command(command, "t")
     assert (reply["status"], reply["body"]["message"]) == (status, message)
     if token is not None:  # the same request over HTTP gets the same answer
-        http = service.request("/cancelTask-async", headers={"Authorization": f"Bearer {token}"})
+        http = service.request("/api/tasks/current", method="GET",
+                               headers={"Authorization": f"Bearer {token}"})
         assert (http.status, http.json()["message"]) == (status, message)
     if status == 401:
         # A refused command leaves its requestId free: one who may not command cannot take ids.
         watcher.send({**command, "token": TOKEN})
-        assert watcher.wait_replies("t", 2)[1]["body"]["message"] == "No running task"
+        assert watcher.wait_replies("t", 2)[1]["body"]["message"] == "no task is running"
 
 
 def test_a_broker_outage_mid_task_loses_no_event(service, watcher, broker, task_file):
@@ -380,7 +403,7 @@ def test_a_new_broker_gets_the_state_and_online_of_the_running_task(service, wat
         return message[2] and message
     payload = wait_for(lambda: retained("state"), timeout=30,
                        what="a retained state on the new broker")[1]
-    assert json.loads(payload) == {"status": 1, "task": current}
+    assert json.loads(payload) == {"status": 1, "task": record_of(current)}
     assert retained("online")[1] == b"true"
     service.release("go")
 

@@ -1,6 +1,5 @@
 """A stop (SIGTERM, SIGINT) ends the service in order: its task canceled as a client cancels it,
 given its time, killed after it, and recorded; a second signal ends everything at once."""
-import os
 import signal
 import time
 
@@ -8,23 +7,17 @@ import pytest
 
 from service_harness import group_alive, line, start_service, stop_service, wait_for
 
-# Under ThreadSanitizer a service with a task running did not act on SIGTERM within these tests'
-# bounds (the runtime delivers signals to a thread only at its next intercepted call); the plain
-# and the AddressSanitizer builds run them.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("TSAN_OPTIONS")),
-                                reason="signal delivery under ThreadSanitizer")
-
 CANCEL_LINE = b'{"Command": "Cancel"}\n'
 
 
 @pytest.fixture
 def stoppable(tmp_path, standin_bin):
-    """start(*flags): a service with the stand-in launcher and a short stop timeout by default."""
+    """start(*flags, **popen): a service with the stand-in launcher."""
     started = []
 
-    def start(*flags):
+    def start(*flags, **popen):
         service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
-                                flags=["--state-dir", str(tmp_path / "state"), *flags])
+                                flags=["--state-dir", str(tmp_path / "state"), *flags], **popen)
         started.append(service)
         return service
     yield start
@@ -86,3 +79,25 @@ def test_a_second_signal_ends_the_service_and_its_task_at_once(stoppable, task_f
     assert service.process.wait(timeout=5) == 1
     wait_for(lambda: not group_alive(run["pid"]), what="the task's processes to end")
 
+
+
+def ignore(*numbers):
+    """What a starter that ignores signals does before the service's exec (a shell's `trap ''
+    INT`, a background job's SIGINT): an ignored signal stays ignored across exec."""
+    def ignore_them():
+        for number in numbers:
+            signal.signal(number, signal.SIG_IGN)
+    return ignore_them
+
+
+@pytest.mark.parametrize("ignored", [(), (signal.SIGTERM, signal.SIGINT)],
+                         ids=["default", "ignored by its starter"])
+def test_the_launcher_starts_with_the_stop_signals_unblocked_and_by_default(
+        stoppable, task_file, ignored):
+    """The service keeps its stop signals blocked in every thread; the launcher, which cancels
+    its task on SIGTERM, gets them as it would from a shell."""
+    service = stoppable(preexec_fn=ignore(*ignored))
+    run = service.start(task_file, line(0, "0"))
+    stop_signals = (1 << signal.SIGTERM - 1) | (1 << signal.SIGINT - 1)
+    assert run["signals"]["blocked"] == 0
+    assert run["signals"]["ignored"] & stop_signals == 0

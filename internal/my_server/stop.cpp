@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -31,10 +30,10 @@ std::atomic<pid_t> stopGroup{0};
 
 namespace {
 
-std::mutex signalledLock;
-std::condition_variable signalled;
-/// The first stop signal's number; 0 until it came. Under signalledLock.
-int firstSignal = 0;
+/// The first stop signal's number; 0 until it came. An atomic rather than a condition variable:
+/// when the service ends otherwise, exit would wait in the variable's destructor for the stop's
+/// thread, which waits on it for ever.
+std::atomic<int> firstSignal{0};
 /// Held by whichever exit comes first, the orderly one or the second signal's, and never let go:
 /// an exit takes a while under some sanitizers, and the other must not overtake it.
 std::mutex exiting;
@@ -57,12 +56,8 @@ int takeSignal(const sigset_t& set) {
 /// The one thread that takes the stop signals: the first goes to waitForStopSignal, a second
 /// ends the process at once.
 void takeStopSignals(sigset_t set) {
-  int first = takeSignal(set);
-  {
-    std::lock_guard lock(signalledLock);
-    firstSignal = first;
-  }
-  signalled.notify_all();
+  firstSignal = takeSignal(set);
+  firstSignal.notify_all();
   takeSignal(set);
   exiting.lock();
   if (pid_t group = stopGroup.load(); group > 0) ::kill(-group, SIGKILL);
@@ -109,8 +104,7 @@ bool catchStopSignals() {
 }
 
 int waitForStopSignal() {
-  std::unique_lock lock(signalledLock);
-  signalled.wait(lock, [] { return firstSignal != 0; });
+  firstSignal.wait(0);
   return firstSignal;
 }
 

@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from service_harness import (ended_record, line, start_service, stop_service, task_lock_path,
-                             wait_for)
+from service_harness import (ended_record, kill_service, line, start_service, stop_service,
+                             task_lock_path, wait_for)
 from taskdoc import block, print_block, task
 
 ROOT_NAME = "root"
@@ -189,7 +189,7 @@ def test_restart_keeps_the_history_and_closes_an_interrupted_task(
     done = ended_record(service, listing["tasks"][0]["id"])
     service.start(task_file, line(1, "0.1"), ["wait", "never"])
     _, cut = api(service, "/api/tasks/current")
-    stop_service(service)
+    kill_service(service)
 
     again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
     try:
@@ -206,7 +206,7 @@ def test_a_task_whose_processes_may_live_stays_running_until_the_lock_is_free(
         service, tmp_path, task_file, standin_bin):
     service.start(task_file, line(1, "0.1"), ["wait", "never"])
     _, cut = api(service, "/api/tasks/current")
-    stop_service(service)
+    kill_service(service)
 
     # The test holds the task lock, as a surviving process of the task would (once the killed
     # task's own descriptors have let go of it).

@@ -12,12 +12,12 @@ CANCEL_LINE = b'{"Command": "Cancel"}\n'
 
 @pytest.fixture
 def stoppable(tmp_path, standin_bin):
-    """start(*flags, **popen): a service with the stand-in launcher."""
+    """start(stop_timeout, **popen): a service with the stand-in launcher."""
     started = []
 
-    def start(*flags, **popen):
+    def start(stop_timeout=0, **popen):
         service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
-                                flags=["--state-dir", str(tmp_path / "state"), *flags], **popen)
+                                stop_timeout=stop_timeout, **popen)
         started.append(service)
         return service
     yield start
@@ -59,7 +59,7 @@ def test_an_idle_service_stops_at_once(stoppable, stop):
 ], ids=["obeys", "ignores", "completes"])
 def test_a_stop_cancels_the_task_waits_for_it_and_records_its_end(
         stoppable, task_file, steps, status, reason):
-    service = stoppable("--stop-timeout", "1")
+    service = stoppable(stop_timeout=1)
     run = start_task(service, task_file, *steps)
     service.process.send_signal(signal.SIGTERM)
     assert service.process.wait(timeout=10) == 0
@@ -70,7 +70,7 @@ def test_a_stop_cancels_the_task_waits_for_it_and_records_its_end(
 
 
 def test_a_second_signal_ends_the_service_and_its_task_at_once(stoppable, task_file):
-    service = stoppable("--stop-timeout", "60")
+    service = stoppable(stop_timeout=60)
     run = start_task(service, task_file, ["wait", "never"])
     service.process.send_signal(signal.SIGTERM)
     service.wait_entry("dorvane [stopping] on SIGTERM")

@@ -109,10 +109,18 @@ def system_path():
 
 
 @pytest.fixture
-def system(tmp_path, system_path):
+def stop_timeout():
+    """The --stop-timeout of the system's dorvane: 0, so that a task still running when the test
+    ends is killed at once; a test that stops a task in order parametrizes it (None: the
+    service's own)."""
+    return 0
+
+
+@pytest.fixture
+def system(tmp_path, system_path, stop_timeout):
     """dorvane that starts the real launcher and, through it, the real interpreter.
 
     Its suites bind fixed ports: ./dev test runs them in a private network namespace."""
-    running = harness.start_service(tmp_path, system_path)
+    running = harness.start_service(tmp_path, system_path, stop_timeout=stop_timeout)
     yield running
     harness.stop_service(running)

@@ -173,13 +173,20 @@ def ended_record(service, task_id):
 
 
 def start_service(tmp_path, path_dirs, extra_env=None, wrapper=(), flags=None,
-                  address=("127.0.0.1", PORT), token=None, **popen):
+                  address=("127.0.0.1", PORT), token=None, stop_timeout=0, **popen):
     """Starts dorvane in tmp_path with PATH made of path_dirs; wrapper, a command that ends by
     running the command after it, is put in front of dorvane's. flags are dorvane's flags; by
-    default its history lives in tmp_path/state. It is ready once address (host, port) takes
-    connections; requests go there, with token if one is given. popen: more options of Popen."""
+    default its history lives in tmp_path/state. stop_timeout is its --stop-timeout: by default a
+    task still running when stop_service stops it is canceled and killed at once (a stand-in
+    seldom obeys the cancel); None leaves the flag out. It is ready once address (host, port)
+    takes connections; requests go there, with token if one is given. popen: more options of
+    Popen."""
     if flags is None:
         flags = ["--state-dir", str(tmp_path / "state")]
+    if stop_timeout is not None:
+        flags = [*flags, "--stop-timeout", str(stop_timeout)]
+    # Else the new service would fail to bind, and the test would talk to the old one.
+    assert not _accepts(address), f"another service still listens at {address}"
     log_path = tmp_path / "service.log"
     standin_dir = tmp_path / "standin"
     standin_dir.mkdir(exist_ok=True)
@@ -193,20 +200,56 @@ def start_service(tmp_path, path_dirs, extra_env=None, wrapper=(), flags=None,
     def listening():
         if process.poll() is not None:
             raise AssertionError(f"dorvane exited with {process.returncode}: {service.log()}")
-        try:
-            socket.create_connection(address, timeout=1).close()
-            return True
-        except OSError:
-            return False
+        return _accepts(address)
     wait_for(listening, what="dorvane to listen")
     return service
 
 
-def stop_service(service):
+def _accepts(address):
+    """Whether something takes connections at address."""
+    try:
+        socket.create_connection(address, timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+# How long an orderly stop may take: past the service's 10 s --stop-timeout for a task that
+# ignores its cancel; an idle service exits within a second.
+STOP_SECONDS = 15
+
+
+def stop_service(service, timeout=STOP_SECONDS):
+    """Stops the service as its users do, with SIGTERM, unless it has exited already: it must
+    exit 0 within timeout seconds, or it is killed and the test fails (its orderly stop hung).
+    Under a sanitizer the stop's exit is where a leak is reported. Then no process of its tasks
+    is left."""
+    def stop(process):
+        process.send_signal(signal.SIGTERM)
+        try:
+            status = process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            return f"dorvane had not exited {timeout} s after SIGTERM and was killed"
+        return None if status == 0 else f"dorvane's stop exited with {status}"
+    _end_service(service, stop)
+
+
+def kill_service(service):
+    """Kills the service with SIGKILL, as a crash ends it, and every process of its tasks."""
+    def kill(process):
+        process.kill()
+        process.wait()
+    _end_service(service, kill)
+
+
+def _end_service(service, end):
+    """Ends the service with end(process) if it still runs, then every process of its tasks; a
+    failure end reports fails the test once that is done."""
     running = children(service.process.pid)
     launchers = running | {run["pid"] for run in service.runs()}
-    service.process.kill()
-    service.process.wait()
+    failure = end(service.process) if service.process.poll() is None else None
     for pid in launchers:
         try:
             os.killpg(pid, signal.SIGKILL)
@@ -225,6 +268,7 @@ def stop_service(service):
         wait_for(lambda: not group_alive(pid) and not (pid in running and process_alive(pid)),
                  what=f"the processes of task {pid} to end")
     remove_task_files(service.started, service.submitted)
+    assert failure is None, f"{failure}; its log ends:\n" + "\n".join(service.entries()[-10:])
 
 
 def process_alive(pid):

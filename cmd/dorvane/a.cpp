@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
 
   sollet::ModeTurn::setCount(flags.maxChecks);
   fillStandardDescriptors();
+  // Before any thread starts, for every thread to have the stop signals blocked.
   if (!my_server::catchStopSignals()) {
     std::fprintf(stderr, "dorvane: cannot catch SIGTERM and SIGINT: %s\n", std::strerror(errno));
     return 1;
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
         state.history->trimReservation();
       }
       servicelog::write({"dorvane [stopped]"});
-      std::_Exit(0);
+      exitStopped();
     }).detach();
 
     ConnectionLimits limits;

@@ -1,14 +1,28 @@
 #include "my_server/stop.hpp"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "servicelog/servicelog.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DORVANE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DORVANE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef DORVANE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace my_server {
 
@@ -16,22 +30,38 @@ std::atomic<pid_t> stopGroup{0};
 
 namespace {
 
-static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler reads stopGroup");
+/// The first stop signal's number; 0 until it came. An atomic rather than a condition variable:
+/// when the service ends otherwise, exit would wait in the variable's destructor for the stop's
+/// thread, which waits on it for ever.
+std::atomic<int> firstSignal{0};
+/// Held by whichever exit comes first, the orderly one or the second signal's, and never let go:
+/// an exit takes a while under some sanitizers, and the other must not overtake it.
+std::mutex exiting;
 
-/// The pipe the first stop signal writes its number to; -1 until catchStopSignals.
-int signalPipe[2] = {-1, -1};
-std::atomic<bool> signalled{false};
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
 
-void onStopSignal(int signal) {
-  int saved = errno;
-  if (signalled.exchange(true)) {
-    // The second signal: no more waiting.
-    if (pid_t group = stopGroup.load(); group > 0) ::kill(-group, SIGKILL);
-    ::_exit(1);
+int takeSignal(const sigset_t& set) {
+  int number = 0;
+  while (::sigwait(&set, &number) != 0) {
   }
-  unsigned char number = static_cast<unsigned char>(signal);
-  [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &number, 1);
-  errno = saved;
+  return number;
+}
+
+/// The one thread that takes the stop signals: the first goes to waitForStopSignal, a second
+/// ends the process at once.
+void takeStopSignals(sigset_t set) {
+  firstSignal = takeSignal(set);
+  firstSignal.notify_all();
+  takeSignal(set);
+  exiting.lock();
+  if (pid_t group = stopGroup.load(); group > 0) ::kill(-group, SIGKILL);
+  ::_exit(1);
 }
 
 /// Polls until done() or timeout has passed; whether done() came true.
@@ -48,19 +78,44 @@ bool waitUntil(Done done, std::chrono::milliseconds timeout) {
 }  // namespace
 
 bool catchStopSignals() {
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return false;
-  struct sigaction action = {};
-  action.sa_handler = onStopSignal;
-  sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+  sigset_t set = stopSignals();
+  // Blocked in this thread, and so in every thread started after it: only sigwait takes them,
+  // and no handler runs in whatever thread the kernel would have picked.
+  if (int failed = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); failed != 0) {
+    errno = failed;
+    return false;
+  }
+  // One ignored by whoever started the service may be dropped rather than held for sigwait
+  // (Linux holds it, POSIX leaves it open), and the launcher would inherit it ignored.
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  if (::sigaction(SIGTERM, &byDefault, nullptr) != 0 ||
+      ::sigaction(SIGINT, &byDefault, nullptr) != 0) {
+    return false;
+  }
+  try {
+    std::thread(takeStopSignals, set).detach();
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return false;
+  }
+  return true;
 }
 
 int waitForStopSignal() {
-  unsigned char number = 0;
-  while (::read(signalPipe[0], &number, 1) != 1) {
-  }
-  return number;
+  firstSignal.wait(0);
+  return firstSignal;
+}
+
+void exitStopped() {
+  exiting.lock();
+#ifdef DORVANE_LEAK_CHECK
+  // _Exit skips the leak check LeakSanitizer runs at exit; a leak found ends the process with
+  // the sanitizer's status and report instead.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(0);
 }
 
 void stopRunningTask(State& state, std::chrono::milliseconds timeout) {

@@ -20,13 +20,20 @@ inline constexpr std::string_view kStoppedReason = "the service stopped";
 /// What the client address of the stop's cancel reads as in the task's events.
 inline constexpr std::string_view kStopClient = "dorvane (stopping)";
 
-/// Makes SIGTERM and SIGINT stop the service: the first wakes waitForStopSignal, a second ends
-/// the process at once (status 1) after killing the process group in stopGroup, if any. Returns
-/// false when the signals could not be set up.
+/// Makes SIGTERM and SIGINT stop the service: blocks them in the calling thread (call it before
+/// any other thread is started, which then inherit the block) and starts the one thread that
+/// takes them with sigwait. The first wakes waitForStopSignal; a second ends the process at once
+/// (status 1) after killing the process group in stopGroup, if any. Returns false, with errno
+/// set, when the signals could not be set up.
 bool catchStopSignals();
 
 /// Blocks until the first stop signal; returns its number.
 int waitForStopSignal();
+
+/// Ends the stopped service with status 0 at once, without destructors: the connection threads
+/// are detached and may still use what they would destroy. Under AddressSanitizer it first runs
+/// the leak check that an exit would have run.
+[[noreturn]] void exitStopped();
 
 /// The running task's process group while a stop waits for it, for the second signal to kill.
 extern std::atomic<pid_t> stopGroup;

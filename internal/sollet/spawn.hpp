@@ -24,8 +24,10 @@ void closeAll(std::initializer_list<int> fds);
 
 /// Starts path with args in a new process group whose id is the child's pid. Its stdin, stdout and
 /// stderr become the given descriptors, and lock, unless it is -1, its descriptor kTaskLockFd; it
-/// gets no other descriptor of ours, and SIGPIPE, which the service ignores, is back to its
-/// default. Returns the child's pid; a failure says why, as strerror does.
+/// gets no other descriptor of ours. It starts with no signal blocked (the service blocks its stop
+/// signals in every thread) and SIGPIPE, which the service ignores, back to its default; other
+/// dispositions pass through as exec passes them. Returns the child's pid; a failure says why, as
+/// strerror does.
 result::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, int in,
                             int out, int err, int lock);
 

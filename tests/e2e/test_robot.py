@@ -103,6 +103,7 @@ def test_sigterm_to_the_task_processes_cancels_the_navigation(system, robot_sim_
 
 
 @pytest.mark.parametrize("nav_seconds", [30.0])
+@pytest.mark.parametrize("stop_timeout", [None])
 @pytest.mark.parametrize("to_task_too", [False, True], ids=["the service", "every process"])
 def test_a_stopped_service_cancels_the_navigation_and_records_it(
         system, robot_sim_program, write_task, tmp_path, system_path, to_task_too):

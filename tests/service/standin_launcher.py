@@ -19,7 +19,9 @@ $STANDIN_DIR:
                   ["exit", code]    exits with code
                   ["signal", n]     kills itself with signal n
                 after the last step it exits 0
-  runs.jsonl    one line per start: pid, argv, process group, open descriptors
+  runs.jsonl    one line per start: pid, argv, process group, open descriptors, and the signals
+                blocked and ignored as /proc/self/status gives them (numbers; Python itself
+                ignores SIGPIPE and SIGXFSZ before this runs)
   stdin-<pid>   the bytes that arrived on stdin
 It exits at once when its stdin ends: the service holds the other end for as long as it lives.
 Started for a check or the catalogue (stdin not a pipe), it plays its script to the end.
@@ -46,8 +48,15 @@ def _descriptors():
     return found
 
 
+def _signal_sets():
+    with open("/proc/self/status") as status:
+        fields = dict(line.split(":\t", 1) for line in status if ":\t" in line)
+    return {"blocked": int(fields["SigBlk"], 16), "ignored": int(fields["SigIgn"], 16)}
+
+
 def _record_start():
-    record = {"pid": os.getpid(), "argv": sys.argv, "pgid": os.getpgid(0), "fds": _descriptors()}
+    record = {"pid": os.getpid(), "argv": sys.argv, "pgid": os.getpgid(0), "fds": _descriptors(),
+              "signals": _signal_sets()}
     with open(os.path.join(DIR, "runs.jsonl"), "a") as runs:
         runs.write(json.dumps(record) + "\n")
 

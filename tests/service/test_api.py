@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from service_harness import ended_record, line, start_service, stop_service, wait_for
+from service_harness import (ended_record, kill_service, line, start_service, stop_service,
+                             wait_for)
 from taskdoc import block, print_block, task
 
 ROOT_NAME = "root"
@@ -218,7 +219,7 @@ def test_restart_keeps_the_history_and_closes_an_interrupted_task(
     done = ended_record(service, listing["tasks"][0]["id"])
     service.start(task_file, line(1, "0.1"), ["wait", "never"])
     cut = record_part(api(service, "/api/tasks/current")[1])
-    stop_service(service)
+    kill_service(service)
 
     again = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
     try:

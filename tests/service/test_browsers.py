@@ -239,12 +239,13 @@ STEADY = [
 
 @pytest.mark.parametrize("method, path, body", STEADY,
                          ids=[f"{method} {path} {body}" for method, path, body in STEADY])
-def test_without_browser_headers_every_reply_is_as_it_was(service, method, path, body):
+def test_without_browser_headers_every_reply_is_as_it_was(browsed, method, path, body):
     """Programs name the service however they like: a Host of no allowed name, none at all, or
     one that is no name, and Sec- headers that are not fetch metadata change no reply byte."""
+    logged = len(browsed.log())
     plain = without_date(raw(method, path, body, [("Host", OWN)])[3])
     assert plain.startswith(b"HTTP/1.1 ")
     for headers in ([("Host", f"evil.example:{PORT}")], [], [("Host", b"a b\xff")],
                     [("Host", "x"), ("Sec-WebSocket-Version", "13"), ("Referer", "http://e/")]):
         assert without_date(raw(method, path, body, headers)[3]) == plain, headers
-    assert "browser request refused" not in service.log()
+    assert "browser request refused" not in browsed.log()[logged:]

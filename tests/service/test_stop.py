@@ -1,6 +1,5 @@
 """A stop (SIGTERM, SIGINT) ends the service in order: its task canceled as a client cancels it,
 given its time, killed after it, and recorded; a second signal ends everything at once."""
-import os
 import signal
 import time
 
@@ -9,23 +8,17 @@ import pytest
 from service_harness import (ended_record, group_alive, line, start_service, stop_service,
                              wait_for)
 
-# Under ThreadSanitizer a service with a task running did not act on SIGTERM within these tests'
-# bounds (the runtime delivers signals to a thread only at its next intercepted call); the plain
-# and the AddressSanitizer builds run them.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("TSAN_OPTIONS")),
-                                reason="signal delivery under ThreadSanitizer")
-
 CANCEL_LINE = b'{"Command": "Cancel"}\n'
 
 
 @pytest.fixture
 def stoppable(tmp_path, standin_bin):
-    """start(*flags): a service with the stand-in launcher and a short stop timeout by default."""
+    """start(stop_timeout, **popen): a service with the stand-in launcher."""
     started = []
 
-    def start(*flags):
+    def start(stop_timeout=0, **popen):
         service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
-                                flags=["--state-dir", str(tmp_path / "state"), *flags])
+                                stop_timeout=stop_timeout, **popen)
         started.append(service)
         return service
     yield start
@@ -67,7 +60,7 @@ def test_an_idle_service_stops_at_once(stoppable, stop):
 ], ids=["obeys", "ignores", "completes"])
 def test_a_stop_cancels_the_task_waits_for_it_and_records_its_end(
         stoppable, task_file, steps, status, reason):
-    service = stoppable("--stop-timeout", "1")
+    service = stoppable(stop_timeout=1)
     run = start_task(service, task_file, *steps)
     service.process.send_signal(signal.SIGTERM)
     assert service.process.wait(timeout=10) == 0
@@ -78,7 +71,7 @@ def test_a_stop_cancels_the_task_waits_for_it_and_records_its_end(
 
 
 def test_a_second_signal_ends_the_service_and_its_task_at_once(stoppable, task_file):
-    service = stoppable("--stop-timeout", "60")
+    service = stoppable(stop_timeout=60)
     run = start_task(service, task_file, ["wait", "never"])
     service.process.send_signal(signal.SIGTERM)
     service.wait_entry("dorvane [stopping] on SIGTERM")
@@ -110,3 +103,25 @@ def test_a_stop_leaves_a_task_that_outlived_a_restart_open(stoppable, task_file)
     again.release("end")
     record = ended_record(again, cut)
     assert (record["status"], record["reason"]) == (4, "the service stopped while the task ran")
+
+
+def ignore(*numbers):
+    """What a starter that ignores signals does before the service's exec (a shell's `trap ''
+    INT`, a background job's SIGINT): an ignored signal stays ignored across exec."""
+    def ignore_them():
+        for number in numbers:
+            signal.signal(number, signal.SIG_IGN)
+    return ignore_them
+
+
+@pytest.mark.parametrize("ignored", [(), (signal.SIGTERM, signal.SIGINT)],
+                         ids=["default", "ignored by its starter"])
+def test_the_launcher_starts_with_the_stop_signals_unblocked_and_by_default(
+        stoppable, task_file, ignored):
+    """The service keeps its stop signals blocked in every thread; the launcher, which cancels
+    its task on SIGTERM, gets them as it would from a shell."""
+    service = stoppable(preexec_fn=ignore(*ignored))
+    run = service.start(task_file, line(0, "0"))
+    stop_signals = (1 << signal.SIGTERM - 1) | (1 << signal.SIGINT - 1)
+    assert run["signals"]["blocked"] == 0
+    assert run["signals"]["ignored"] & stop_signals == 0

@@ -2,10 +2,14 @@
 import json
 import os
 import threading
+import time
 
 import pytest
 
-from service_harness import ended_record, line
+from service_harness import children, ended_record, line
+
+# How long after a refusal the service's children are watched for a launcher started late.
+WATCH_SECONDS = 0.5
 
 
 def submit(service, body):
@@ -64,6 +68,13 @@ def test_a_malformed_submission_is_400_and_starts_nothing(service, body, why):
     status, reply, _ = submit(service, body)
     assert (status, reply["code"], reply["status"]) == (400, 400, "error")
     assert why in reply["message"]
+    # Nothing starts, at once or a moment after the reply: neither a task nor a check.
+    spawned = set()
+    deadline = time.monotonic() + WATCH_SECONDS
+    while time.monotonic() < deadline:
+        spawned |= children(service.process.pid)
+        time.sleep(0.01)
+    assert spawned == set()
     assert service.runs() == []
 
 

@@ -12,7 +12,7 @@ import pytest
 # Helper modules that assert: pytest rewrites their asserts too, so that a failure shows the values.
 # (Registered before anything imports them.)
 pytest.register_assert_rewrite("frames", "interpreter_runs", "launcher_fixtures", "service_harness",
-                               "taskdoc", "testlib", "clients", "lifetime", "taskfiles", "watch",
+                               "taskdoc", "testlib", "clients", "lifetime", "watch",
                                "event_stream", "ctl_runs", "fleet_broker")
 
 import robot_sim as robot_sim_module  # tools/robot-sim, on pytest's pythonpath

@@ -16,7 +16,7 @@ import service_harness as harness
 import watch
 from clients import KeepAlive, query
 from service_harness import PORT, ended, wait_for
-from taskfiles import E, expression, print_block, task
+from taskdoc import E, expression, print_block, task
 from testlib import built_with
 
 SUCCESS = b'{"status":"success"}\n'
@@ -401,7 +401,7 @@ def test_idle_keep_alive_connections_leave_new_clients_served(tmp_path, system_p
             assert service.request("/queryStatus").body == IDLE_STATUS
             slowest = max(slowest, time.monotonic() - started)
         assert slowest < 1.0
-        assert service.run_task(write_task(task(print_block(1, "served")))).status == 200
+        assert service.run_task(write_task(task(print_block(1, "served"), root_id=0))).status == 200
         assert final_status(service) == {"blockNavigation": "0", "status": 0, "log": "served"}
         for connection in idle[::10]:  # the idle ones are still served too
             assert b'"log":"served"' in query(connection)

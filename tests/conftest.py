@@ -84,6 +84,20 @@ def robot_sim():
     pytest.fail("no free 127.0.0.N address for the robot simulator")
 
 
+@pytest.fixture
+def nav_seconds():
+    """Running time of the simulator's navigation tasks; a test parametrizes it to change it."""
+    return 3.0
+
+
+@pytest.fixture
+def controller(nav_seconds):
+    """The simulated robot controller in this process, on 127.0.0.1 ports 19204-19206, where the
+    service's tasks look for it (--rpc-server=localhost). set_faults(...) makes it misbehave."""
+    with robot_sim_module.RobotSim("127.0.0.1", nav_seconds=nav_seconds) as sim:
+        yield sim
+
+
 @pytest.fixture(scope="session")
 def zel_rpc():
     """The interpreter's zel_rpc, imported into this process.

@@ -5,7 +5,7 @@ import pathlib
 import threading
 import time
 
-from service_harness import children, ended, ended_record
+from service_harness import children, ended, ended_record, post
 from taskdoc import E, block, print_block, task
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
@@ -14,11 +14,6 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 BAD = task(print_block(1, E("1 +"), name="say"),
            block(2, "RepeatNumbp", "loop"),
            block(3, "IterateListBp", "each", list=5), root_id=0)
-
-
-def post(system, path, body):
-    reply = system.request(path, body if isinstance(body, (str, bytes)) else json.dumps(body))
-    return reply.status, reply.json(), reply.headers
 
 
 def test_validate_lists_every_problem_pointing_at_its_block(system):

@@ -20,7 +20,6 @@ from taskdoc import block, expression, print_block, task
 from testlib import binary
 
 ENDED = "the task process ended without a final status: "
-ANOTHER_TASK = b'{"code":400,"message":"Another task is running","status":"error"}\n'
 SUCCESS = b'{"status":"success"}\n'
 WHERE = "controller localhost:19204"
 
@@ -241,7 +240,7 @@ def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_stat
         refusals = 0
         deadline = time.monotonic() + 30
         while (reply := second.run_task(new_task)).body != SUCCESS:
-            assert (reply.status, reply.body) == (400, ANOTHER_TASK)
+            assert (reply.status, reply.body) == (400, harness.BUSY_REPLY)
             assert time.monotonic() < deadline, "the old task's processes never ended"
             refusals += 1
             time.sleep(0.2)
@@ -404,7 +403,7 @@ def test_task_lock_held_by_another_process(tmp_path, system_path, write_task, lo
             fcntl.flock(held, fcntl.LOCK_SH)
             for _ in range(2):
                 reply = service.run_task(write_task(task(print_block(1, "done"), root_id=0)))
-                assert (reply.status, reply.body) == (400, ANOTHER_TASK)
+                assert (reply.status, reply.body) == (400, harness.BUSY_REPLY)
         assert service.run_task(write_task(task(print_block(1, "done"), root_id=0))).body == SUCCESS
         service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"}, timeout=15)
     finally:

@@ -21,7 +21,6 @@ from testlib import built_with
 
 SUCCESS = b'{"status":"success"}\n'
 NO_RUNNING_TASK = b'{"code":400,"message":"No running task","status":"error"}\n'
-ANOTHER_TASK = b'{"code":400,"message":"Another task is running","status":"error"}\n'
 
 # Under ThreadSanitizer the service runs many times slower, and now and then every one of its
 # replies waits 10-44 s at once, which the plain build never shows: there fewer clients and tasks
@@ -175,7 +174,7 @@ class Load:
             service.submitted.add(body)
         submitted = time.monotonic()
         reply = await connection.request(path, body)
-        refused = (400, ANOTHER_TASK)
+        refused = (400, harness.BUSY_REPLY)
         self.reply(f"task {i} {path}{' early' if early else ''}", reply,
                    [(200, SUCCESS), refused] if early else [(200, SUCCESS)])
         if (reply.status, reply.body) != (200, SUCCESS):

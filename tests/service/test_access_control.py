@@ -5,10 +5,8 @@ import json
 import pytest
 
 from event_stream import EventStream
-from service_harness import (ended_record, install_standin, line, start_service, stop_service,
-                             wait_for)
+from service_harness import TOKEN, ended_record, line, start_guarded, stop_service, wait_for
 
-TOKEN = "k3y-Of_the.robot~42"
 DOCUMENT = json.dumps({"rootBlock": {"id": 0, "blockType": "SequenceBp", "children": []}})
 
 # Every route: method, path, body. The task file's path is filled in by the test.
@@ -37,21 +35,11 @@ ROUTE_IDS = [f"{method} {path}" for method, path, _ in ROUTES]
 OPEN_PATHS = ["/", "/index.html", "/app.js", "/app.css"]
 
 
-def write_token_file(path, text=TOKEN + "\n", mode=0o600):
-    path.write_text(text)
-    path.chmod(mode)
-    return path
-
-
 @pytest.fixture(scope="module")
 def guarded(tmp_path_factory):
     """A service with a token and the stand-in launcher, shared by the module's tests."""
     base = tmp_path_factory.mktemp("guarded")
-    token_file = write_token_file(base / "token")
-    running = start_service(base, [install_standin(base / "bin"), "/usr/bin", "/bin"],
-                            flags=["--state-dir", str(base / "state"), "--token-file",
-                                   str(token_file)], token=TOKEN)
-    (base / "task.json").write_text("{}")
+    running = start_guarded(base)
     # Task 1, ended, for the routes that show a task.
     running.start(base / "task.json", line(0, "0"))
     ended_record(running, 1)

@@ -157,8 +157,8 @@ def test_with_the_token_every_route_gives_its_own_answer(guarded, method, path, 
         run = guarded.start(guarded.dir.parent / "task.json", line(1, "0"), ["wait", go])
         guarded.wait_status({"blockNavigation": "0", "status": 1})
     else:
-        guarded.play(["out", {"/api/blockTypes": CATALOGUE, "/api/validate": REPORT}.get(
-            path, json.dumps({"status": 0, "blockNavigation": "0"}))])
+        printed = {"/api/blockTypes": CATALOGUE, "/api/validate": REPORT}.get(path)
+        guarded.play(["out", printed] if printed else line(0, "0"))
     try:
         reply_status, headers, reply_body = send(guarded, method, path, body, f"Bearer {TOKEN}")
         assert (reply_status, headers.get("content-type")) == (status, content_type), reply_body

@@ -1,17 +1,17 @@
 """A stop (SIGTERM, SIGINT) ends the service in order: its task canceled as a client cancels it,
 given its time, killed after it, and recorded; a second signal ends everything at once."""
-import os
 import signal
 import time
 
 import pytest
 
 from service_harness import group_alive, line, start_service, stop_service, wait_for
+from testlib import built_with
 
 # Under ThreadSanitizer a service with a task running did not act on SIGTERM within these tests'
 # bounds (the runtime delivers signals to a thread only at its next intercepted call); the plain
-# and the AddressSanitizer builds run them.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("TSAN_OPTIONS")),
+# and the AddressSanitizer builds run them (TSAN_OPTIONS would not tell: ./dev sets it for both).
+pytestmark = pytest.mark.skipif(built_with("ENABLE_TSAN"),
                                 reason="signal delivery under ThreadSanitizer")
 
 CANCEL_LINE = b'{"Command": "Cancel"}\n'

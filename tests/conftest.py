@@ -12,7 +12,7 @@ import pytest
 # Helper modules that assert: pytest rewrites their asserts too, so that a failure shows the values.
 # (Registered before anything imports them.)
 pytest.register_assert_rewrite("frames", "interpreter_runs", "launcher_fixtures", "service_harness",
-                               "taskdoc", "testlib", "clients", "lifetime", "taskfiles", "watch",
+                               "taskdoc", "testlib", "clients", "lifetime", "watch",
                                "event_stream", "ctl_runs", "fleet_broker")
 
 import robot_sim as robot_sim_module  # tools/robot-sim, on pytest's pythonpath
@@ -82,6 +82,20 @@ def robot_sim():
             sim.close()
         return
     pytest.fail("no free 127.0.0.N address for the robot simulator")
+
+
+@pytest.fixture
+def nav_seconds():
+    """Running time of the simulator's navigation tasks; a test parametrizes it to change it."""
+    return 3.0
+
+
+@pytest.fixture
+def controller(nav_seconds):
+    """The simulated robot controller in this process, on 127.0.0.1 ports 19204-19206, where the
+    service's tasks look for it (--rpc-server=localhost). set_faults(...) makes it misbehave."""
+    with robot_sim_module.RobotSim("127.0.0.1", nav_seconds=nav_seconds) as sim:
+        yield sim
 
 
 @pytest.fixture(scope="session")

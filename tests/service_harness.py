@@ -172,6 +172,37 @@ def ended_record(service, task_id):
     return wait_for(done, timeout=30, what=f"task {task_id} to end in the history")
 
 
+# The specified routes' reply to a start while a task runs.
+BUSY_REPLY = b'{"code":400,"message":"Another task is running","status":"error"}\n'
+# The token of the guarded services (start_guarded).
+TOKEN = "k3y-Of_the.robot~42"
+
+
+def post(service, path, body):
+    """The status, body read as JSON and headers of a POST of body (JSON unless text or bytes)."""
+    reply = service.request(path, body if isinstance(body, (str, bytes)) else json.dumps(body))
+    return reply.status, reply.json(), reply.headers
+
+
+def write_token_file(path, text=TOKEN + "\n", mode=0o600):
+    path.write_text(text)
+    path.chmod(mode)
+    return path
+
+
+def start_guarded(base, *flags, wrapper=(), launcher_dir=None):
+    """A service with the token and the stand-in launcher (or the one in launcher_dir), its
+    history in base/state, and a task file base/task.json; flags are more of dorvane's."""
+    token_file = write_token_file(base / "token")
+    (base / "task.json").write_text("{}")
+    launcher_dir = launcher_dir or install_standin(base / "bin")
+    running = start_service(base, [launcher_dir, "/usr/bin", "/bin"],
+                            flags=["--state-dir", str(base / "state"), "--token-file",
+                                   str(token_file), *flags], token=TOKEN, wrapper=wrapper)
+    running.play()
+    return running
+
+
 def start_service(tmp_path, path_dirs, extra_env=None, wrapper=(), flags=None,
                   address=("127.0.0.1", PORT), token=None, stop_timeout=0, **popen):
     """Starts dorvane in tmp_path with PATH made of path_dirs; wrapper, a command that ends by

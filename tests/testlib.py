@@ -51,3 +51,14 @@ def built(path):
 def binary(name):
     """Path of a built program in the build tree's bin/ (see built())."""
     return built(BUILD_BIN / name)
+
+
+def unavailable(reason):
+    """Ends a test that cannot run because a part it needs (a browser, its driver) is missing.
+
+    Under ./dev test (which names the build tree in TEST_BUILD_DIR) and under CI=true that is a
+    broken machine, and the test fails; run by hand, the test skips.
+    """
+    if os.environ.get("TEST_BUILD_DIR") or os.environ.get("CI") == "true":
+        pytest.fail(f"{reason}: ./dev test and CI need it")
+    pytest.skip(reason)

@@ -42,12 +42,12 @@ int main() {{
 """
 
 
-def dev_test(tree, broken_build="NONE", failing_test="NONE"):
-    """Runs ./dev test in `tree` with a fault planted as named."""
+def dev_test(tree, broken_build="NONE", failing_test="NONE", suites=()):
+    """Runs ./dev test (of the named suites, or all) in `tree` with a fault planted as named."""
     (tree / "probe.cpp").write_text(_PROBE.format(broken_build=broken_build,
                                                   failing_test=failing_test))
-    env = {k: v for k, v in os.environ.items() if k != "TEST_BUILD_DIR"}
-    result = subprocess.run(["bash", tree / "dev", "test"], cwd=tree, env=env,
+    env = {k: v for k, v in os.environ.items() if k not in ("TEST_BUILD_DIR", "CI")}
+    result = subprocess.run(["bash", tree / "dev", "test", *suites], cwd=tree, env=env,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
     return result.returncode, result.stdout + result.stderr
 
@@ -138,3 +138,27 @@ def test_run_fleet_from_a_checkout_under_tmp_starts_both_robots(tmp_path):
     for record in (one, two):
         assert not os.path.exists(f"/proc/{record['pid']}"), ("left running", record, output)
 
+
+
+# A web suite whose browser is missing, as tests/web/conftest.py finds it.
+_NO_BROWSER = """import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from testlib import unavailable
+
+
+def test_page():
+    unavailable("planted: chromium is not installed")
+"""
+
+
+def test_a_missing_browser_fails_the_web_suite_rather_than_skipping_it(tmp_path):
+    tree = tmp_path / "tree"
+    (tree / "tests" / "web").mkdir(parents=True)
+    shutil.copy(ROOT / "dev", tree / "dev")
+    shutil.copy(ROOT / "tests" / "testlib.py", tree / "tests" / "testlib.py")
+    (tree / "tests" / "web" / "test_page.py").write_text(_NO_BROWSER)
+    (tree / "CMakeLists.txt").write_text(_CMAKE)
+    status, output = dev_test(tree, suites=["web"])
+    assert status != 0 and "Failed: planted: chromium is not installed" in output, output

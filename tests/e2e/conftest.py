@@ -47,12 +47,6 @@ class SimProcess:
         return json.loads(body)
 
 
-@pytest.fixture
-def nav_seconds():
-    """Running time of the simulator's navigation tasks; a test parametrizes it to change it."""
-    return 3.0
-
-
 @pytest.fixture(autouse=True)
 def robot_sim_program(tmp_path, nav_seconds):
     """tools/robot-sim run as a program on localhost, where the service's tasks find their

@@ -2,8 +2,10 @@
 POST /api/validate, GET /api/blockTypes, and POST /api/tasks with its check."""
 import json
 import pathlib
+import threading
+import time
 
-from service_harness import ended, ended_record
+from service_harness import children, ended, ended_record, post
 from taskdoc import E, block, print_block, task
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
@@ -12,11 +14,6 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 BAD = task(print_block(1, E("1 +"), name="say"),
            block(2, "RepeatNumbp", "loop"),
            block(3, "IterateListBp", "each", list=5), root_id=0)
-
-
-def post(system, path, body):
-    reply = system.request(path, body if isinstance(body, (str, bytes)) else json.dumps(body))
-    return reply.status, reply.json(), reply.headers
 
 
 def test_validate_lists_every_problem_pointing_at_its_block(system):
@@ -37,8 +34,28 @@ def test_validate_passes_every_example_and_reports_a_file_that_is_no_json(system
     assert report["problems"][0]["line"] == 1
 
 
+def launched_while(system, call):
+    """call's result, and the processes the service started while it ran (its children, looked
+    at every few milliseconds: a launcher run takes a python3 start at least)."""
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.update(children(system.process.pid))
+            time.sleep(0.002)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        return call(), seen
+    finally:
+        done.set()
+        watcher.join()
+
+
 def test_the_block_catalogue_lists_the_blocks_the_examples_use(system):
-    reply = system.request("/api/blockTypes", method="GET")
+    reply, launched = launched_while(
+        system, lambda: system.request("/api/blockTypes", method="GET"))
+    assert launched, "the first catalogue ran no launcher"
     assert reply.status == 200
     names = {entry["name"] for entry in reply.json()["blockTypes"]}
     used = set()
@@ -55,8 +72,10 @@ def test_the_block_catalogue_lists_the_blocks_the_examples_use(system):
     for example in EXAMPLES.glob("*.json"):
         collect(json.loads(example.read_text()))
     assert used <= names
-    # Asked again, the same launcher gives the same catalogue from the cache.
-    assert system.request("/api/blockTypes", method="GET").body == reply.body
+    # Asked again, the same launcher gives the same catalogue from the cache, running nothing.
+    again, launched = launched_while(
+        system, lambda: system.request("/api/blockTypes", method="GET"))
+    assert (again.status, again.body, launched) == (200, reply.body, set())
 
 
 def test_an_invalid_submission_is_422_with_the_report_and_nothing_runs(system):

@@ -125,7 +125,7 @@ def front(tmp_path):
 
 
 @pytest.fixture
-def service(tmp_path, system_path, front):
+def backend(tmp_path, system_path, front):
     """dorvane on loopback only, with a token, starting the real launcher."""
     token_file = tmp_path / "token"
     token_file.write_text(TOKEN + "\n")
@@ -202,7 +202,7 @@ def navigation_task():
                 print_block(4, "arrived", name="bye"))
 
 
-def test_a_task_started_through_the_front_streams_live_and_resumes(front, service):
+def test_a_task_started_through_the_front_streams_live_and_resumes(front, backend):
     stream = EventStream(front, {**AUTHORIZATION, **SAME_ORIGIN, "Accept": "text/event-stream",
                                  "Accept-Encoding": "gzip"})
     try:
@@ -238,19 +238,19 @@ def test_a_task_started_through_the_front_streams_live_and_resumes(front, servic
     assert after == messages[len(going):]
 
 
-def test_the_service_sees_the_clients_host_and_where_it_came_from(front, service):
+def test_the_service_sees_the_clients_host_and_where_it_came_from(front, backend):
     host = "robot-7.local:443"
     front.request("/pause", method="POST", headers={**AUTHORIZATION, "Host": host})
     # The service writes its request dump before it answers.
-    head = service.log().split("POST /pause ", 1)[1].split("\r\n\r\n", 1)[0] + "\r\n"
+    head = backend.log().split("POST /pause ", 1)[1].split("\r\n\r\n", 1)[0] + "\r\n"
     assert head.startswith("HTTP/1.1\r\n")
     for field in (f"Host: {host}", "X-Forwarded-For: 127.0.0.1", "X-Forwarded-Proto: https",
                   "Authorization: [redacted]"):
         assert f"\r\n{field}\r\n" in head
-    assert TOKEN not in service.log()
+    assert TOKEN not in backend.log()
 
 
-def test_a_client_offering_http2_sees_the_event_stream_open_at_once(front, service):
+def test_a_client_offering_http2_sees_the_event_stream_open_at_once(front, backend):
     # Browsers offer HTTP/2. Over it nginx holds a streamed reply's head back until the first
     # bytes of its body, here the first event or the keep-alive 15 s later, so that the web view
     # would not know its stream open until then.
@@ -268,7 +268,7 @@ def test_a_client_offering_http2_sees_the_event_stream_open_at_once(front, servi
     ("GET", "/queryStatus", {"Authorization": "Bearer not-the-token"}, None, 401),
     ("GET", "/", {}, None, 200),  # the web view's page, which then asks for the token
 ], ids=["status", "events", "task", "wrong token", "web view"])
-def test_without_the_token_only_the_web_view_is_served(front, service, method, path, headers,
+def test_without_the_token_only_the_web_view_is_served(front, backend, method, path, headers,
                                                       body, expected):
     reply = front.request(path, body, method, headers)
     assert reply.status == expected, reply.body
@@ -282,7 +282,7 @@ def test_without_the_token_only_the_web_view_is_served(front, service, method, p
     (443, b"HTTP/1.1 400 ", b"The plain HTTP request was sent to HTTPS port"),
     (80, b"HTTP/1.1 301 ", b"\r\nLocation: https://localhost/pause\r\n"),
 ], ids=["tls port", "port 80"])
-def test_plain_http_never_reaches_the_service(front, service, port, reply_start, says):
+def test_plain_http_never_reaches_the_service(front, backend, port, reply_start, says):
     request = (f"POST /pause HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {TOKEN}\r\n"
                "Content-Length: 0\r\nConnection: close\r\n\r\n").encode()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
@@ -291,16 +291,16 @@ def test_plain_http_never_reaches_the_service(front, service, port, reply_start,
         while chunk := sock.recv(65536):
             reply += chunk
     assert reply.startswith(reply_start) and says in reply, reply
-    assert "log_http_request" not in service.log()
+    assert "log_http_request" not in backend.log()
 
 
-def test_the_front_takes_the_bodies_the_service_takes(front, service):
+def test_the_front_takes_the_bodies_the_service_takes(front, backend):
     # A task document of 2 MiB: over nginx's own default limit, well inside the service's.
     document = task(print_block(2, "x" * (2 << 20), name="big"))
     reply = front.request("/runTaskJson", json.dumps(document), "POST", AUTHORIZATION)
     assert (reply.status, reply.body) == (200, SUCCESS)
     def final():
-        info = service.status()["taskInfo"]
+        info = backend.status()["taskInfo"]
         return harness.ended(info) and info
     info = harness.wait_for(final, 30, "the big task to end")
     assert info["status"] == 0, info
@@ -312,4 +312,4 @@ def test_the_front_takes_the_bodies_the_service_takes(front, service):
                           f"Authorization: Bearer {TOKEN}\r\n"
                           f"Content-Length: {(64 << 20) + 1}\r\n\r\n").encode())
             assert sock.recv(65536).startswith(b"HTTP/1.1 413 ")
-    assert service.log().count("POST /runTaskJson ") == 1
+    assert backend.log().count("POST /runTaskJson ") == 1

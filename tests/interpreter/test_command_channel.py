@@ -435,16 +435,16 @@ def test_delay_without_time_fails(run_task):
 
 # -- Abort -----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("controller, requests, last", [
+@pytest.mark.parametrize("controller_kind, requests, last", [
     ("simulator", [CANCEL], (0, "1.3")),
     ("none", [], (0, "1.3")),
     ("refusing", [], (4, "1.3", "[Errno 111] Connection refused")),
 ])
-def test_abort_cancels_navigation_and_ends_the_task_completed(run_task, robot_sim, controller,
-                                                              requests, last):
-    if controller == "refusing":
+def test_abort_cancels_navigation_and_ends_the_task_completed(run_task, robot_sim,
+                                                              controller_kind, requests, last):
+    if controller_kind == "refusing":
         robot_sim.set_faults(refuse=True)
-    host = "" if controller == "none" else robot_sim.host
+    host = "" if controller_kind == "none" else robot_sim.host
     # Abort reads none of its parameters.
     run = run_task(task(expression(2, "1"), block(3, "AbortTaskBp", "abort", x=E("1 / 0")),
                         expression(4, "2")), f"--rpc-server={host}")

@@ -5,18 +5,8 @@ Like the service and end-to-end suites, these tests bind fixed ports and use fix
 so ./dev test runs them one at a time in a private network namespace with a /tmp of its own."""
 import pytest
 
-import robot_sim
 import service_harness as harness
 from service_harness import ended
-
-
-
-@pytest.fixture
-def controller():
-    """The simulated robot controller in this process, on 127.0.0.1 ports 19204-19206, where the
-    service's tasks look for it (--rpc-server=localhost). set_faults(...) makes it misbehave."""
-    with robot_sim.RobotSim("127.0.0.1") as sim:
-        yield sim
 
 
 @pytest.fixture

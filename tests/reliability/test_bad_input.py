@@ -13,7 +13,7 @@ import service_harness as harness
 import watch
 from clients import exchange, status_line
 from service_harness import PORT
-from taskfiles import block, print_block, task
+from taskdoc import block, print_block, task
 from testlib import binary
 
 SUCCESS = b'{"status":"success"}\n'
@@ -115,7 +115,8 @@ def test_slow_and_stuck_clients_never_hold_up_others(system, write_task, final_s
             slowest = max(slowest, time.monotonic() - started)
             time.sleep(0.05)
         assert slowest < 1.0
-        assert system.run_task(write_task(task(print_block(1, "through")))).body == SUCCESS
+        through = write_task(task(print_block(1, "through"), root_id=0))
+        assert system.run_task(through).body == SUCCESS
         assert final_status(system) == {"blockNavigation": "0", "status": 0, "log": "through"}
         slow.sendall(request[3:])
         reply = b""
@@ -198,7 +199,8 @@ def test_run_request_nested_deeper_than_the_service_reads(system, tmp_path):
 
 def test_huge_arrays(system, write_task, final_status):
     # A run configuration longer than one argument may be (128 KiB): the launcher cannot start.
-    args = json.dumps({"filename": str(write_task(task())), "args": {"a": list(range(40000))}})
+    args = json.dumps({"filename": str(write_task(task(root_id=0))),
+                       "args": {"a": list(range(40000))}})
     reply = system.request("/runTask", args)
     assert (reply.status, reply.body) == (500, b'{"code":500,"message":"start plorn.sollet.exe: '
                                                b'Argument list too long","status":"error"}\n')
@@ -206,7 +208,8 @@ def test_huge_arrays(system, write_task, final_status):
     numbers = list(range(1000000))
     # (An 8 MB document: the service stores it in its history before it answers, which takes a
     # good part of 10 s under ThreadSanitizer on a busy machine.)
-    reply = system.request("/runTaskJson", json.dumps(task(print_block(1, numbers))), timeout=60)
+    reply = system.request("/runTaskJson", json.dumps(task(print_block(1, numbers), root_id=0)),
+                           timeout=60)
     assert reply.body == SUCCESS
     final = final_status(system, timeout=60)
     assert (final["blockNavigation"], final["status"]) == ("0", 0)
@@ -253,7 +256,7 @@ def test_block_id_too_long_for_a_status_line(system, final_status, write_task):
                                                "'types.SimpleNamespace' object"}),
 ], ids=["empty", "blanks and dots", "beyond ASCII", "number", "__class__"])
 def test_odd_block_name(system, final_status, write_task, name, final):
-    doc = task(block(1, "PrintBp", name, message="x"))
+    doc = task(block(1, "PrintBp", name, message="x"), root_id=0)
     assert system.run_task(write_task(doc)).body == SUCCESS
     assert final_status(system) == {"blockNavigation": "0", **final}
 
@@ -271,7 +274,7 @@ NOT_JSON = "Expecting value: line 1 column 1 (char 0)"
 def test_command_line_that_is_not_a_json_object(tmp_path, write_task, line, error):
     """The service writes only its three command lines; anyone else writing to a task's stdin
     gets the task aborted with the parser's or the lookup's error."""
-    delay = task(block(1, "DelayBp", timeMillis=3000))
+    delay = task(block(1, "DelayBp", timeMillis=3000), root_id=0)
     run = subprocess.run(
         [binary("plorn.sollet.exe"), "--rpc-server=", f"--task={write_task(delay)}",
          f"--script-dir={tmp_path}/scripts", "--rc="], input=line, capture_output=True,

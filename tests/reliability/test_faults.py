@@ -16,16 +16,16 @@ import pytest
 
 import service_harness as harness
 import watch
-from taskfiles import block, expression, print_block, task
+from taskdoc import block, expression, print_block, task
 from testlib import binary
 
 ENDED = "the task process ended without a final status: "
-ANOTHER_TASK = b'{"code":400,"message":"Another task is running","status":"error"}\n'
 SUCCESS = b'{"status":"success"}\n'
 WHERE = "controller localhost:19204"
 
 # A task that asks the controller for its navigation state, as the waiting robot blocks do.
-ASKS_CONTROLLER = task(print_block(1, "asking"), expression(2, "zel_rpc.robot_navigation_status()"))
+ASKS_CONTROLLER = task(print_block(1, "asking"), expression(2, "zel_rpc.robot_navigation_status()"),
+                       root_id=0)
 
 
 @pytest.mark.parametrize("faults, log, limit", [
@@ -65,7 +65,8 @@ def launcher_of(service):
 ])
 def test_task_process_killed_mid_task(system, write_task, final_status, victim, reason):
     assert system.run_task(write_task(task(print_block(1, "started"),
-                                           expression(2, "time.sleep(60)")))).status == 200
+                                           expression(2, "time.sleep(60)"),
+                                           root_id=0))).status == 200
     system.wait_status({"blockNavigation": "0.2", "status": 1, "log": "started"}, timeout=10)
     # The expression block's log line comes on the other stream: the kill waits until the
     # service has read it, so that it is the last error output the reason quotes.
@@ -81,7 +82,7 @@ def test_task_process_killed_mid_task(system, write_task, final_status, victim, 
     assert (final["blockNavigation"], final["status"]) == ("0.2", 4)
     assert final["log"].startswith(reason) and "ExpressionBp" in final["log"]  # its last log line
     harness.wait_for(lambda: not watch.group_alive(launcher), what="the task's processes to end")
-    assert system.run_task(write_task(task())).status == 200
+    assert system.run_task(write_task(task(root_id=0))).status == 200
 
 
 def test_python3_missing(tmp_path, write_task, final_status):
@@ -90,7 +91,7 @@ def test_python3_missing(tmp_path, write_task, final_status):
     (tools / "tar").symlink_to(shutil.which("tar"))  # the launcher's other helper is there
     service = harness.start_service(tmp_path, [binary("plorn.sollet.exe").parent, tools])
     try:
-        assert service.run_task(write_task(task(print_block(1, "never")))).status == 200
+        assert service.run_task(write_task(task(print_block(1, "never"), root_id=0))).status == 200
         assert final_status(service) == {
             "blockNavigation": "0", "status": 4,
             "log": ENDED + "exit status 0; last error output: posix_spawnp python3: "
@@ -100,7 +101,7 @@ def test_python3_missing(tmp_path, write_task, final_status):
 
 
 def test_task_file_vanishing_after_submission(tmp_path, system_path, write_task, final_status):
-    path = write_task(task(print_block(1, "never")))
+    path = write_task(task(print_block(1, "never"), root_id=0))
     # The launcher unpacks the interpreter with tar before it starts it. Here tar waits until the
     # task file is gone, which it is only after /runTask has accepted it: the interpreter, started
     # after tar, cannot open it first.
@@ -212,7 +213,8 @@ def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_stat
     end. Meanwhile the task lock keeps the new service from starting another."""
     journal = tmp_path / "journal.jsonl"
     old_task = write_task(task(print_block(1, "started"), middle,
-                               expression(3, f"orz.append_as_json('old', {str(journal)!r})")),
+                               expression(3, f"orz.append_as_json('old', {str(journal)!r})"),
+                               root_id=0),
                           "old.json")
     first = harness.start_service(tmp_path, system_path)
     assert first.run_task(old_task).status == 200
@@ -230,14 +232,15 @@ def test_restart_while_a_task_runs(tmp_path, system_path, write_task, final_stat
     try:
         # The new task notes when its first block runs.
         new_task = write_task(task(expression(1, f"orz.append_as_json(['new', time.monotonic()], "
-                                                 f"{str(journal)!r})"), print_block(2, "new")),
+                                                 f"{str(journal)!r})"), print_block(2, "new"),
+                                   root_id=0),
                               "new.json")
         assert second.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}
         assert second.request("/cancelTask-async").status == 400
         refusals = 0
         deadline = time.monotonic() + 30
         while (reply := second.run_task(new_task)).body != SUCCESS:
-            assert (reply.status, reply.body) == (400, ANOTHER_TASK)
+            assert (reply.status, reply.body) == (400, harness.BUSY_REPLY)
             assert time.monotonic() < deadline, "the old task's processes never ended"
             refusals += 1
             time.sleep(0.2)
@@ -304,7 +307,8 @@ def test_task_lock_that_cannot_be_opened_guards_nothing(tmp_path, system_path, w
     keeps a restarted service from starting a task beside one that still runs."""
     target = tmp_path / "target"
     plant(lock_path, target)
-    long_task = write_task(task(print_block(1, "started"), expression(2, "time.sleep(60)")))
+    long_task = write_task(task(print_block(1, "started"), expression(2, "time.sleep(60)"),
+                                root_id=0))
     services, launchers = [], []
     try:
         for _ in range(2):  # a service, and the one that replaces it while its task runs
@@ -339,7 +343,7 @@ def test_task_lock_file_of_another_user(tmp_path, system_path, write_task, lock_
     os.chmod(lock_path, 0o600)
     service = start_with_lock_in_tmp(tmp_path, system_path)
     try:
-        assert service.run_task(write_task(task(print_block(1, "done")))).body == SUCCESS
+        assert service.run_task(write_task(task(print_block(1, "done"), root_id=0))).body == SUCCESS
         service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"}, timeout=15)
         with open(lock_path) as held:  # the service holds it from its first task on
             with pytest.raises(BlockingIOError):
@@ -398,9 +402,9 @@ def test_task_lock_held_by_another_process(tmp_path, system_path, write_task, lo
         with open(lock_path, "w") as held:
             fcntl.flock(held, fcntl.LOCK_SH)
             for _ in range(2):
-                reply = service.run_task(write_task(task(print_block(1, "done"))))
-                assert (reply.status, reply.body) == (400, ANOTHER_TASK)
-        assert service.run_task(write_task(task(print_block(1, "done")))).body == SUCCESS
+                reply = service.run_task(write_task(task(print_block(1, "done"), root_id=0)))
+                assert (reply.status, reply.body) == (400, harness.BUSY_REPLY)
+        assert service.run_task(write_task(task(print_block(1, "done"), root_id=0))).body == SUCCESS
         service.wait_status({"blockNavigation": "0", "status": 0, "log": "done"}, timeout=15)
     finally:
         harness.stop_service(service)

@@ -16,12 +16,11 @@ import service_harness as harness
 import watch
 from clients import KeepAlive, query
 from service_harness import PORT, ended, wait_for
-from taskfiles import E, expression, print_block, task
+from taskdoc import E, expression, print_block, task
 from testlib import built_with
 
 SUCCESS = b'{"status":"success"}\n'
 NO_RUNNING_TASK = b'{"code":400,"message":"No running task","status":"error"}\n'
-ANOTHER_TASK = b'{"code":400,"message":"Another task is running","status":"error"}\n'
 
 # Under ThreadSanitizer the service runs many times slower, and now and then every one of its
 # replies waits 10-44 s at once, which the plain build never shows: there fewer clients and tasks
@@ -175,7 +174,7 @@ class Load:
             service.submitted.add(body)
         submitted = time.monotonic()
         reply = await connection.request(path, body)
-        refused = (400, ANOTHER_TASK)
+        refused = (400, harness.BUSY_REPLY)
         self.reply(f"task {i} {path}{' early' if early else ''}", reply,
                    [(200, SUCCESS), refused] if early else [(200, SUCCESS)])
         if (reply.status, reply.body) != (200, SUCCESS):
@@ -401,7 +400,7 @@ def test_idle_keep_alive_connections_leave_new_clients_served(tmp_path, system_p
             assert service.request("/queryStatus").body == IDLE_STATUS
             slowest = max(slowest, time.monotonic() - started)
         assert slowest < 1.0
-        assert service.run_task(write_task(task(print_block(1, "served")))).status == 200
+        assert service.run_task(write_task(task(print_block(1, "served"), root_id=0))).status == 200
         assert final_status(service) == {"blockNavigation": "0", "status": 0, "log": "served"}
         for connection in idle[::10]:  # the idle ones are still served too
             assert b'"log":"served"' in query(connection)

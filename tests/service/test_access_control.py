@@ -5,9 +5,8 @@ import json
 import pytest
 
 from event_stream import EventStream
-from service_harness import install_standin, line, start_service, stop_service
+from service_harness import TOKEN, ended_record, line, start_guarded, stop_service, wait_for
 
-TOKEN = "k3y-Of_the.robot~42"
 DOCUMENT = json.dumps({"rootBlock": {"id": 0, "blockType": "SequenceBp", "children": []}})
 
 # Every route: method, path, body. The task file's path is filled in by the test.
@@ -39,22 +38,14 @@ ROUTE_IDS = [f"{method} {path}" for method, path, _ in ROUTES]
 OPEN_PATHS = ["/", "/index.html", "/app.js", "/app.css"]
 
 
-def write_token_file(path, text=TOKEN + "\n", mode=0o600):
-    path.write_text(text)
-    path.chmod(mode)
-    return path
-
-
 @pytest.fixture(scope="module")
 def guarded(tmp_path_factory):
     """A service with a token and the stand-in launcher, shared by the module's tests."""
     base = tmp_path_factory.mktemp("guarded")
-    token_file = write_token_file(base / "token")
-    running = start_service(base, [install_standin(base / "bin"), "/usr/bin", "/bin"],
-                            flags=["--state-dir", str(base / "state"), "--token-file",
-                                   str(token_file)], token=TOKEN)
-    running.play()
-    (base / "task.json").write_text("{}")
+    running = start_guarded(base)
+    # Task 1, ended, for the routes that show a task.
+    running.start(base / "task.json", line(0, "0"))
+    ended_record(running, 1)
     yield running
     stop_service(running)
 
@@ -98,14 +89,92 @@ def test_without_the_token_nothing_is_done(guarded, method, path, body, authoriz
     assert guarded.request("/api/tasks", method="GET").json() == tasks_before
 
 
+SUCCESS = b'{"status":"success"}\n'
+TEXT = "text/plain; charset=utf-8"
+JSON = "application/json"
+# What the stand-in prints when asked for a check or for the catalogue.
+REPORT = '{"valid": true, "problems": []}'
+CATALOGUE = '{"blockTypes": [{"name": "SequenceBp"}]}'
+
+
+def running_status(service):
+    task_name = json.dumps(str(service.dir.parent / "task.json")).encode()
+    return (b'{"taskName":' + task_name + b',"taskInfo":{"blockNavigation":"0","status":1}}\n')
+
+
+def where(check):
+    """A body check: the body read as JSON satisfies check."""
+    return lambda service, body: check(json.loads(body))
+
+
+# What each route of ROUTES answers with the token: whether a task of the stand-in runs meanwhile,
+# the status, the content type, the body (its exact bytes, or a check of service and body) and the
+# command line the task then reads (None: nothing is written to it).
+ANSWERS = {
+    "POST /runTask": (False, 200, TEXT, SUCCESS, None),
+    "POST /runTaskJson": (False, 200, TEXT, SUCCESS, None),
+    "GET /queryStatus": (True, 200, TEXT, lambda service, body: body == running_status(service),
+                         None),
+    "GET /queryTaskStatus": (True, 200, TEXT,
+                             lambda service, body: body == running_status(service), None),
+    "POST /pause": (True, 200, None, b"", b'{"Command": "Stop"}\n'),
+    "POST /continue": (True, 200, None, b"", b'{"Command": "Continue"}\n'),
+    "POST /cancelTask-async": (True, 200, TEXT, SUCCESS, b'{"Command": "Cancel"}\n'),
+    "GET /api/tasks": (False, 200, JSON, where(lambda listing: listing["tasks"][-1]["id"] == 1),
+                       None),
+    "POST /api/tasks": (False, 201, JSON,
+                        where(lambda record: record["source"] == "document" and record["id"] > 1),
+                        None),
+    "GET /api/tasks/current": (True, 200, JSON,
+                               where(lambda record: record["id"] > 1 and not record["endedAt"]),
+                               None),
+    "GET /api/tasks/1": (False, 200, JSON,
+                         where(lambda record: (record["id"], record["status"]) == (1, 0)), None),
+    "GET /api/tasks/1/document": (False, 200, JSON, b"{}", None),
+    "GET /api/tasks/1/events": (False, 200, JSON,
+                                where(lambda listing: [e["kind"] for e in listing["events"]] ==
+                                      ["started", "status", "ended"]), None),
+    "GET /api/events": (False, 200, "text/event-stream", b"", None),
+    "POST /api/validate": (False, 200, JSON, where(lambda report: report == json.loads(REPORT)),
+                           None),
+    "GET /api/blockTypes": (False, 200, JSON,
+                            where(lambda catalogue: catalogue == json.loads(CATALOGUE)), None),
+    "GET /no/such/route": (False, 404, TEXT, b"404 page not found\n", None),
+}
+
+
+def no_task_runs(service):
+    wait_for(lambda: service.request("/api/tasks/current", method="GET").status == 404,
+             what="no task to run")
+
+
 @pytest.mark.parametrize("method, path, body", ROUTES, ids=ROUTE_IDS)
-def test_with_the_token_every_route_is_served(guarded, method, path, body):
-    status, headers, _ = send(guarded, method, path, body, f"Bearer {TOKEN}")
-    assert status != 401 and "www-authenticate" not in headers
-    expected = {"/queryStatus": 200, "/api/tasks": 200, "/api/events": 200,
-                "/no/such/route": 404}.get(path)
-    if expected and method == "GET":
-        assert status == expected
+def test_with_the_token_every_route_gives_its_own_answer(guarded, method, path, body):
+    """Each route's own reply, not just anything but 401: a guard that let a request through
+    yet lost or replaced its answer fails here."""
+    assert f"{method} {path}" in ANSWERS, "every route says what it answers"
+    running, status, content_type, expected, written = ANSWERS[f"{method} {path}"]
+    no_task_runs(guarded)
+    go = path.strip("/").replace("/", "-")  # the file that lets the running task end
+    if running:
+        run = guarded.start(guarded.dir.parent / "task.json", line(1, "0"), ["wait", go])
+        guarded.wait_status({"blockNavigation": "0", "status": 1})
+    else:
+        printed = {"/api/blockTypes": CATALOGUE, "/api/validate": REPORT}.get(path)
+        guarded.play(["out", printed] if printed else line(0, "0"))
+    try:
+        reply_status, headers, reply_body = send(guarded, method, path, body, f"Bearer {TOKEN}")
+        assert (reply_status, headers.get("content-type")) == (status, content_type), reply_body
+        assert "www-authenticate" not in headers
+        if isinstance(expected, bytes):
+            assert reply_body == expected
+        else:
+            assert expected(guarded, reply_body), reply_body
+        if written is not None:
+            guarded.wait_stdin(run, written)
+    finally:
+        if running:
+            guarded.release(go)
 
 
 def test_a_task_runs_with_the_token(guarded):

@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from service_harness import (ended_record, kill_service, line, start_service, stop_service,
-                             wait_for)
+from service_harness import (ended_record, install_standin, kill_service, line, start_service,
+                             stop_service, task_lock_path, wait_for)
 from taskdoc import block, print_block, task
 
 ROOT_NAME = "root"
@@ -208,8 +208,64 @@ def test_errors_are_json(service, method, path, code):
             "/api/tasks/1/cancel": "POST"}.get(path, "GET")
 
 
-def test_limits_above_the_most_are_cut(service, task_file):
-    assert api(service, "/api/tasks?limit=100000") == (200, {"tasks": []})
+# More tasks than a page may hold (1000), all kept.
+MANY_TASKS = 1005
+
+
+@pytest.fixture
+def long_history(tmp_path):
+    """A service whose history holds tasks 1 to MANY_TASKS: one run, then copies of its record
+    written into the history file while the service was stopped."""
+    path = [install_standin(tmp_path / "bin"), "/usr/bin", "/bin"]
+    flags = ["--state-dir", str(tmp_path / "state"), "--keep-tasks", str(2 * MANY_TASKS)]
+    (tmp_path / "task.json").write_text("{}")
+    first = start_service(tmp_path, path, flags=flags)
+    try:
+        first.start(tmp_path / "task.json", line(0, "0"))
+        ended_record(first, 1)
+    finally:
+        stop_service(first)
+    database = sqlite3.connect(tmp_path / "state" / "history.sqlite3")
+    try:
+        columns = ", ".join(row[1] for row in database.execute("PRAGMA table_info(tasks)")
+                            if row[1] != "id")
+        with database:
+            database.execute(
+                f"WITH RECURSIVE n(id) AS (SELECT 2 UNION ALL SELECT id + 1 FROM n WHERE id < ?) "
+                f"INSERT INTO tasks (id, {columns}) SELECT n.id, {columns} FROM n, tasks "
+                f"WHERE tasks.id = 1", (MANY_TASKS,))
+    finally:
+        database.close()
+    running = start_service(tmp_path, path, flags=flags)
+    yield running
+    stop_service(running)
+
+
+def newest(count, below=MANY_TASKS + 1):
+    """The ids of the newest count tasks below id below, newest first."""
+    return list(range(below - 1, max(below - 1 - count, 0), -1))
+
+
+@pytest.mark.parametrize("query, ids", [
+    ("", newest(50)),
+    ("?limit=3", newest(3)),
+    ("?limit=1000", newest(1000)),
+    ("?limit=100000", newest(1000)),
+    ("?before=6", newest(50, below=6)),
+    ("?limit=2&before=6", newest(2, below=6)),
+    ("?before=1003&limit=100000", newest(1000, below=1003)),
+    ("?before=1", []),
+])
+def test_a_page_holds_the_limit_and_no_more_than_the_most(long_history, query, ids):
+    status, listing = api(long_history, f"/api/tasks{query}")
+    assert (status, [t["id"] for t in listing["tasks"]]) == (200, ids)
+
+
+@pytest.mark.parametrize("query", ["?limit=0", "?limit=x", "?limit=", "?before=x",
+                                   "?limit=2&before=-1"])
+def test_a_bad_limit_or_before_is_refused_even_with_tasks_to_show(long_history, query):
+    status, error = api(long_history, f"/api/tasks{query}")
+    assert (status, error["code"], error["status"]) == (400, 400, "error")
 
 
 def test_restart_keeps_the_history_and_closes_an_interrupted_task(

@@ -12,7 +12,7 @@ DOCUMENT = {"rootBlock": {"id": 0, "name": "root", "blockType": "RootBp"}}
 
 
 @pytest.fixture
-def service(tmp_path, standin_bin):
+def two_turns(tmp_path, standin_bin):
     """A service with two turns; every stand-in start (check or task) waits for "go"."""
     running = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
                             flags=["--state-dir", str(tmp_path / "state"), "--max-checks", "2"])
@@ -36,26 +36,26 @@ def in_background(call):
     ("/api/blockTypes", None),
 ])
 def test_a_check_beyond_the_turns_is_refused_and_a_task_start_is_not(
-        service, task_file, path, body):
-    held = [in_background(lambda: service.request("/api/validate", json.dumps(DOCUMENT),
-                                                  timeout=30))
+        two_turns, task_file, path, body):
+    held = [in_background(lambda: two_turns.request("/api/validate", json.dumps(DOCUMENT),
+                                                    timeout=30))
             for _ in range(2)]
-    service.wait_run(2)
+    two_turns.wait_run(2)
 
-    reply = service.request(path, body, method="GET" if body is None else "POST")
+    reply = two_turns.request(path, body, method="GET" if body is None else "POST")
     assert reply.status == 503
     assert reply.headers["retry-after"].isdigit()
     assert reply.json()["message"] == "too many checks at once; try again later"
-    assert len(service.runs()) == 2, "the refused check ran nothing"
+    assert len(two_turns.runs()) == 2, "the refused check ran nothing"
 
     # The task's start takes no turn: it starts while both checks still run.
-    assert service.run_task(task_file).status == 200
-    assert f"--task={task_file}" in service.wait_run(3)["argv"]
+    assert two_turns.run_task(task_file).status == 200
+    assert f"--task={task_file}" in two_turns.wait_run(3)["argv"]
 
-    service.release("go")
+    two_turns.release("go")
     for thread, results in held:
         thread.join()
         assert results[0].status == 200
     # With the turns free again, the same request is served.
-    service.play(["out", VALID])
-    assert service.request(path, body, method="GET" if body is None else "POST").status != 503
+    two_turns.play(["out", VALID])
+    assert two_turns.request(path, body, method="GET" if body is None else "POST").status != 503

@@ -4,14 +4,13 @@ import os
 
 import pytest
 
-from service_harness import wait_for
+from service_harness import BUSY_REPLY, wait_for
 
 STOP = b'{"Command": "Stop"}\n'
 CONTINUE = b'{"Command": "Continue"}\n'
 CANCEL = b'{"Command": "Cancel"}\n'
 SUCCESS = b'{"status":"success"}\n'
 NO_RUNNING_TASK = b'{"code":400,"message":"No running task","status":"error"}\n'
-ANOTHER_TASK = b'{"code":400,"message":"Another task is running","status":"error"}\n'
 
 
 def line(status, navigation):
@@ -31,7 +30,7 @@ def test_alive_task_gets_each_command_line_whole(service, task_file, status):
     assert service.entries()[-2:] == ["plorn.dorvane request get cancel async",
                                       "plorn.dorvane cancelling..."]
     # Commands do not change the status: only the task's own report does.
-    assert service.run_task(task_file).body == ANOTHER_TASK
+    assert service.run_task(task_file).body == BUSY_REPLY
 
 
 @pytest.mark.parametrize("status", [0, 3, 4])

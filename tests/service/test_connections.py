@@ -14,11 +14,9 @@ import time
 import pytest
 
 from event_stream import EventStream
-from service_harness import (PORT, install_standin, line, start_service, stop_service,
-                             wait_for)
+from service_harness import PORT, TOKEN, line, start_guarded, stop_service, wait_for
 from testlib import binary, real_python3
 
-TOKEN = "k3y-Of_the.robot~42"
 AUTHORIZATION = f"Authorization: Bearer {TOKEN}\r\n".encode()
 HEADER_TIMEOUT, IDLE_TIMEOUT = 1, 2  # seconds, for the service of the timing tests
 STATUS_REQUEST = b"GET /queryStatus HTTP/1.1\r\nHost: x\r\n" + AUTHORIZATION + b"\r\n"
@@ -26,25 +24,10 @@ LIMIT_ENTRY = "dorvane [connection limit]"
 
 
 # Each test has a service of its own: they all listen on the same port.
-def guarded_service(base, *flags, wrapper=(), launcher_dir=None):
-    """A service with the token and the stand-in launcher (or the one in launcher_dir), and a
-    task file in base."""
-    token_file = base / "token"
-    token_file.write_text(TOKEN + "\n")
-    token_file.chmod(0o600)
-    (base / "task.json").write_text("{}")
-    launcher_dir = launcher_dir or install_standin(base / "bin")
-    running = start_service(base, [launcher_dir, "/usr/bin", "/bin"],
-                            flags=["--state-dir", str(base / "state"), "--token-file",
-                                   str(token_file), *flags], token=TOKEN, wrapper=wrapper)
-    running.play()
-    return running
-
-
 @pytest.fixture
 def guarded(tmp_path):
     """A service with a token and the default time limits."""
-    running = guarded_service(tmp_path)
+    running = start_guarded(tmp_path)
     yield running
     stop_service(running)
 
@@ -52,7 +35,7 @@ def guarded(tmp_path):
 @pytest.fixture
 def quick(tmp_path):
     """A service with a token and short time limits."""
-    running = guarded_service(tmp_path, "--header-timeout", str(HEADER_TIMEOUT),
+    running = start_guarded(tmp_path, "--header-timeout", str(HEADER_TIMEOUT),
                               "--idle-timeout", str(IDLE_TIMEOUT))
     yield running
     stop_service(running)
@@ -311,7 +294,7 @@ def test_a_handler_that_takes_long_is_never_cut(tmp_path):
     (slow / "plorn.sollet.exe").write_text(
         f"#!{real_python3()}\nimport time\ntime.sleep({IDLE_TIMEOUT + HEADER_TIMEOUT + 0.5})\n")
     (slow / "plorn.sollet.exe").chmod(0o755)
-    service = guarded_service(tmp_path, "--header-timeout", str(HEADER_TIMEOUT),
+    service = start_guarded(tmp_path, "--header-timeout", str(HEADER_TIMEOUT),
                               "--idle-timeout", str(IDLE_TIMEOUT), launcher_dir=slow)
     try:
         started = time.monotonic()
@@ -360,7 +343,7 @@ def test_1500_idle_connections_leave_an_authorised_client_served(guarded, many_d
 
 
 def test_a_connection_over_the_cap_is_closed_at_once(tmp_path):
-    service = guarded_service(tmp_path, "--max-connections", "5")
+    service = start_guarded(tmp_path, "--max-connections", "5")
     held = []
     try:
         for _ in range(5):
@@ -395,7 +378,7 @@ def test_a_connection_over_the_cap_is_closed_at_once(tmp_path):
 
 def test_the_cap_leaves_room_for_the_services_own_descriptors(tmp_path, many_descriptors):
     # With 256 descriptors, 64 stay the service's own: 192 connections at once.
-    service = guarded_service(tmp_path, wrapper=["prlimit", "--nofile=256:256", "--"])
+    service = start_guarded(tmp_path, wrapper=["prlimit", "--nofile=256:256", "--"])
     held = []
     try:
         assert f"{LIMIT_ENTRY} the open-file limit, 256, leaves room for 192 connections at " \

@@ -1,5 +1,6 @@
 """The live event stream, GET /api/events, read as a browser reads it."""
 import select
+import time
 
 import pytest
 
@@ -127,8 +128,12 @@ def test_over_the_limit_a_subscriber_is_refused_until_one_has_gone(service, task
 
 
 def test_an_idle_stream_carries_a_comment_every_15_seconds(service, task_file):
+    connected = time.monotonic()
     with EventStream(timeout=30) as stream:
         assert select.select([stream.sock], [], [], 20)[0], "nothing came in 20 s"
+        # Not sooner either: the service's 15 s start after the connection, and lateness only
+        # adds to them (the half second allows for the clocks' granularity).
+        assert time.monotonic() - connected >= 14.5, "the comment came early"
         service.start(task_file, line(0, "0"))
         assert stream.next().event == "started"
         assert stream.comments == [" keep-alive"]

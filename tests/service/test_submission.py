@@ -2,21 +2,20 @@
 import json
 import os
 import threading
+import time
 
 import pytest
 
-from service_harness import ended_record, line
+from service_harness import children, ended_record, line, post
 
-
-def submit(service, body):
-    reply = service.request("/api/tasks", json.dumps(body) if not isinstance(body, str) else body)
-    return reply.status, reply.json(), reply.headers
+# How long after a refusal the service's children are watched for a launcher started late.
+WATCH_SECONDS = 0.5
 
 
 def test_a_named_file_starts_and_the_reply_gives_its_record(service, task_file):
     service.play(line(1, "0"), ["wait", "go"], line(0, "0"))
-    status, record, headers = submit(service, {"filename": str(task_file), "args": {"n": 1},
-                                               "validate": False})
+    status, record, headers = post(service, "/api/tasks", {
+        "filename": str(task_file), "args": {"n": 1}, "validate": False})
     assert status == 201
     assert headers["location"] == f"/api/tasks/{record['id']}"
     assert (record["taskName"], record["source"], record["args"], record["endedAt"]) == (
@@ -34,7 +33,7 @@ def test_a_document_is_stored_as_run_task_json_stores_it(service, label):
     if label:
         body["label"] = label
     service.play(line(0, "0"))
-    status, record, _ = submit(service, body)
+    status, record, _ = post(service, "/api/tasks", body)
     assert status == 201
     assert (record["source"], record["label"]) == ("document", label)
     task_file = record["taskName"]
@@ -61,9 +60,16 @@ def test_a_document_is_stored_as_run_task_json_stores_it(service, label):
     ({"filename": "/nowhere/task.json", "validate": False}, "File does not exist"),
 ])
 def test_a_malformed_submission_is_400_and_starts_nothing(service, body, why):
-    status, reply, _ = submit(service, body)
+    status, reply, _ = post(service, "/api/tasks", body)
     assert (status, reply["code"], reply["status"]) == (400, 400, "error")
     assert why in reply["message"]
+    # Nothing starts, at once or a moment after the reply: neither a task nor a check.
+    spawned = set()
+    deadline = time.monotonic() + WATCH_SECONDS
+    while time.monotonic() < deadline:
+        spawned |= children(service.process.pid)
+        time.sleep(0.01)
+    assert spawned == set()
     assert service.runs() == []
 
 
@@ -72,7 +78,8 @@ def test_concurrent_submissions_start_one_task_and_the_others_are_409(service, t
     replies = []
 
     def one():
-        replies.append(submit(service, {"filename": str(task_file), "validate": False})[:2])
+        body = {"filename": str(task_file), "validate": False}
+        replies.append(post(service, "/api/tasks", body)[:2])
     threads = [threading.Thread(target=one) for _ in range(8)]
     for thread in threads:
         thread.start()

@@ -6,16 +6,8 @@ import subprocess
 
 import pytest
 
-from service_harness import PORT
+from service_harness import PORT, TOKEN, write_token_file
 from testlib import binary
-
-TOKEN = "k3y-Of_the.robot~42"
-
-
-def write_token_file(path, text=TOKEN + "\n", mode=0o600):
-    path.write_text(text)
-    path.chmod(mode)
-    return path
 
 
 def test_without_a_token_file_the_request_dump_hides_credentials_too(service):

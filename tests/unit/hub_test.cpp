@@ -97,17 +97,35 @@ TEST(Hub, RefusesSubscribersBeyondTheLimitUntilOneEnds) {
   EXPECT_NE(hub.subscribe(std::nullopt), nullptr);
 }
 
+// The publisher starts once the take has begun and marks the frame as published before it
+// publishes: a take that returned without waiting for the frame finds the mark unset.
 TEST(Hub, TakeWaitsForAFramePublishedByAnotherThread) {
   hub::Hub hub;
   auto subscription = hub.subscribe(std::nullopt);
+  std::atomic<bool> taking = false, published = false;
   std::thread publisher([&] {
+    while (!taking) std::this_thread::yield();
     std::this_thread::sleep_for(20ms);
+    published = true;
     hub.publish(eventAt(1));
   });
-  std::vector<std::uint64_t> received;
-  while (received.empty()) received = seqsOf(*subscription->take(10s));
+  taking = true;
+  auto frames = subscription->take(10s);
+  bool returnedAfterThePublish = published;
   publisher.join();
-  EXPECT_EQ(received, std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(returnedAfterThePublish);
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(seqsOf(*frames), std::vector<std::uint64_t>{1});
+}
+
+TEST(Hub, TakeWithNothingPublishedReturnsNothingOnceItsTimeoutHasPassed) {
+  hub::Hub hub;
+  auto subscription = hub.subscribe(std::nullopt);
+  auto start = std::chrono::steady_clock::now();
+  auto frames = subscription->take(50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  ASSERT_TRUE(frames);
+  EXPECT_TRUE(frames->empty());
 }
 
 }  // namespace

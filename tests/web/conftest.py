@@ -6,6 +6,7 @@ import shutil
 import pytest
 
 import robot_sim as robot_sim_module
+from testlib import unavailable
 
 CHROMEDRIVER = pathlib.Path("/usr/bin/chromedriver")
 CHROMIUM = pathlib.Path("/usr/bin/chromium")
@@ -38,9 +39,12 @@ def browser_arguments():
 @pytest.fixture
 def browser(tmp_path, browser_arguments):
     """A headless Chromium (a Selenium WebDriver) with a profile of its own under tmp_path."""
-    webdriver = pytest.importorskip("selenium.webdriver")
+    try:
+        from selenium import webdriver
+    except ImportError:
+        unavailable("python3-selenium is not installed")
     if not CHROMEDRIVER.exists() or not CHROMIUM.exists():
-        pytest.skip("chromium and chromium-driver are not installed")
+        unavailable("chromium and chromium-driver are not installed")
     options = webdriver.ChromeOptions()
     options.binary_location = str(CHROMIUM)
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
@@ -72,7 +76,7 @@ def firefox(tmp_path):
     """A headless Firefox (tests/web/marionette.py) with a profile of its own under tmp_path."""
     from marionette import Firefox
     if not FIREFOX.exists():
-        pytest.skip("firefox-esr is not installed")
+        unavailable("firefox-esr is not installed")
     browser = Firefox(FIREFOX, tmp_path / "firefox-profile")
     try:
         yield browser

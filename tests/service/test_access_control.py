@@ -140,6 +140,10 @@ ANSWERS = {
     "GET /api/blockTypes": (False, 200, JSON,
                             where(lambda catalogue: catalogue == json.loads(CATALOGUE)), None),
     "GET /no/such/route": (False, 404, TEXT, b"404 page not found\n", None),
+    # Task 1 has ended: a command for it is refused with its record, and reaches no task.
+    **{f"POST /api/tasks/1/{command}": (
+        False, 409, JSON, where(lambda reply: (reply["code"], reply["task"]["id"]) == (409, 1)),
+        None) for command in ("pause", "continue", "cancel")},
 }
 
 

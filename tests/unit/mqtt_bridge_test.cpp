@@ -184,9 +184,13 @@ class Commands : public testing::Test {
       if (request.message[my_server::http::field::authorization] == "Bearer good") return {};
       return reply(401, R"({"message":"wrong token"})");
     });
-    mux_.handle("/pause", [this](const my_server::Request&) {
+    // Task 7 runs: a command without taskId is for it.
+    mux_.handle("/api/tasks/current", [](const my_server::Request&) {
+      return reply(200, R"({"id":7})");
+    });
+    mux_.handle("/api/tasks/7/pause", [this](const my_server::Request&) {
       ++pauses_;
-      return reply(200, R"({"status":"success"})");
+      return reply(200, R"({"id":7})");
     });
     mux_.handle("/api/tasks", [this](const my_server::Request& request) {
       ++runs_;

@@ -1,5 +1,6 @@
 // dorvane: the task service. Listens on port 56790 and runs one task at a time.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -72,6 +73,12 @@ struct Flags {
   unsigned headerTimeout = 30, idleTimeout = 120;
   std::size_t maxConnections = 4096;
 };
+
+/// The malloc arenas the service's threads share. glibc gives each thread that meets a busy arena
+/// a new one, up to eight per core: with a thread per connection, a service on a many-core robot
+/// computer grew by megabytes over its first tasks (7 MiB over 50 tasks on 15 cores) in arenas
+/// that each keep freed memory. A few suffice for a service that mostly waits on sockets.
+constexpr int kMallocArenas = 4;
 
 /// Raises the soft limit of open files to the hard one, so that the connections the service
 /// holds open are not capped by a low default; a limit it cannot raise stays as it was.
@@ -268,6 +275,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   raiseOpenFileLimit();
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   // A command line written to a task that has just ended must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 

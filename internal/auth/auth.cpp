@@ -9,23 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#include "secretfile/secret_file.hpp"
+
 namespace auth {
 namespace {
-
-/// The file's text, at most a little more than any sensible token.
-result::Result<std::string> readSmallFile(int fd, const std::string& path) {
-  constexpr std::size_t kMax = 4096;
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return result::fail("read " + path + ": " + std::strerror(errno));
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMax) return result::fail(path + ": longer than a token can be");
-  }
-}
 
 /// The token a request carries, if it has an Authorization header of the Bearer scheme.
 std::optional<std::string_view> bearerToken(const my_server::Request& request) {
@@ -47,38 +34,14 @@ std::optional<std::string_view> bearerToken(const my_server::Request& request) {
 }  // namespace
 
 result::Result<std::string> readTokenFile(const std::string& path, uid_t owner) {
-  // O_NONBLOCK: a FIFO at the path must not hold the start up; it is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return result::fail("open " + path + ": " + std::strerror(errno));
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    int error = errno;
-    ::close(fd);
-    return result::fail("stat " + path + ": " + std::strerror(error));
+  auto lines = secretfile::readLines(path, owner);
+  if (!lines) return result::fail(lines.error());
+  if (lines->empty() || (lines->size() == 1 && lines->front().empty())) {
+    return result::fail(path + ": holds no token");
   }
-  auto refuse = [&](const std::string& why) {
-    ::close(fd);
-    return result::fail(path + ": " + why);
-  };
-  if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
-  if (info.st_uid != owner) {
-    return refuse("owned by uid " + std::to_string(info.st_uid) + ", not by the service's uid " +
-                  std::to_string(owner));
-  }
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return refuse(std::string("mode ") + mode +
-                  " lets others read or change it; make it 0600 or stricter");
-  }
-  auto text = readSmallFile(fd, path);
-  ::close(fd);
-  if (!text) return text;
-  std::string token = std::move(*text);
-  if (token.ends_with('\n')) token.pop_back();
-  if (token.ends_with('\r')) token.pop_back();
-  if (token.empty()) return result::fail(path + ": holds no token");
-  if (!std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+  const std::string& token = lines->front();
+  if (lines->size() > 1 ||
+      !std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
     return result::fail(path +
                         ": the token must be one line of visible ASCII characters, no spaces");
   }

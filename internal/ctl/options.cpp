@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "secretfile/secret_file.hpp"
 
 namespace ctl {
 
@@ -88,31 +91,19 @@ result::Result<nlohmann::json> parseArgs(const std::vector<std::string>& texts) 
 }
 
 result::Result<std::string> readTokenFile(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return result::fail("token file " + path.string() + ": " + std::strerror(errno));
+  auto lines = secretfile::readLines(path);
+  if (!lines) return result::fail("token file " + lines.error());
+  // Blanks around the token, and empty lines, are what an editor leaves.
+  std::vector<std::string> tokens;
+  for (const std::string& line : *lines) {
+    std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    tokens.push_back(line.substr(first, line.find_last_not_of(" \t") - first + 1));
   }
-  if (!S_ISREG(info.st_mode)) return result::fail("token file " + path.string() + ": not a file");
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return result::fail("token file " + path.string() + " has mode " + mode +
-                        ": others may read it; make it 0600 or stricter (chmod 600 " +
-                        path.string() + ")");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return result::fail("token file " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string token = text.str();
-  const char* kSpace = " \t\r\n";
-  std::size_t first = token.find_first_not_of(kSpace);
-  if (first == std::string::npos) return result::fail("token file " + path.string() + ": empty");
-  token = token.substr(first, token.find_last_not_of(kSpace) - first + 1);
-  if (token.find_first_of("\r\n") != std::string::npos) {
+  if (tokens.empty()) return result::fail("token file " + path.string() + ": empty");
+  if (tokens.size() > 1)
     return result::fail("token file " + path.string() + ": more than one line");
-  }
-  return token;
+  return tokens.front();
 }
 
 }  // namespace ctl

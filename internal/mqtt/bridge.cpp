@@ -26,6 +26,7 @@
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 #include "my_server/connection.hpp"
+#include "secretfile/secret_file.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace mqtt {
@@ -281,22 +282,11 @@ result::Result<void> checkRobotId(std::string_view name) {
 }
 
 result::Result<Credentials> readCredentials(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    return result::fail("--mqtt-credentials: stat " + file.string() + ": " + std::strerror(errno));
-  }
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return result::fail("--mqtt-credentials: " + file.string() +
-                        " may be read by others than its owner: make it mode 0600");
-  }
-  std::ifstream in(file);
-  if (!in) return result::fail("--mqtt-credentials: cannot read " + file.string());
+  auto lines = secretfile::readLines(file);
+  if (!lines) return result::fail("--mqtt-credentials: " + lines.error());
   Credentials credentials;
-  std::getline(in, credentials.user);
-  std::getline(in, credentials.password);
-  for (auto* text : {&credentials.user, &credentials.password}) {
-    if (text->ends_with('\r')) text->pop_back();
-  }
+  if (!lines->empty()) credentials.user = (*lines)[0];
+  if (lines->size() > 1) credentials.password = (*lines)[1];
   if (credentials.user.empty()) {
     return result::fail("--mqtt-credentials: no user on the first line of " + file.string());
   }

@@ -132,8 +132,9 @@ def test_a_token_file_others_may_read_is_refused(history, tmp_path, mode, refuse
     assert "s3cret-token" not in ran.out + ran.err
     if refused:
         assert ran.status == 1
-        assert ran.err == (f"dorvanectl: token file {token_file} has mode {mode:04o}: others may "
-                           f"read it; make it 0600 or stricter (chmod 600 {token_file})\n")
+        assert ran.err == (f"dorvanectl: token file {token_file}: mode {mode:04o} lets others "
+                           f"read or change it; make it 0600 or stricter (chmod 600 {token_file})"
+                           "\n")
     else:
         assert (ran.status, ran.err) == (0, ""), ran
 

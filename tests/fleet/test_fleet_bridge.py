@@ -468,7 +468,7 @@ def test_a_stop_says_offline_disconnects_and_keeps_the_acknowledged_seq(service,
 @pytest.mark.parametrize("flags, message", [
     (["--robot-id", "a/b"], "--robot-id: must be one MQTT topic level"),
     (["--robot-id", "a+"], "--robot-id: must be one MQTT topic level"),
-    (["--mqtt-credentials", "{creds}"], "may be read by others than its owner"),
+    (["--mqtt-credentials", "{creds}"], "lets others read or change it"),
     (["--mqtt-ca", "ca.pem"], "--mqtt-ca: only with mqtts://"),
 ])
 def test_bad_bridge_flags_stop_the_service_at_start(tmp_path, flags, message):

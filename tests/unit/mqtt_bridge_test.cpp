@@ -93,7 +93,7 @@ TEST_F(Credentials, RefusesAFileOthersMayReadOrOneWithoutUser) {
   for (mode_t mode : {0640, 0604, 0660}) {
     auto read = mqtt::readCredentials(write("fleet\nsecret\n", mode));
     ASSERT_FALSE(read);
-    EXPECT_NE(read.error().find("mode 0600"), std::string::npos) << read.error();
+    EXPECT_NE(read.error().find("make it 0600"), std::string::npos) << read.error();
     EXPECT_EQ(read.error().find("secret"), std::string::npos);
   }
   EXPECT_FALSE(mqtt::readCredentials(write("\nsecret\n", 0600)));

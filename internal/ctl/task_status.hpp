@@ -1,23 +1,15 @@
-// The statuses a task reports (the service's bare numbers 0 to 4), named once for dorvanectl.
-//
-// Everything in the ctl that reads or writes a task's status goes through TaskStatus, so that a
-// type shared with the service can take this one's place here alone.
+// A task's status as dorvanectl reads it from replies and events, and its word.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "events/task_status.hpp"
+
 namespace ctl {
 
-/// A task's status as the service numbers it in taskInfo, task records and events.
-enum class TaskStatus : std::uint32_t {
-  kCompleted = 0,
-  kRunning = 1,
-  kPaused = 2,
-  kCanceled = 3,
-  kAborted = 4,
-};
+using events::TaskStatus;
 
 /// The status under key of a reply or event; fallback where it has none or no number.
 inline TaskStatus taskStatusOf(const nlohmann::json& value, const char* key, TaskStatus fallback) {

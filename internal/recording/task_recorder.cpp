@@ -8,9 +8,16 @@
 #include <cstring>
 #include <utility>
 
+#include "events/task_status.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace recording {
+namespace {
+
+constexpr std::uint32_t kCanceled = events::code(events::TaskStatus::kCanceled);
+constexpr std::uint32_t kAborted = events::code(events::TaskStatus::kAborted);
+
+}  // namespace
 
 events::TaskDocument readTaskDocument(const std::string& path) {
   auto fail = [&](std::string why) {
@@ -78,10 +85,11 @@ sollet::Observer TaskRecorder::observer() {
           [self](const sollet::TaskInfo& info, const std::optional<std::string>& reason) {
             // A final status has ended the task already, unless the child died without one
             // (the Runner's reason) or its last report had a status no task ends with.
-            if (reason) return self->deferEnd(4, *reason, true);
-            if (info.Status == 0 || info.Status == 3 || info.Status == 4) return;
+            if (reason) return self->deferEnd(kAborted, *reason, true);
+            if (events::isFinal(info.Status)) return;
             self->deferEnd(
-                4, "the task process ended after reporting status " + std::to_string(info.Status),
+                kAborted,
+                "the task process ended after reporting status " + std::to_string(info.Status),
                 true);
           }};
 }
@@ -93,10 +101,10 @@ void TaskRecorder::status(const sollet::TaskInfo& info, std::string_view line) {
     live_ = info;
     liveChangedAt_ = std::chrono::system_clock::now();
   }
-  bool final = info.Status == 0 || info.Status == 3 || info.Status == 4;
-  history_.defer([self = shared_from_this(), info, line = std::string(line)] {
-    self->recordStatus(info, line);
-  }, !final);
+  bool final = events::isFinal(info.Status);
+  history_.defer([self = shared_from_this(), info,
+                  line = std::string(line)] { self->recordStatus(info, line); },
+                 !final);
 }
 
 void TaskRecorder::recordStatus(const sollet::TaskInfo& info, std::string_view line) {
@@ -116,16 +124,16 @@ void TaskRecorder::recordStatus(const sollet::TaskInfo& info, std::string_view l
   if (own && !own->Log.empty()) event.log = std::move(own->Log);
   event.blockPath = index_.path(info.BlockNavigation);
   history_.append(std::move(event));
-  if (info.Status == 0 || info.Status == 3 || info.Status == 4) {
+  if (events::isFinal(info.Status)) {
     end(info.Status,
-        info.Status == 4 && !info.Log.empty() ? std::optional(info.Log) : std::nullopt);
+        info.Status == kAborted && !info.Log.empty() ? std::optional(info.Log) : std::nullopt);
   }
 }
 
 void TaskRecorder::deferEnd(std::uint32_t status, std::string reason, bool withoutFinal) {
-  history_.defer([self = shared_from_this(), status, reason = std::move(reason), withoutFinal] {
-    self->end(status, reason, withoutFinal);
-  }, false);
+  history_.defer([self = shared_from_this(), status, reason = std::move(reason),
+                  withoutFinal] { self->end(status, reason, withoutFinal); },
+                 false);
 }
 
 void TaskRecorder::stopping(std::string reason) {
@@ -133,13 +141,12 @@ void TaskRecorder::stopping(std::string reason) {
   stopReason_ = std::move(reason);
 }
 
-void TaskRecorder::end(std::uint32_t status, std::optional<std::string> reason,
-                       bool withoutFinal) {
+void TaskRecorder::end(std::uint32_t status, std::optional<std::string> reason, bool withoutFinal) {
   std::lock_guard lock(mutex_);
   if (ended_) return;
   ended_ = true;
-  if (stopReason_ && (status == 3 || withoutFinal)) {
-    status = 3;
+  if (stopReason_ && (status == kCanceled || withoutFinal)) {
+    status = kCanceled;
     reason = stopReason_;
   }
   auto ended = history_.endTask(record_.id, status, reason);
@@ -162,19 +169,21 @@ bool TaskRecorder::command(sollet::Runner& runner, sollet::Runner::Command comma
   events::Kind kind = command == Command::Stop       ? events::Kind::Pause
                       : command == Command::Continue ? events::Kind::Continue
                                                      : events::Kind::Cancel;
-  history_.defer([self = shared_from_this(), kind, client = std::move(client)] {
-    std::lock_guard recorderLock(self->mutex_);
-    if (self->ended_) return;
-    events::Event event;
-    event.taskId = self->record_.id;
-    event.kind = kind;
-    event.client = client;
-    self->history_.append(std::move(event));
-  }, false);
+  history_.defer(
+      [self = shared_from_this(), kind, client = std::move(client)] {
+        std::lock_guard recorderLock(self->mutex_);
+        if (self->ended_) return;
+        events::Event event;
+        event.taskId = self->record_.id;
+        event.kind = kind;
+        event.client = client;
+        self->history_.append(std::move(event));
+      },
+      false);
   return true;
 }
 
-void TaskRecorder::failedToStart(const std::string& why) { end(4, why); }
+void TaskRecorder::failedToStart(const std::string& why) { end(kAborted, why); }
 
 std::uint64_t TaskRecorder::id() const {
   std::lock_guard lock(mutex_);
@@ -197,7 +206,7 @@ std::optional<std::pair<events::TaskRecord, LiveStatus>> TaskRecorder::runningWi
 
 void closeInterrupted(history::History& history, const std::vector<std::uint64_t>& taskIds) {
   for (std::uint64_t id : taskIds) {
-    auto ended = history.endTask(id, 4, std::string(kInterruptedReason));
+    auto ended = history.endTask(id, kAborted, std::string(kInterruptedReason));
     if (!ended) servicelog::write({"dorvane [history]", ended.error()});
   }
 }

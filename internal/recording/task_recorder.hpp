@@ -45,7 +45,7 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
 
   /// The Runner observer that records each status report as a status event (its log is the
   /// report's own, not one carried over from an earlier report), and the task's end:
-  /// at its first final status (0, 3, 4; the reason of 4 is its log text), or, when the child
+  /// at its first final status (events::isFinal; an abort's reason is its log text), or, when the child
   /// ended without one, at the Runner's own end with its reason. Reports after the end are not
   /// recorded: the ended event is a task's last.
   sollet::Observer observer();

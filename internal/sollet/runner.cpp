@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "events/task_status.hpp"
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 #include "linescan/line_scanner.hpp"
@@ -53,7 +54,9 @@ std::shared_ptr<Runner> Runner::New(std::string taskFile) {
 }
 
 Runner::Runner(std::string file)
-    : taskFile(std::move(file)), taskInfo(std::make_shared<const TaskInfo>(TaskInfo{"0", 1, ""})) {}
+    : taskFile(std::move(file)),
+      taskInfo(std::make_shared<const TaskInfo>(
+          TaskInfo{"0", events::code(events::TaskStatus::kRunning), ""})) {}
 
 Runner::~Runner() { closeAll({stdIn}); }
 
@@ -113,7 +116,7 @@ bool Runner::aliveLocked() {
   if (!proc || proc->pid < 0) return false;
   if (reaped_) return false;
   auto info = taskInfo.load();
-  if (info->Status != 1 && info->Status != 2) return false;
+  if (!events::isAlive(info->Status)) return false;
   if (::kill(proc->pid, 0) != 0) return false;
   // An unreadable status file counts as alive.
   if (isZombieProcess(proc->pid).valueOr(false)) {
@@ -140,8 +143,8 @@ void Runner::Kill() {
   std::lock_guard lock(mu_);
   if (!proc || proc->pid < 0 || reaped_) return;
   if (::kill(-proc->pid, SIGKILL) != 0 && errno != ESRCH) {
-    servicelog::write({"dorvane [stop] kill", std::to_string(-proc->pid) + ":",
-                       std::strerror(errno)});
+    servicelog::write(
+        {"dorvane [stop] kill", std::to_string(-proc->pid) + ":", std::strerror(errno)});
   }
 }
 
@@ -247,12 +250,13 @@ void Runner::streamEnded() {
   // A task that ended while still running or paused was cut short: say so instead of leaving it
   // "running" for ever.
   auto last = taskInfo.load();
-  if (last->Status != 1 && last->Status != 2) {
+  if (!events::isAlive(last->Status)) {
     if (observer_.onEnd) observer_.onEnd(*last, std::nullopt);
     return;
   }
   std::string why = endedWithoutStatus(waitStatus, lastErrorLine_);
-  auto info = std::make_shared<const TaskInfo>(TaskInfo{last->BlockNavigation, 4, why});
+  auto info = std::make_shared<const TaskInfo>(
+      TaskInfo{last->BlockNavigation, events::code(events::TaskStatus::kAborted), why});
   taskInfo.store(info);
   servicelog::write({"dorvane [plorn.sollet.exe ended without a final status]", why});
   if (observer_.onEnd) observer_.onEnd(*info, why);

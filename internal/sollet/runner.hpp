@@ -29,7 +29,7 @@ namespace sollet {
 /// record, and readers keep whichever record they loaded.
 struct TaskInfo {
   std::string BlockNavigation;  ///< Ids of the blocks from the top down to the reporter, "1.4.6".
-  std::uint32_t Status = 0;     ///< 0 completed, 1 running, 2 paused, 3 canceled, 4 aborted.
+  std::uint32_t Status = 0;     ///< An events::TaskStatus code.
   std::string Log;              ///< Left out of JSON when empty.
 
   friend bool operator==(const TaskInfo&, const TaskInfo&) = default;

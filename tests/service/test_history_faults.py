@@ -10,17 +10,10 @@ import subprocess
 import pytest
 
 from event_stream import EventStream
-from service_harness import ended_record, line, start_service, stop_service, wait_for
+from service_harness import kill_service, line, start_service, stop_service, wait_for
 
 HISTORY_FILES = ("history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm")
 BURST = 20_000
-
-
-def crash(service):
-    """kill -9 of the service alone, then of what is left of its task."""
-    service.process.kill()
-    service.process.wait()
-    stop_service(service)
 
 
 def fill(directory):
@@ -42,8 +35,10 @@ def burst_then_crash(service, state, task_file):
     with EventStream() as stream:
         service.start(task_file, *(line(1, "0", f"line {i}") for i in range(BURST)),
                       ["wait", "never"])
-        seen = stream.until(lambda m: m.json().get("log") == f"line {BURST - 1}", timeout=120)
-    crash(service)
+        # A reader that falls behind the burst is cut off and resumes, as a browser does.
+        seen = stream.until(lambda m: m.json().get("log") == f"line {BURST - 1}", timeout=120,
+                            reconnect=True)
+    kill_service(service)
     return seen
 
 
@@ -54,7 +49,7 @@ def full_disk_then_crash(service, state, task_file):
         service.start(task_file, *(line(1, "0", f"line {i}") for i in range(200)),
                       line(0, "0", "done"))
         seen = stream.until(lambda m: m.event == "ended")
-    crash(service)
+    kill_service(service)
     filler.unlink()
     return seen
 
@@ -84,10 +79,11 @@ def run_one(service, task_file):
 
 @pytest.fixture
 def state_dir(tmp_path):
-    """tmp_path/state, where the service keeps its history, on a 1 MiB tmpfs of its own."""
+    """tmp_path/state, where the service keeps its history, on a tmpfs of its own: room for a
+    burst's events (about 2 MiB), and quick to fill."""
     state = tmp_path / "state"
     state.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(state)], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(state)], check=True)
     yield state
     # A killed task's processes may hold it a moment after the service has seen them end.
     wait_for(lambda: subprocess.run(["umount", str(state)], stderr=subprocess.DEVNULL).returncode
@@ -99,7 +95,11 @@ def state_dir(tmp_path):
 def test_after_a_fault_a_resuming_subscriber_gets_every_new_event_above_all_it_saw(
         fault, state_dir, tmp_path, standin_bin, task_file):
     service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
-    seen = fault(service, state_dir, task_file)
+    try:
+        seen = fault(service, state_dir, task_file)
+    finally:
+        if service.process.poll() is None:
+            stop_service(service)
     last_seen = max(int(m.id) for m in seen)
     last_task = max(m.json()["taskId"] for m in seen)
 
@@ -113,7 +113,9 @@ def test_after_a_fault_a_resuming_subscriber_gets_every_new_event_above_all_it_s
         new = [m for m in new if m.json()["taskId"] == task_id]
         assert [m.event for m in new] == ["started", "status", "status", "ended"]
         assert all(int(m.id) > last_seen for m in new)
-        kept = service.request(f"/api/tasks/{task_id}/events", method="GET").json()["events"]
+        reply = service.request(f"/api/tasks/{task_id}/events", method="GET")
+        assert reply.status == 200, reply.body
+        kept = reply.json()["events"]
         assert [m.json() for m in new] == kept
     finally:
         stop_service(service)

@@ -8,14 +8,14 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api.hpp"
@@ -149,11 +149,8 @@ std::unique_ptr<mqtt::Bridge> startBridge(mqtt::Options options, const Flags& fl
   return std::move(*bridge);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Flags flags;
-  CLI::App app{"dorvane: the robot task service, on port 56790.", "dorvane"};
+/// The command line's flags, each with its help and its check.
+void defineFlags(CLI::App& app, Flags& flags) {
   app.add_option("--state-dir", flags.stateDir,
                  "Directory of the task history (default: /var/lib/dorvane when writable, else "
                  "$XDG_STATE_HOME/dorvane, else ~/.local/state/dorvane)")
@@ -241,6 +238,13 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
   app.set_version_flag("--version", std::string("dorvane ") + DORVANE_VERSION);
+}
+
+/// Reads the command line into flags; an exit status when the service must not start (2 for a
+/// bad command line, 0 after --help or --version), having said why.
+std::optional<int> parseFlags(int argc, char** argv, Flags& flags) {
+  CLI::App app{"dorvane: the robot task service, on port 56790.", "dorvane"};
+  defineFlags(app, flags);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -252,51 +256,135 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dorvane: %s\n", what.c_str());
     return 2;
   }
+  return std::nullopt;
+}
 
-  std::optional<mqtt::Options> bridgeOptions;
-  if (flags.mqtt) {
-    auto configured =
-        mqtt::configure(*flags.mqtt, flags.mqttCa, flags.robotId, flags.mqttCredentials);
-    if (!configured) {
-      std::fprintf(stderr, "dorvane: %s\n", configured.error().c_str());
-      return 2;
+/// The fleet bridge's options when --mqtt asks for one; fails on bad bridge flags.
+result::Result<std::optional<mqtt::Options>> bridgeOptionsOf(const Flags& flags) {
+  if (!flags.mqtt) {
+    if (flags.mqttCa || flags.robotId || flags.mqttCredentials) {
+      return result::fail("--mqtt-ca, --robot-id and --mqtt-credentials need --mqtt");
     }
-    bridgeOptions = std::move(*configured);
-  } else if (flags.mqttCa || flags.robotId || flags.mqttCredentials) {
-    std::fprintf(stderr, "dorvane: --mqtt-ca, --robot-id and --mqtt-credentials need --mqtt\n");
-    return 2;
+    return std::optional<mqtt::Options>();
   }
+  auto configured =
+      mqtt::configure(*flags.mqtt, flags.mqttCa, flags.robotId, flags.mqttCredentials);
+  if (!configured) return result::fail(configured.error());
+  return std::optional(std::move(*configured));
+}
 
-  sollet::ModeTurn::setCount(flags.maxChecks);
+/// What the process needs before any thread starts: the standard descriptors, the stop signals
+/// blocked in every thread (and one thread to take them), limits. Fails saying why.
+result::Result<void> prepareProcess() {
   fillStandardDescriptors();
-  // Before any thread starts, for every thread to have the stop signals blocked.
   if (!my_server::catchStopSignals()) {
-    std::fprintf(stderr, "dorvane: cannot catch SIGTERM and SIGINT: %s\n", std::strerror(errno));
-    return 1;
+    return result::fail(std::string("cannot catch SIGTERM and SIGINT: ") + std::strerror(errno));
   }
   raiseOpenFileLimit();
   ::mallopt(M_ARENA_MAX, kMallocArenas);
   // A command line written to a task that has just ended must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
+  return {};
+}
 
+/// The specified routes.
+void routeTaskRequests(my_server::Muxer& mux, my_server::State& state) {
   using namespace my_server;
+  mux.handle("/queryTaskStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
+  mux.handle("/queryStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
+  mux.handle("/cancelTask-async",
+             [&](const Request& r) { return handler_cancelTask_async(state, r); });
+  mux.handle("/runTask", [&](const Request& r) { return handler_runTask(state, r); });
+  mux.handle("/pause", [&](const Request& r) { return handler_pause(state, r); });
+  mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
+  mux.handle("/runTaskJson", [&](const Request& r) { return handler_runTaskJson(state, r); });
+}
+
+/// Where /runTaskJson reaches /runTask: the first address listened on, over loopback when that
+/// is all of them.
+void chooseSelfAddress(const Flags& flags, my_server::State& state) {
+  if (flags.listen.empty()) return;
+  state.selfAddress = flags.listen.front();
+  if (state.selfAddress.address == "0.0.0.0") state.selfAddress.address = "127.0.0.1";
+  if (state.selfAddress.address == "::") state.selfAddress.address = "::1";
+}
+
+/// The guards every request passes on its head: browsers of other sites first, token or not (a
+/// page of another site is refused even with the token), then the token when there is one. The
+/// page's own files hold no secret, and another site may link to them.
+void guardRequests(const Flags& flags, my_server::Muxer& mux, my_server::State& state) {
+  std::set<std::string, std::less<>> pagePaths{"/"};
+  for (const auto& asset : webview::assets()) pagePaths.emplace(asset.path);
+  auto hostNames = std::make_shared<auth::HostNames>(auth::machineHostNames());
+  for (const auto& name : flags.allowHosts) hostNames->add(name);
+  auth::addFullNameLater(hostNames);
+  mux.addGuard(auth::browserGuard(hostNames, pagePaths));
+  if (flags.token) {
+    state.selfAuthorization = "Bearer " + *flags.token;
+    // Everything but the page's own files, which ask for the token.
+    mux.addGuard(auth::tokenGuard(*flags.token, pagePaths));
+  }
+}
+
+/// On the first stop signal: cancels the running task and waits for its end, then writes out the
+/// bridge's acknowledged seq (with "false" on online) and the history before the process ends.
+void stopOnSignal(const Flags& flags, my_server::State& state,
+                  std::unique_ptr<mqtt::Bridge>& bridge) {
+  std::thread([&] {
+    int signal = my_server::waitForStopSignal();
+    servicelog::write({"dorvane [stopping] on", signal == SIGINT ? "SIGINT" : "SIGTERM"});
+    my_server::stopRunningTask(state, flags.stopTimeout);
+    bridge.reset();
+    if (state.history) {
+      if (auto flushed = state.history->flush(); !flushed) {
+        servicelog::write({"dorvane [history]", flushed.error()});
+      }
+      state.history->trimReservation();
+    }
+    servicelog::write({"dorvane [stopped]"});
+    my_server::exitStopped();
+  }).detach();
+}
+
+/// Serves until the listening ends, which only a failure does; its text.
+std::string serve(const Flags& flags, const my_server::Muxer& mux) {
+  my_server::ConnectionLimits limits;
+  limits.timeouts.header = std::chrono::seconds(flags.headerTimeout);
+  limits.timeouts.idle = std::chrono::seconds(flags.idleTimeout);
+  limits.maxConnections = flags.maxConnections;
+  if (auto warning =
+          auth::exposureWarning(flags.listen, my_server::kPort, flags.token.has_value())) {
+    servicelog::write({*warning});
+  }
+  if (flags.listen.empty()) return my_server::listenAndServe(my_server::kPort, mux, limits).text;
+  return my_server::listenAndServe(flags.listen, mux, limits).text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  if (auto exit = parseFlags(argc, argv, flags)) return *exit;
+  auto bridgeOptions = bridgeOptionsOf(flags);
+  if (!bridgeOptions) {
+    std::fprintf(stderr, "dorvane: %s\n", bridgeOptions.error().c_str());
+    return 2;
+  }
+  sollet::ModeTurn::setCount(flags.maxChecks);
+  if (auto prepared = prepareProcess(); !prepared) {
+    std::fprintf(stderr, "dorvane: %s\n", prepared.error().c_str());
+    return 1;
+  }
+
   try {
     hub::Hub hub;
     sollet::BlockCatalogue catalogue;
-    State state;
+    my_server::State state;
     state.taskLockPath = chooseTaskLockPath(flags);
     openHistory(flags, state, hub);
-    InterruptedWatch interruptedWatch(state);
-    Muxer mux;
-    mux.handle("/queryTaskStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
-    mux.handle("/queryStatus", [&](const Request& r) { return handler_queryStatus(state, r); });
-    mux.handle("/cancelTask-async",
-               [&](const Request& r) { return handler_cancelTask_async(state, r); });
-    mux.handle("/runTask", [&](const Request& r) { return handler_runTask(state, r); });
-    mux.handle("/pause", [&](const Request& r) { return handler_pause(state, r); });
-    mux.handle("/continue", [&](const Request& r) { return handler_continue(state, r); });
-    mux.handle("/runTaskJson", [&](const Request& r) { return handler_runTaskJson(state, r); });
-
+    my_server::InterruptedWatch interruptedWatch(state);
+    my_server::Muxer mux;
+    routeTaskRequests(mux, state);
     api::Sources apiSources{state.history.get(),
                             state.historyUnavailable,
                             [&state] { return state.currentTask(); },
@@ -306,69 +394,23 @@ int main(int argc, char** argv) {
     // The web view at "/" reads the API like any other client.
     webview::handleAll(mux);
     mux.handlePrefix(std::string(api::kPrefix),
-                     [&](const Request& r) { return api::serve(apiSources, r); });
-
-    if (!flags.listen.empty()) {
-      // /runTaskJson reaches /runTask at the first address, over loopback when that is all of
-      // them.
-      state.selfAddress = flags.listen.front();
-      if (state.selfAddress.address == "0.0.0.0") state.selfAddress.address = "127.0.0.1";
-      if (state.selfAddress.address == "::") state.selfAddress.address = "::1";
-    }
-    // The page's own files: they hold no secret, and another site may link to them.
-    std::set<std::string, std::less<>> pagePaths{"/"};
-    for (const auto& asset : webview::assets()) pagePaths.emplace(asset.path);
-    // Browsers first, token or not: a page of another site is refused even with the token.
-    auto hostNames = std::make_shared<auth::HostNames>(auth::machineHostNames());
-    for (const auto& name : flags.allowHosts) hostNames->add(name);
-    auth::addFullNameLater(hostNames);
-    mux.addGuard(auth::browserGuard(hostNames, pagePaths));
-    if (flags.token) {
-      state.selfAuthorization = "Bearer " + *flags.token;
-      // Everything but the page's own files, which ask for the token.
-      mux.addGuard(auth::tokenGuard(*flags.token, pagePaths));
-    }
+                     [&](const my_server::Request& r) { return api::serve(apiSources, r); });
+    chooseSelfAddress(flags, state);
+    guardRequests(flags, mux, state);
 
     // Commands from the broker pass the same guard as requests.
     std::unique_ptr<mqtt::Bridge> bridge;
-    if (bridgeOptions) {
+    if (*bridgeOptions) {
       auto currentRecord = [&state]() -> std::optional<events::TaskRecord> {
         auto current = state.currentTask();
         if (!current) return std::nullopt;
         return std::move(current->record);
       };
-      bridge = startBridge(*bridgeOptions, flags, {state.history.get(), &hub, &mux, currentRecord});
+      bridge =
+          startBridge(**bridgeOptions, flags, {state.history.get(), &hub, &mux, currentRecord});
     }
-
-    // A stop cancels the running task and waits for its end, then writes out the history and
-    // the bridge's acknowledged seq (with "false" on online) before the process ends.
-    std::thread([&] {
-      int signal = waitForStopSignal();
-      servicelog::write({"dorvane [stopping] on", signal == SIGINT ? "SIGINT" : "SIGTERM"});
-      stopRunningTask(state, flags.stopTimeout);
-      bridge.reset();
-      if (state.history) {
-        if (auto flushed = state.history->flush(); !flushed) {
-          servicelog::write({"dorvane [history]", flushed.error()});
-        }
-        state.history->trimReservation();
-      }
-      servicelog::write({"dorvane [stopped]"});
-      exitStopped();
-    }).detach();
-
-    ConnectionLimits limits;
-    limits.timeouts.header = std::chrono::seconds(flags.headerTimeout);
-    limits.timeouts.idle = std::chrono::seconds(flags.idleTimeout);
-    limits.maxConnections = flags.maxConnections;
-    if (auto warning = auth::exposureWarning(flags.listen, kPort, flags.token.has_value())) {
-      servicelog::write({*warning});
-    }
-    if (flags.listen.empty()) {
-      servicelog::write({listenAndServe(kPort, mux, limits).text});
-    } else {
-      servicelog::write({listenAndServe(flags.listen, mux, limits).text});
-    }
+    stopOnSignal(flags, state, bridge);
+    servicelog::write({serve(flags, mux)});
   } catch (const std::exception& e) {
     servicelog::write({e.what()});
   }

@@ -3,6 +3,7 @@
 The service binds the fixed port 56790 and its tasks' script directory is fixed too, so these
 tests run serially, in a private network namespace under ./dev test.
 """
+import errno
 import http.client
 import json
 import os
@@ -363,3 +364,18 @@ def install_standin(directory):
     launcher.write_text(f"#!{real_python3()}\n" + STANDIN.read_text())
     launcher.chmod(0o755)
     return directory
+
+
+def fill_disk(directory):
+    """A file of zeros in directory, written until its file system has no room left; returns it,
+    for the test to make room again by removing it."""
+    path = directory / "filler"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    try:
+        while True:
+            os.write(fd, bytes(1 << 16))
+    except OSError as error:
+        assert error.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+    return path

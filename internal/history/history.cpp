@@ -25,6 +25,9 @@ constexpr auto kLastRetry = std::chrono::seconds(5);
 /// How long the intake thread lets jobs gather after running some: under a flood of status
 /// reports it then wakes a thousand times a second, not once a report.
 constexpr auto kIntakeGap = std::chrono::milliseconds(1);
+/// Logged once when records begin to be dropped, until the history catches up.
+constexpr std::string_view kDropping =
+    "dorvane [history queue full] status events are dropped until the history catches up";
 
 }  // namespace
 
@@ -161,15 +164,16 @@ void History::reserveLocked(IdLimits next) {
   }
 }
 
+void History::logDroppingLocked() {
+  if (droppingLogged_) return;
+  droppingLogged_ = true;
+  servicelog::write({kDropping});
+}
+
 void History::enqueueLocked(Item item, bool urgent) {
   if (queue_.size() >= options_.maxQueued + kLifecycleRoom) {
     ++droppedRecords_;
-    if (!droppingLogged_) {
-      droppingLogged_ = true;
-      servicelog::write(
-          {"dorvane [history queue full] status events are dropped until the "
-           "history catches up"});
-    }
+    logDroppingLocked();
     return;
   }
   if (const auto* added = std::get_if<NewTask>(&item); added && added->document.text) {
@@ -188,8 +192,7 @@ void History::defer(std::function<void()> job, bool droppable) {
   std::lock_guard lock(intakeMutex_);
   if (droppable && intake_.size() >= options_.maxQueued) {
     if (intakeDropped_++ == 0) {
-      servicelog::write(
-          {"dorvane [history queue full] status events are dropped until the history catches up"});
+      servicelog::write({kDropping});
     }
     return;
   }
@@ -300,12 +303,7 @@ events::Event History::append(events::Event event) {
   publishLocked(event);
   if (queue_.size() >= options_.maxQueued && event.kind == events::Kind::Status) {
     ++dropped_;
-    if (!droppingLogged_) {
-      droppingLogged_ = true;
-      servicelog::write(
-          {"dorvane [history queue full] status events are dropped until the "
-           "history catches up"});
-    }
+    logDroppingLocked();
     return event;
   }
   enqueueLocked(event, false);

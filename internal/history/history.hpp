@@ -162,6 +162,8 @@ class History {
 
   /// Hands a new event to the live feed.
   void publishLocked(const events::Event& event) const;
+  /// Says once, until the history catches up, that records are being dropped.
+  void logDroppingLocked();
   /// Enqueues item; urgent items (task records, lifecycle events) are committed at once.
   void enqueueLocked(Item item, bool urgent);
   void writerLoop();

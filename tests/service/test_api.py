@@ -1,15 +1,13 @@
 """The task history and its API under /api/: records, events, documents, errors, restarts, a full
 disk, the number of tasks kept."""
-import errno
 import json
 import os
 import sqlite3
-import subprocess
 
 import pytest
 
-from service_harness import (ended_record, install_standin, kill_service, line, start_service,
-                             stop_service, task_lock_path, wait_for)
+from service_harness import (ended_record, fill_disk, install_standin, kill_service, line,
+                             start_service, stop_service, wait_for)
 from taskdoc import block, print_block, task
 
 ROOT_NAME = "root"
@@ -401,30 +399,6 @@ def story(events):
     return [(e["kind"], e.get("status"), e.get("log")) for e in events]
 
 
-def fill(directory):
-    """A file of zeros in directory, written until its file system has no room left."""
-    path = directory / "filler"
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-    try:
-        while True:
-            os.write(fd, bytes(1 << 16))
-    except OSError as error:
-        assert error.errno == errno.ENOSPC
-    finally:
-        os.close(fd)
-    return path
-
-
-@pytest.fixture
-def small_state_dir(tmp_path):
-    """tmp_path/state, where the service keeps its history, on a 1 MiB tmpfs of its own."""
-    state = tmp_path / "state"
-    state.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(state)], check=True)
-    yield state
-    subprocess.run(["umount", str(state)], check=True)
-
-
 def test_a_full_disk_holds_the_history_back_until_there_is_room_again(
         small_state_dir, tmp_path, standin_bin, task_file):
     service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
@@ -436,7 +410,7 @@ def test_a_full_disk_holds_the_history_back_until_there_is_room_again(
         _, first = api(service, "/api/tasks/current")
         # The task's start is on disk before the disk fills.
         assert api(service, f"/api/tasks/{first['id']}")[1]["endedAt"] is None
-        filler = fill(small_state_dir)
+        filler = fill_disk(small_state_dir)
 
         service.release("full")
         wait_for(lambda: entries_starting(service, WRITE_FAILED), what="the failed write")

@@ -2,32 +2,15 @@
 disk, a corrupt or a deleted database. Whatever was lost, every event after the restart lies
 above every seq a subscriber saw before it, and a subscriber resuming from the last id it saw
 receives them all."""
-import errno
-import os
 import signal
-import subprocess
 
 import pytest
 
 from event_stream import EventStream
-from service_harness import kill_service, line, start_service, stop_service, wait_for
+from service_harness import fill_disk, kill_service, line, start_service, stop_service
 
 HISTORY_FILES = ("history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm")
 BURST = 20_000
-
-
-def fill(directory):
-    """Fills the file system of directory; returns the file that fills it."""
-    path = directory / "filler"
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-    try:
-        while True:
-            os.write(fd, bytes(1 << 16))
-    except OSError as error:
-        assert error.errno == errno.ENOSPC
-    finally:
-        os.close(fd)
-    return path
 
 
 def burst_then_crash(service, state, task_file):
@@ -45,7 +28,7 @@ def burst_then_crash(service, state, task_file):
 def full_disk_then_crash(service, state, task_file):
     """A task streamed while no write reaches the disk; room again before the restart."""
     with EventStream() as stream:
-        filler = fill(state)
+        filler = fill_disk(state)
         service.start(task_file, *(line(1, "0", f"line {i}") for i in range(200)),
                       line(0, "0", "done"))
         seen = stream.until(lambda m: m.event == "ended")
@@ -55,10 +38,7 @@ def full_disk_then_crash(service, state, task_file):
 
 
 def corrupt_after_stop(service, state, task_file):
-    seen = run_one(service, task_file)
-    stop_service(service)
-    for name in HISTORY_FILES:
-        (state / name).unlink(missing_ok=True)
+    seen = deleted_after_stop(service, state, task_file)
     (state / "history.sqlite3").write_bytes(b"\x5a" * 8192)
     return seen
 
@@ -77,26 +57,13 @@ def run_one(service, task_file):
         return stream.until(lambda m: m.event == "ended")
 
 
-@pytest.fixture
-def state_dir(tmp_path):
-    """tmp_path/state, where the service keeps its history, on a tmpfs of its own: room for a
-    burst's events (about 2 MiB), and quick to fill."""
-    state = tmp_path / "state"
-    state.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(state)], check=True)
-    yield state
-    # A killed task's processes may hold it a moment after the service has seen them end.
-    wait_for(lambda: subprocess.run(["umount", str(state)], stderr=subprocess.DEVNULL).returncode
-             == 0, what=f"{state} to be unmounted")
-
-
 @pytest.mark.parametrize("fault", [burst_then_crash, full_disk_then_crash, corrupt_after_stop,
                                    deleted_after_stop], ids=lambda f: f.__name__)
 def test_after_a_fault_a_resuming_subscriber_gets_every_new_event_above_all_it_saw(
-        fault, state_dir, tmp_path, standin_bin, task_file):
+        fault, small_state_dir, tmp_path, standin_bin, task_file):
     service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
     try:
-        seen = fault(service, state_dir, task_file)
+        seen = fault(service, small_state_dir, task_file)
     finally:
         if service.process.poll() is None:
             stop_service(service)

@@ -25,6 +25,7 @@
 #include "history/history.hpp"
 #include "hub/hub.hpp"
 #include "mqtt/bridge.hpp"
+#include "mqtt/options.hpp"
 #include "my_server/cancel.hpp"
 #include "my_server/interrupted_watch.hpp"
 #include "my_server/query.hpp"

@@ -1,21 +1,14 @@
 #include "mqtt/bridge.hpp"
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -23,10 +16,9 @@
 #include <vector>
 
 #include "feed/event_feed.hpp"
-#include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
-#include "my_server/connection.hpp"
-#include "secretfile/secret_file.hpp"
+#include "mqtt/acked_seq.hpp"
+#include "mqtt/commands.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace mqtt {
@@ -34,6 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+/// Quality of service of every message the bridge publishes and of its subscription: at least once.
+constexpr int kQosAtLeastOnce = 1;
+/// Events published and not yet acknowledged, at most.
+constexpr std::size_t kMaxInFlight = 256;
+/// Name of the file in the state directory that keeps the last acknowledged seq.
+constexpr std::string_view kAckedFileName = "mqtt-acked-seq";
 /// Seconds between keep-alive pings.
 constexpr int kKeepAliveSeconds = 10;
 /// Reconnection waits: from 1 s, doubling, up to 30 s.
@@ -46,8 +44,6 @@ constexpr int kNetworkPollMs = 100;
 constexpr auto kStopFlush = 2s;
 /// How often the last acknowledged seq is written to its file, at most.
 constexpr auto kAckedWriteGap = 200ms;
-/// The most an acknowledged-seq file holds: the digits of the largest seq and a line feed.
-constexpr std::size_t kMaxAckedBytes = std::numeric_limits<std::uint64_t>::digits10 + 2;
 /// How long the publisher waits for the broker to come back, for room among the events in
 /// flight, and for the next live event, before it looks again.
 constexpr auto kOfflinePoll = 100ms;
@@ -56,44 +52,19 @@ constexpr auto kLivePoll = 100ms;
 /// The retained payloads of online.
 constexpr std::string_view kOnline = "true";
 constexpr std::string_view kOffline = "false";
-/// The largest command read: what an HTTP request body may be. A larger one is refused unread.
-constexpr std::size_t kMaxCommandBytes = my_server::kMaxBody;
 /// Commands waiting to be carried out, at most, and their bytes; one more gets an error reply at
 /// once.
 constexpr std::size_t kMaxWaitingCommands = 64;
 constexpr std::size_t kMaxWaitingBytes = 2 * kMaxCommandBytes;
-/// The HTTP statuses of the replies the bridge makes itself, and the version of the requests it
-/// hands to the routes.
-constexpr unsigned kOk = 200;
-constexpr unsigned kBadRequest = 400;
-constexpr unsigned kTooLarge = 413;
-constexpr unsigned kServerError = 500;
+/// The HTTP status of the reply to a command that finds no room among those waiting.
 constexpr unsigned kUnavailable = 503;
-constexpr unsigned kHttp11 = 11;
-/// The URL schemes of plain MQTT and MQTT over TLS.
-constexpr std::string_view kPlainScheme = "mqtt://";
-constexpr std::string_view kTlsScheme = "mqtts://";
-/// What begins a refusal's message and is left out of its log line.
-constexpr std::string_view kCommandPrefix = "command: ";
 /// What the library's loop takes as its packet count: unused, and 1 as its documentation asks.
 constexpr int kLoopMaxPackets = 1;
-/// The bytes of a requestId a log line shows.
-constexpr std::size_t kRequestIdShown = 64;
-constexpr std::string_view kRetained =
-    "retained commands are not carried out; publish commands without retain";
 
 /// "mosquitto_x: why" for a library call that failed.
 std::string failure(std::string_view call, int rc) {
   std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   return std::string(call) + ": " + why;
-}
-
-/// The seq text is, digits alone.
-std::optional<std::uint64_t> parseSeq(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 /// Publishes online's retained payload at least once.
@@ -102,404 +73,7 @@ void publishOnline(mosquitto* client, const std::string& topic, std::string_view
                     payload.data(), kQosAtLeastOnce, true);
 }
 
-/// The reply's JSON text: {"body","requestId","status"}.
-std::string replyText(const nlohmann::json& requestId, unsigned status, nlohmann::json body) {
-  return jsontext::toJson(
-      nlohmann::json{{"body", std::move(body)}, {"requestId", requestId}, {"status", status}});
-}
-
-/// An error reply shaped like the API's errors.
-std::string errorText(const nlohmann::json& requestId, unsigned status, std::string message) {
-  return replyText(requestId, status,
-                   {{"code", status}, {"message", std::move(message)}, {"status", "error"}});
-}
-
-/// requestId as JSON for a log line, a long one cut short, so that the line stays one of bounded
-/// length whatever a publisher sends; "without requestId" for none.
-std::string forLog(const nlohmann::json& requestId) {
-  if (requestId.is_null()) return "without requestId";
-  if (!requestId.is_string()) return jsontext::toJson(requestId);
-  const auto& text = requestId.get_ref<const std::string&>();
-  std::string shown;
-  jsontext::writeString(shown, std::string_view(text).substr(0, kRequestIdShown));
-  if (text.size() > kRequestIdShown) shown += "...";
-  return shown;
-}
-
-/// An error reply to a command refused before it was carried out, and its log line.
-std::string refuse(const nlohmann::json& requestId, unsigned status, std::string message) {
-  std::string_view why = message;
-  if (why.starts_with(kCommandPrefix)) why.remove_prefix(kCommandPrefix.size());
-  servicelog::write(
-      {"dorvane [mqtt]", "command " + forLog(requestId) + " refused: " + std::string(why)});
-  return errorText(requestId, status, std::move(message));
-}
-
-std::string refuseOversize() {
-  return refuse(nullptr, kTooLarge,
-                "command: larger than " + std::to_string(kMaxCommandBytes) + " bytes");
-}
-
-/// What a read of a command's text finds while building none of it: whether it is JSON, how deep
-/// it nests, and its requestId when that is a member of the top object and not an array or an
-/// object.
-struct Outline {
-  bool json = false;
-  int depth = 0;
-  nlohmann::json requestId = nullptr;
-};
-
-/// The SAX handler of outlineOf. The library's SAX parser keeps its open containers on a stack of
-/// its own rather than recursing, so that text of any depth is read in the same room of the
-/// thread's stack.
-class OutlineReader {
- public:
-  explicit OutlineReader(Outline& outline) : outline_(outline) {}
-
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool b) { return scalar(b); }
-  bool number_integer(nlohmann::json::number_integer_t n) { return scalar(n); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t n) { return scalar(n); }
-  bool number_float(nlohmann::json::number_float_t x, const std::string&) { return scalar(x); }
-  bool string(std::string& s) { return scalar(std::move(s)); }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    atRequestId_ = depth_ == 1 && k == "requestId";
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
- private:
-  bool scalar(nlohmann::json value) {
-    if (atRequestId_) outline_.requestId = std::move(value);
-    atRequestId_ = false;
-    return true;
-  }
-  bool open() {
-    if (atRequestId_) outline_.requestId = nullptr;
-    atRequestId_ = false;
-    outline_.depth = std::max(outline_.depth, ++depth_);
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  Outline& outline_;
-  int depth_ = 0;
-  bool atRequestId_ = false;
-};
-
-Outline outlineOf(std::string_view text) {
-  Outline outline;
-  OutlineReader reader(outline);
-  outline.json = nlohmann::json::sax_parse(text, &reader);
-  return outline;
-}
-
-/// Whether name is a command: run, or one of the task routes' commands.
-bool isCommand(std::string_view name) {
-  return name == "run" || name == "pause" || name == "continue" || name == "cancel";
-}
-
-/// The id of the task a task command names with "taskId", or else of the task running now as
-/// the service names it (asked with the command's own head, so through the same guards); or the
-/// reply that says why there is none.
-std::variant<std::uint64_t, my_server::Response> commandedTask(const my_server::Muxer& mux,
-                                                               const nlohmann::json& command,
-                                                               my_server::Request request) {
-  if (command.contains("taskId")) {
-    if (!command["taskId"].is_number_unsigned()) {
-      return my_server::errorReply(kBadRequest, "taskId: not a whole number");
-    }
-    return command["taskId"].get<std::uint64_t>();
-  }
-  request.message.method(my_server::http::verb::get);
-  request.message.target("/api/tasks/current");
-  request.message.body().clear();
-  request.message.prepare_payload();
-  my_server::Response current = mux.route(request).response;
-  if (current.result_int() != kOk) return current;
-  auto task = nlohmann::json::parse(current.body(), nullptr, false);
-  if (!task.is_object() || !task.contains("id") || !task["id"].is_number_unsigned()) {
-    return my_server::errorReply(kServerError, "the current task has no id");
-  }
-  return task["id"].get<std::uint64_t>();
-}
-
 }  // namespace
-
-result::Result<BrokerUrl> parseUrl(std::string_view url) {
-  BrokerUrl broker;
-  std::string_view rest;
-  if (url.starts_with(kPlainScheme)) {
-    rest = url.substr(kPlainScheme.size());
-  } else if (url.starts_with(kTlsScheme)) {
-    rest = url.substr(kTlsScheme.size());
-    broker.tls = true;
-    broker.port = kTlsPort;
-  } else {
-    return result::fail("--mqtt: not mqtt://host[:port] or mqtts://host[:port]: " +
-                        std::string(url));
-  }
-  if (rest.ends_with("/")) rest.remove_suffix(1);
-  auto colon = rest.rfind(':');
-  // An IPv6 address in brackets keeps its colons.
-  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-    auto port = parseSeq(rest.substr(colon + 1));
-    if (!port || *port == 0 || *port > std::numeric_limits<std::uint16_t>::max() ||
-        std::to_string(*port) != rest.substr(colon + 1)) {
-      return result::fail("--mqtt: bad port in " + std::string(url));
-    }
-    broker.port = static_cast<int>(*port);
-    rest = rest.substr(0, colon);
-  }
-  if (rest.size() > 2 && rest.front() == '[' && rest.back() == ']') {
-    rest = rest.substr(1, rest.size() - 2);
-  }
-  if (rest.empty() || rest.find_first_of("/@?# ") != std::string_view::npos) {
-    return result::fail("--mqtt: no host name in " + std::string(url));
-  }
-  broker.host = rest;
-  return broker;
-}
-
-result::Result<void> checkRobotId(std::string_view name) {
-  if (name.empty()) return result::fail("--robot-id: empty");
-  if (name.find_first_of("/+#") != std::string_view::npos) {
-    return result::fail("--robot-id: must be one MQTT topic level, without '/', '+' or '#': " +
-                        std::string(name));
-  }
-  if (name.find('\0') != std::string_view::npos) return result::fail("--robot-id: holds a NUL");
-  return {};
-}
-
-result::Result<Credentials> readCredentials(const std::filesystem::path& file) {
-  auto lines = secretfile::readLines(file);
-  if (!lines) return result::fail("--mqtt-credentials: " + lines.error());
-  Credentials credentials;
-  if (!lines->empty()) credentials.user = (*lines)[0];
-  if (lines->size() > 1) credentials.password = (*lines)[1];
-  if (credentials.user.empty()) {
-    return result::fail("--mqtt-credentials: no user on the first line of " + file.string());
-  }
-  return credentials;
-}
-
-result::Result<std::optional<std::uint64_t>> readAckedSeq(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return std::optional<std::uint64_t>();
-  if (fd < 0) return result::fail("open " + file.string() + ": " + std::strerror(errno));
-  // One byte more than a seq takes, to tell a file that holds more.
-  char text[kMaxAckedBytes + 1];
-  std::size_t size = 0;
-  int readErrno = 0;
-  while (size < sizeof text) {
-    ssize_t count = ::read(fd, text + size, sizeof text - size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) readErrno = errno;
-    if (count <= 0) break;
-    size += static_cast<std::size_t>(count);
-  }
-  ::close(fd);
-  if (readErrno != 0) {
-    return result::fail("read " + file.string() + ": " + std::strerror(readErrno));
-  }
-  if (size > kMaxAckedBytes) return result::fail(file.string() + ": not a seq (too long)");
-  std::string_view seq(text, size);
-  if (seq.ends_with('\n')) seq.remove_suffix(1);
-  auto value = parseSeq(seq);
-  if (!value) return result::fail(file.string() + ": not a seq");
-  return std::optional<std::uint64_t>(*value);
-}
-
-result::Result<void> writeAckedSeq(const std::filesystem::path& file, std::uint64_t seq) {
-  std::filesystem::path temp = file;
-  temp += ".new";
-  std::string text = std::to_string(seq) + '\n';
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return result::fail("open " + temp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  int writeErrno = 0;
-  while (done < text.size()) {
-    ssize_t count = ::write(fd, text.data() + done, text.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      writeErrno = count < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
-  if (writeErrno != 0) {
-    ::unlink(temp.c_str());
-    return result::fail("write " + temp.string() + ": " + std::strerror(writeErrno));
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int renameErrno = errno;
-    ::unlink(temp.c_str());
-    return result::fail("rename " + temp.string() + ": " + std::strerror(renameErrno));
-  }
-  return {};
-}
-
-result::Result<Options> configure(std::string_view url, std::optional<std::string> caFile,
-                                  std::optional<std::string> robotId,
-                                  std::optional<std::string> credentialsFile) {
-  Options options;
-  auto broker = parseUrl(url);
-  if (!broker) return result::fail(broker.error());
-  options.broker = *broker;
-  if (caFile && !options.broker.tls) return result::fail("--mqtt-ca: only with mqtts://");
-  if (options.broker.tls && !caFile) return result::fail("--mqtt: mqtts:// needs --mqtt-ca FILE");
-  if (caFile) options.caFile = *caFile;
-  if (!robotId) {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-      return result::fail(std::string("--robot-id: gethostname: ") + std::strerror(errno));
-    }
-    robotId = name;
-  }
-  if (auto valid = checkRobotId(*robotId); !valid) return result::fail(valid.error());
-  options.robotId = *robotId;
-  if (credentialsFile) {
-    auto credentials = readCredentials(*credentialsFile);
-    if (!credentials) return result::fail(credentials.error());
-    options.credentials = std::move(*credentials);
-  }
-  return options;
-}
-
-RecentReplies::RecentReplies(std::size_t maxEntries, std::size_t maxBytes, Clock::duration window)
-    : maxEntries_(maxEntries), maxBytes_(maxBytes), window_(window) {}
-
-std::optional<std::string> RecentReplies::find(std::string_view requestId, Clock::time_point now) {
-  while (!entries_.empty() && now - entries_.front().at >= window_) forget(entries_.begin());
-  auto found = byRequestId_.find(requestId);
-  if (found == byRequestId_.end()) return std::nullopt;
-  return found->second->reply;
-}
-
-bool RecentReplies::keep(std::string requestId, std::string reply, Clock::time_point now) {
-  if (auto old = byRequestId_.find(requestId); old != byRequestId_.end()) forget(old->second);
-  std::size_t size = requestId.size() + reply.size();
-  if (size > maxBytes_ || maxEntries_ == 0) return false;
-  while (!entries_.empty() && (entries_.size() >= maxEntries_ || bytes_ + size > maxBytes_ ||
-                               now - entries_.front().at >= window_)) {
-    forget(entries_.begin());
-  }
-  entries_.push_back({std::move(requestId), std::move(reply), now});
-  auto added = std::prev(entries_.end());
-  byRequestId_.emplace(added->requestId, added);
-  bytes_ += size;
-  return true;
-}
-
-void RecentReplies::forget(std::list<Entry>::iterator entry) {
-  bytes_ -= entry->requestId.size() + entry->reply.size();
-  byRequestId_.erase(entry->requestId);
-  entries_.erase(entry);
-}
-
-std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const Command& received,
-                     RecentReplies::Clock::time_point now) {
-  // Size and depth first: the library copies and compares values by recursion, one call per
-  // level, so that a deep command would end the service before any check of what it asks.
-  std::string_view payload = received.payload;
-  if (payload.size() > kMaxCommandBytes) return refuseOversize();
-  Outline outline = outlineOf(payload);
-  if (!outline.json) return errorText(nullptr, kBadRequest, "command: not JSON");
-  if (outline.depth > jsontext::kMaxDepth) {
-    return refuse(outline.requestId, kBadRequest,
-                  "command: nested deeper than " + std::to_string(jsontext::kMaxDepth) + " levels");
-  }
-  // A retained command would be carried out again at every connect.
-  if (received.retained) return refuse(outline.requestId, kBadRequest, std::string(kRetained));
-
-  nlohmann::json command = nlohmann::json::parse(payload, nullptr, false);
-  if (command.is_discarded()) return errorText(nullptr, kBadRequest, "command: not JSON");
-  if (!command.is_object()) return errorText(nullptr, kBadRequest, "command: not a JSON object");
-  nlohmann::json requestId = command.contains("requestId") ? command["requestId"] : nullptr;
-  if (!command.contains("requestId")) {
-    return errorText(nullptr, kBadRequest, "command: no requestId");
-  }
-  if (!requestId.is_string()) return errorText(requestId, kBadRequest, "requestId: not a string");
-  const auto& id = requestId.get_ref<const std::string&>();
-  if (!command.contains("command")) return errorText(requestId, kBadRequest, "command: no command");
-  if (!command["command"].is_string()) {
-    return errorText(requestId, kBadRequest, "command: not a string");
-  }
-  std::string name = command["command"].get<std::string>();
-  if (!isCommand(name)) {
-    return errorText(requestId, kBadRequest,
-                     "command: unknown: " + name + " (run, pause, continue or cancel)");
-  }
-  my_server::Request request;
-  request.clientAddress = "mqtt";
-  request.message.method(my_server::http::verb::post);
-  request.message.target("/api/tasks");
-  request.message.version(kHttp11);
-  if (command.contains("token")) {
-    if (!command["token"].is_string()) {
-      return errorText(requestId, kBadRequest, "token: not a string");
-    }
-    request.message.set(my_server::http::field::authorization,
-                        "Bearer " + command["token"].get<std::string>());
-  }
-  if (name == "run") {
-    nlohmann::json body = nlohmann::json::object();
-    for (const char* key : {"document", "filename", "args", "label", "validate"}) {
-      if (command.contains(key)) body[key] = command[key];
-    }
-    request.message.set(my_server::http::field::content_type, "application/json");
-    request.message.body() = jsontext::toJson(body);
-  }
-  request.message.prepare_payload();
-
-  // The guards (the token) come first: a stranger's repeat gets a refusal, not the first reply.
-  auto refused = mux.refuse(request);
-  if (!refused) {
-    if (auto first = recent.find(id, now)) {
-      servicelog::write({"dorvane [mqtt]", "command " + forLog(requestId) +
-                                               " repeated: answered with its first reply, not "
-                                               "carried out again"});
-      return *first;
-    }
-  }
-  std::optional<my_server::Response> answer = std::move(refused);
-  if (!answer && name != "run") {
-    // pause, continue and cancel go to the task they mean: never to another that started since.
-    auto task = commandedTask(mux, command, request);
-    if (auto* why = std::get_if<my_server::Response>(&task)) {
-      answer = std::move(*why);
-    } else {
-      request.message.target("/api/tasks/" + std::to_string(std::get<std::uint64_t>(task)) + "/" +
-                             name);
-    }
-  }
-  if (!answer) answer = mux.route(request).response;
-  my_server::Response& response = *answer;
-  const std::string& text = response.body();
-  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-  if (body.is_discarded()) body = text;
-  unsigned status = response.result_int();
-  std::string reply = replyText(requestId, status, std::move(body));
-  if (my_server::http::to_status_class(status) == my_server::http::status_class::successful &&
-      !recent.keep(id, reply, now)) {
-    servicelog::write({"dorvane [mqtt]", "command " + forLog(requestId) + ": its reply of " +
-                                             std::to_string(reply.size()) +
-                                             " bytes is too large to keep; a repeat would be "
-                                             "carried out again"});
-  }
-  return reply;
-}
 
 class Bridge::Impl {
  public:
@@ -696,8 +270,6 @@ class Bridge::Impl {
     return stopping_;
   }
 
-  // The publisher's thread: events in seq order, the state, the acknowledged seq.
-
   /// The network thread: connects, and while connected runs the library's loop, which calls
   /// connected, disconnected, acknowledged and received. A connection that fails or is lost is
   /// tried again with growing waits, whatever the cause: the library's own reconnecting loop
@@ -748,6 +320,8 @@ class Bridge::Impl {
     if (!disconnecting_) return !stopping_ || connected_;
     return connected_ && std::chrono::steady_clock::now() < stopDeadline_;
   }
+
+  // The publisher's thread: events in seq order, the state, the acknowledged seq.
 
   void publishLoop() {
     ::pthread_setname_np(::pthread_self(), "mqtt publish");

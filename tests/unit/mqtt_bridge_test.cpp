@@ -13,7 +13,9 @@
 #include <string>
 
 #include "jsontext/reader.hpp"
-#include "mqtt/bridge.hpp"
+#include "mqtt/acked_seq.hpp"
+#include "mqtt/commands.hpp"
+#include "mqtt/options.hpp"
 #include "my_server/connection.hpp"
 
 namespace {

@@ -36,9 +36,6 @@ std::vector<std::string_view> split(std::string_view path) {
 
 Response readFailed(const std::string& why) { return errorReply(500, why); }
 
-/// Reads see what is committed: first commit what was recorded up to now. Should writes be
-/// failing, the reply shows what was committed before.
-void commitRecorded(history::History& history) { [[maybe_unused]] auto flushed = history.flush(); }
 
 /// {"<key>":[...]}: the JSON of each item, in order.
 template <class Item>
@@ -250,6 +247,11 @@ Answer serve(const Sources& sources, const Request& request) {
     allowed += std::string(http::to_string(route.method));
   }
   return {methodNotAllowed(allowed), {}};
+}
+
+void commitRecorded(history::History& history) {
+  // A failing history: the reply shows what was committed before, which the read then finds.
+  [[maybe_unused]] auto failedWrites = history.flush();
 }
 
 }  // namespace api

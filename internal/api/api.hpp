@@ -60,4 +60,8 @@ std::string toJson(const my_server::CurrentTask& task);
 /// Answers a request whose path begins with kPrefix: the answer of its route in the table.
 my_server::Answer serve(const Sources& sources, const my_server::Request& request);
 
+/// Commits what was recorded up to now, for a read that must see it (a route's reply reads what
+/// is committed). While writes fail it returns at the failure: the read shows what was committed.
+void commitRecorded(history::History& history);
+
 }  // namespace api

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/api.hpp"
 #include "api/validation.hpp"
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
@@ -126,7 +127,7 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
   if (start.busy) return errorReply(409, "Another task is running");
   if (start.reply.result() != my_server::http::status::ok || !start.taskId) return start.reply;
 
-  [[maybe_unused]] auto flushed = sources.history->flush();
+  commitRecorded(*sources.history);
   auto record = sources.history->task(*start.taskId);
   if (!record || !*record) {
     return errorReply(500, "task " + std::to_string(*start.taskId) + " started but is not in the "

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/api.hpp"
 #include "api/query.hpp"
 #include "jsontext/writer.hpp"
 #include "my_server/log.hpp"
@@ -34,7 +35,7 @@ Response commandTask(const Sources& sources, const my_server::Request& request,
   }
 
   std::string name = "task " + std::to_string(*id);
-  [[maybe_unused]] auto flushed = sources.history->flush();
+  commitRecorded(*sources.history);
   auto task = sources.history->task(*id);
   if (!task) return errorReply(500, task.error());
   if (!*task) return errorReply(404, "no " + name);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "buildpack/source_writer.hpp"
 #include "launcher/tar_image.hpp"
 
 namespace {
@@ -61,29 +62,13 @@ std::string sourceUnit(const std::string& image) {
       "#include \"launcher/pysrc-tarball.hpp\"\n\n"
       "namespace launcher {\n\n"
       "const unsigned char text_content[" +
-      std::to_string(image.size()) + "] = {";
-  char byte[8];
-  for (std::string::size_type i = 0; i < image.size(); ++i) {
-    std::snprintf(byte, sizeof byte, "%s0x%02x,", i % 16 == 0 ? "\n" : "",
-                  static_cast<unsigned char>(image[i]));
-    out += byte;
-  }
+      std::to_string(image.size()) + "] = {" +
+      buildpack::arrayElements(image, buildpack::Element::kUnsignedChar, 16);
   out +=
       "\n};\n\n"
       "const PysrcTarball pysrc_tarball = {sizeof text_content, text_content};\n\n"
       "}  // namespace launcher\n";
   return out;
-}
-
-void writeReplacing(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) fail("open " + temp + ": " + strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written) fail("write " + temp + ": " + strerror(errno));
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    fail("rename " + temp + " to " + path + ": " + strerror(errno));
-  }
 }
 
 }  // namespace
@@ -97,6 +82,7 @@ int main(int argc, char* argv[]) {
             [](const TarMember& a, const TarMember& b) { return a.name < b.name; });
   result::Result<std::string> image = launcher::tarImage(members);
   if (!image) fail(image.error());
-  writeReplacing(argv[1], sourceUnit(*image));
+  auto written = buildpack::writeReplacing(argv[1], sourceUnit(*image));
+  if (!written) fail(written.error());
   return 0;
 }

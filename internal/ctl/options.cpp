@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "netaddr/host_port.hpp"
 #include "secretfile/secret_file.hpp"
 
 namespace ctl {
@@ -33,31 +33,14 @@ result::Result<Endpoint> parseUrl(std::string_view url) {
     endpoint.basePath = std::string(path);
   }
   if (authority.find('@') != std::string_view::npos) return bad("user names are not supported");
-  std::string_view host = authority;
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad("unclosed [ in the host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("text after the host");
-      authority = after;
-    } else {
-      authority = {};
-    }
-    if (!authority.empty()) endpoint.port = std::string(authority.substr(1));
-  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    endpoint.port = std::string(authority.substr(colon + 1));
+  auto split = netaddr::splitHostPort(authority);
+  if (!split) return bad(split.error());
+  // The port stays as written: it goes into the Host header and the resolver as it is.
+  if (split->port) endpoint.port = *split->port;
+  if (!netaddr::parsePort(endpoint.port)) {
+    return bad("port \"" + endpoint.port + "\" is not a number from 1 to 65535");
   }
-  if (host.empty()) return bad("no host");
-  unsigned port = 0;
-  const std::string& p = endpoint.port;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port == 0 || port > 65535) {
-    return bad("port \"" + p + "\" is not a number from 1 to 65535");
-  }
-  endpoint.host = std::string(host);
+  endpoint.host = std::move(split->host);
   return endpoint;
 }
 

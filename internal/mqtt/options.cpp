@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mqtt/acked_seq.hpp"
+#include "netaddr/host_port.hpp"
 #include "secretfile/secret_file.hpp"
 
 namespace mqtt {
@@ -35,24 +36,20 @@ result::Result<BrokerUrl> parseUrl(std::string_view url) {
                         std::string(url));
   }
   if (rest.ends_with("/")) rest.remove_suffix(1);
-  auto colon = rest.rfind(':');
-  // An IPv6 address in brackets keeps its colons.
-  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-    auto port = parseSeq(rest.substr(colon + 1));
-    if (!port || *port == 0 || *port > std::numeric_limits<std::uint16_t>::max() ||
-        std::to_string(*port) != rest.substr(colon + 1)) {
+  auto split = netaddr::splitHostPort(rest);
+  if (!split) return result::fail("--mqtt: no host name in " + std::string(url));
+  if (split->port) {
+    auto port = netaddr::parsePort(*split->port);
+    // The port in the digits it is written with, no leading zeros.
+    if (!port || std::to_string(*port) != *split->port) {
       return result::fail("--mqtt: bad port in " + std::string(url));
     }
-    broker.port = static_cast<int>(*port);
-    rest = rest.substr(0, colon);
+    broker.port = *port;
   }
-  if (rest.size() > 2 && rest.front() == '[' && rest.back() == ']') {
-    rest = rest.substr(1, rest.size() - 2);
-  }
-  if (rest.empty() || rest.find_first_of("/@?# ") != std::string_view::npos) {
+  if (split->host.find_first_of("/@?# ") != std::string::npos) {
     return result::fail("--mqtt: no host name in " + std::string(url));
   }
-  broker.host = rest;
+  broker.host = std::move(split->host);
   return broker;
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include "jsontext/writer.hpp"
 #include "my_server/boost_names.hpp"
 #include "my_server/connection.hpp"
+#include "netaddr/host_port.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace my_server {
@@ -285,27 +285,21 @@ result::Result<ListenAddress> parseListenAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
     return result::fail("\"" + std::string(text) + "\": " + std::string(why));
   };
-  std::size_t colon = text.rfind(':');
-  if (colon == text.npos) return bad("not ADDR:PORT");
-  std::string_view host = text.substr(0, colon), portText = text.substr(colon + 1);
-  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-
-  unsigned port = 0;
-  auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
-      port < 1 || port > 65535) {
-    return bad("the port must be a number from 1 to 65535");
-  }
+  auto split = netaddr::splitHostPort(text);
+  // What cannot be split into a host and a port holds no numeric address either.
+  if (!split) return bad("not a numeric IPv4 or IPv6 address");
+  if (!split->port) return bad("not ADDR:PORT");
+  auto port = netaddr::parsePort(*split->port);
+  if (!port) return bad(port.error());
   beast::error_code ec;
-  auto address = net::ip::make_address(std::string(host), ec);
+  auto address = net::ip::make_address(split->host, ec);
   if (ec) return bad("not a numeric IPv4 or IPv6 address");
   // An IPv6 address is written in brackets, so that its colons cannot be taken for the port's.
-  if (address.is_v6() != bracketed) {
+  if (address.is_v6() != split->bracketed) {
     return bad(address.is_v6() ? "an IPv6 address goes in brackets: [ADDR]:PORT"
                                : "only an IPv6 address goes in brackets");
   }
-  return ListenAddress{address.to_string(), static_cast<unsigned short>(port)};
+  return ListenAddress{address.to_string(), *port};
 }
 
 result::Error listenAndServe(const std::vector<ListenAddress>& addresses, const Muxer& mux,

@@ -78,8 +78,9 @@ struct Flags {
 /// The malloc arenas the service's threads share. glibc gives each thread that meets a busy arena
 /// a new one, up to eight per core: with a thread per connection, a service on a many-core robot
 /// computer grew by megabytes over its first tasks (7 MiB over 50 tasks on 15 cores) in arenas
-/// that each keep freed memory. A few suffice for a service that mostly waits on sockets.
-constexpr int kMallocArenas = 4;
+/// that each keep freed memory. Sixteen, what a two-core machine has anyway, keep it flat and
+/// its threads from waiting on each other's arena.
+constexpr int kMallocArenas = 16;
 
 /// Raises the soft limit of open files to the hard one, so that the connections the service
 /// holds open are not capped by a low default; a limit it cannot raise stays as it was.

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "filewrite/file_write.hpp"
+
 namespace mqtt {
 namespace {
 
@@ -57,21 +59,9 @@ result::Result<void> writeAckedSeq(const std::filesystem::path& file, std::uint6
   std::string text = std::to_string(seq) + '\n';
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return result::fail("open " + temp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  int writeErrno = 0;
-  while (done < text.size()) {
-    ssize_t count = ::write(fd, text.data() + done, text.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      writeErrno = count < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
-  if (writeErrno != 0) {
+  if (auto written = filewrite::writeAndClose(fd, text, temp.string()); !written) {
     ::unlink(temp.c_str());
-    return result::fail("write " + temp.string() + ": " + std::strerror(writeErrno));
+    return written;
   }
   if (::rename(temp.c_str(), file.c_str()) != 0) {
     int renameErrno = errno;

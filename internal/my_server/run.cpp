@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "events/event.hpp"
+#include "filewrite/file_write.hpp"
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
 #include "my_server/boost_names.hpp"
@@ -36,19 +37,9 @@ result::Result<std::string> createTaskFile(const std::string& body) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return result::fail("open " + path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    int writeErrno = 0;
-    while (done < body.size()) {
-      ssize_t count = ::write(fd, body.data() + done, body.size() - done);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) {
-        writeErrno = count < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<std::size_t>(count);
+    if (auto written = filewrite::writeAndClose(fd, body, path); !written) {
+      return result::fail(written.error());
     }
-    if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
-    if (writeErrno != 0) return result::fail("write " + path + ": " + std::strerror(writeErrno));
     return path;
   }
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,14 +22,12 @@ using events::Kind;
 class EventFeedTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(testing::TempDir()) / "feed-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testdir::make("feed");
     reopen();
   }
   void TearDown() override {
     history_.reset();
-    fs::remove_all(dir_);
+    testdir::remove(dir_);
   }
   /// A new life of the service: a new history on the same directory, and a new hub.
   void reopen(history::Options extra = {}) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "jsontext/writer.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -35,15 +36,9 @@ using history::History;
 class HistoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(testing::TempDir()) / "history-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testdir::make("history");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { testdir::remove(dir_); }
 
   std::unique_ptr<History> open(std::size_t keepTasks = 1000,
                                 std::function<void(const Event&)> published = nullptr) {

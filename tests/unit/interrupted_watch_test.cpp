@@ -12,6 +12,7 @@
 
 #include "recording/task_recorder.hpp"
 #include "sollet/task_lock.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -22,9 +23,7 @@ namespace fs = std::filesystem;
 class InterruptedWatchTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(testing::TempDir()) / "watch-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testdir::make("watch");
     auto opened = history::History::open({.stateDir = dir_ / "state"});
     ASSERT_TRUE(opened) << opened.error();
     state_.history = std::move(*opened);
@@ -45,8 +44,7 @@ class InterruptedWatchTest : public testing::Test {
   }
   void TearDown() override {
     state_.history.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    testdir::remove(dir_);
   }
 
   /// The task's record as committed.

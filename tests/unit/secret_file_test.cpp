@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -17,12 +19,8 @@ namespace fs = std::filesystem;
 
 class SecretFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(testing::TempDir()) / "secret-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = testdir::make("secret"); }
+  void TearDown() override { testdir::remove(dir_); }
   fs::path write(const std::string& text, mode_t mode = 0600) {
     fs::path file = dir_ / "secret";
     std::ofstream(file, std::ios::binary) << text;

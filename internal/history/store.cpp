@@ -297,6 +297,10 @@ class SqliteStore final : public Store {
     victim.bind(1, cutoff.getColumn(0).getInt64());
     if (!victim.executeStep()) return false;
     std::int64_t id = victim.getColumn(0).getInt64();
+    // Their reads end here: a write transaction begun inside an open read would fail at once
+    // (SQLITE_BUSY_SNAPSHOT) when the library's connection has committed since the read began.
+    cutoff.reset();
+    victim.reset();
 
     SQLite::Transaction step(db_);
     SQLite::Statement events(db_,

@@ -27,6 +27,12 @@ result::Result<HostPort> splitHostPort(std::string_view text) {
   return split;
 }
 
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string text =
+      host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+  return text + ":" + std::string(port);
+}
+
 result::Result<std::uint16_t> parsePort(std::string_view text) {
   unsigned port = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);

@@ -28,9 +28,15 @@ result::Result<HostPort> splitHostPort(std::string_view text) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string text =
-      host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
-  return text + ":" + std::string(port);
+  bool bracket = host.find(':') != std::string_view::npos;
+  std::string text;
+  text.reserve(host.size() + port.size() + 3);
+  if (bracket) text += '[';
+  text += host;
+  if (bracket) text += ']';
+  text += ':';
+  text += port;
+  return text;
 }
 
 result::Result<std::uint16_t> parsePort(std::string_view text) {

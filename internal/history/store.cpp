@@ -376,7 +376,6 @@ class SqliteStore final : public Store {
   }
 
   void write(const events::Event& event) {
-    using events::Kind;
     SQLite::Statement& s = *insertEvent_;
     s.reset();
     s.clearBindings();
@@ -384,24 +383,27 @@ class SqliteStore final : public Store {
     s.bind(2, toInt64(event.taskId));
     s.bind(3, event.time);
     s.bind(4, std::string(events::kindName(event.kind)));
-    switch (event.kind) {
-      case Kind::Status:
-        s.bind(5, event.status);
-        s.bind(6, event.blockNavigation);
-        bindText(s, 7, event.log);
-        s.bind(8, blockPathText(event.blockPath));
-        break;
-      case Kind::Started:
-        break;
-      case Kind::Ended:
-        s.bind(5, event.status);
-        bindText(s, 9, event.reason);
-        break;
-      case Kind::Pause:
-      case Kind::Continue:
-      case Kind::Cancel:
-        s.bind(10, event.client);
-        break;
+    for (events::Field field : events::fieldsOf(event.kind)) {
+      switch (field) {
+        case events::Field::Status:
+          s.bind(5, event.status);
+          break;
+        case events::Field::BlockNavigation:
+          s.bind(6, event.blockNavigation);
+          break;
+        case events::Field::Log:
+          bindText(s, 7, event.log);
+          break;
+        case events::Field::BlockPath:
+          s.bind(8, blockPathText(event.blockPath));
+          break;
+        case events::Field::Reason:
+          bindText(s, 9, event.reason);
+          break;
+        case events::Field::Client:
+          s.bind(10, event.client);
+          break;
+      }
     }
     s.exec();
   }

@@ -649,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
                       overwrite(state / history::kReservationFileName, 0, std::string(256, '\0'));
                     },
                     true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(HistoryTest, ANewStateDirectoryStartsAtOne) {
   auto history = open();

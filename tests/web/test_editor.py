@@ -1,0 +1,269 @@
+"""The block editor (/#edit) in a real browser against the real service, launcher, interpreter
+and simulated robot: a task written through the page alone runs as the file does, a kept
+document runs by name, the check shows its problems as the user types, and a document opened
+and saved keeps what the editor does not know."""
+import json
+
+import pytest
+
+import service_harness as harness
+from test_page import ROBOT, URL
+
+EDIT = URL + "#edit"
+
+# A task with members the editor knows nothing of, on the task, a block and a parameter, and
+# its members in an order of its own.
+ODD = {
+    "zeta": {"owner": "line 3", "tags": ["a", "b"]},
+    "rootBlock": {
+        "children": {"default": [
+            {"blockType": "DelayBp", "name": "wait", "id": 7, "comment": "keep me",
+             "inputParams": {"timeMillis": {"value": 1000, "unit": "ms", "type": "Simple"}}},
+            {"inputParams": {"message": {"type": "Expression", "value": "'done'"}},
+             "id": 9, "name": "say", "blockType": "PrintBp", "disabled": False},
+        ]},
+        "blockType": "RootBp", "id": 1, "name": "root", "x-layout": {"folded": []},
+    },
+    "taskVariables": [{"note": "first", "name": "count"}],
+}
+
+
+class Editor:
+    """The editor page, worked the way a person works it: the palette, the tree, the form."""
+
+    def __init__(self, driver):
+        self.driver = driver
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def css(self, selector):
+        return self.driver.find_element("css selector", selector)
+
+    def wait(self, condition, what, timeout=10):
+        return harness.wait_for(condition, timeout, what)
+
+    def ready(self):
+        self.wait(lambda: self.js("return document.querySelectorAll("
+                                  "'[data-palette-type]').length > 0"), "the palette")
+        self.wait(lambda: self.rows(), "the tree")
+
+    def rows(self):
+        """[(block id, type, name)] of the rows of the tree drawn now."""
+        return self.js("return [...document.querySelectorAll('#etree [data-block-id]')].map(r =>"
+                       " [Number(r.dataset.blockId), r.dataset.blockType,"
+                       "  r.querySelector('.block-name').textContent])")
+
+    def press(self, action):
+        self.css(f'[data-action="{action}"]').click()
+
+    def add(self, block_type):
+        self.css(f'[data-palette-type="{block_type}"]').click()
+
+    def select(self, name):
+        self.js("[...document.querySelectorAll('#etree [data-block-id]')]"
+                ".find(r => r.querySelector('.block-name').textContent === arguments[0]).click()",
+                name)
+
+    def type_into(self, element, value):
+        from selenium.webdriver.common.keys import Keys
+        element.send_keys(Keys.CONTROL, "a")
+        element.send_keys(Keys.DELETE)
+        element.send_keys(value)
+
+    def rename(self, name):
+        self.type_into(self.css('#block-form [data-field="name"]'), name)
+
+    def set_param(self, name, param):
+        """Sets parameter name of the selected block to param ({type, value}) in its field."""
+        from selenium.webdriver.support.select import Select
+        field = f'#block-form [data-param="{name}"]'
+        mode = Select(self.css(field + " [data-mode]"))
+        if mode.first_selected_option.get_attribute("value") != param["type"]:
+            mode.select_by_value(param["type"])
+        value = param["value"]
+        typed = value if isinstance(value, str) else json.dumps(value)
+        self.type_into(self.css(field + " [data-value]"), typed)
+
+    def count(self):
+        return self.js("const c = document.getElementById('editor-count');"
+                       "return [Number(c.dataset.errors), Number(c.dataset.warnings)]")
+
+    def note(self):
+        return self.js("return document.getElementById('editor-note').textContent")
+
+    def open_file(self, path):
+        self.css('input[data-action="open"]').send_keys(str(path))
+
+
+@pytest.fixture
+def editor(system, controller, browser):
+    browser.get(EDIT)
+    page = Editor(browser)
+    page.ready()
+    return page
+
+
+def strip_ids(block):
+    """block without its id, nor its children's."""
+    out = {key: value for key, value in block.items() if key != "id"}
+    if "children" in block:
+        out["children"] = {label: [strip_ids(child) for child in children]
+                           for label, children in block["children"].items()}
+    return out
+
+
+def ids(block):
+    return [block["id"]] + [i for children in block.get("children", {}).values()
+                            for child in children for i in ids(child)]
+
+
+def wait_ended(system, task_id):
+    def ended():
+        record = system.request(f"/api/tasks/{task_id}", method="GET").json()
+        return record if record["endedAt"] else None
+    return harness.wait_for(ended, 60, f"task {task_id} to end")
+
+
+def started_task(editor, system, before):
+    """The record of the task the editor's Run started, once the live view shows it."""
+    editor.wait(lambda: editor.js("return location.hash") == "", "the live view")
+    tasks = system.request("/api/tasks", method="GET").json()["tasks"]
+    assert len(tasks) == before + 1, editor.note()
+    return tasks[0]
+
+
+def test_the_robot_example_written_in_the_page_runs_as_the_file_does(system, editor, browser,
+                                                                    screenshot):
+    wanted = json.loads(ROBOT.read_text())
+    blocks = wanted["rootBlock"]["children"]["default"]
+    # Each block from the palette after the one before, but lampOff, put before settle first
+    # and moved down past it with the keyboard.
+    order = [b for b in blocks if b["name"] != "lampOff"]
+    order.insert(order.index(next(b for b in blocks if b["name"] == "settle")),
+                 next(b for b in blocks if b["name"] == "lampOff"))
+    for block in order:
+        editor.add(block["blockType"])
+        editor.rename(block["name"])
+        for name, param in block.get("inputParams", {}).items():
+            editor.set_param(name, param)
+    from selenium.webdriver.common.keys import Keys
+    editor.select("lampOff")
+    editor.css("#etree").send_keys(Keys.ALT, Keys.ARROW_DOWN)
+    assert [name for _, _, name in editor.rows()] == ["root"] + [b["name"] for b in blocks]
+    editor.wait(lambda: editor.count() == [0, 0], "a clean check")
+    screenshot("editor-robot")
+    before = len(system.request("/api/tasks", method="GET").json()["tasks"])
+    editor.press("run")
+    record = started_task(editor, system, before)
+    assert wait_ended(system, record["id"])["status"] == 0  # completed
+    ran = system.request(f"/api/tasks/{record['id']}/document", method="GET").json()
+    # Block for block as the file, the ids aside: the editor numbers blocks as they are added
+    # (lampOff before settle), unique in the whole document.
+    assert strip_ids(ran["rootBlock"]) == strip_ids(wanted["rootBlock"])
+    assert {k: v for k, v in ran.items() if k != "rootBlock"} == \
+        {k: v for k, v in wanted.items() if k != "rootBlock"}
+    assert len(set(ids(ran["rootBlock"]))) == len(ids(wanted["rootBlock"]))
+
+
+def has_library(system):
+    return system.request("/api/library", method="GET").status == 200
+
+
+def test_a_kept_document_edited_in_one_parameter_runs_by_name(system, editor, tmp_path):
+    if not has_library(system):
+        pytest.skip("this service has no task library (GET /api/library)")
+    path = tmp_path / "odd.json"
+    path.write_text(json.dumps(ODD, indent=1))
+    editor.open_file(path)
+    editor.wait(lambda: "wait" in [n for _, _, n in editor.rows()], "the document")
+    editor.select("wait")
+    editor.set_param("timeMillis", {"type": "Simple", "value": 2000})
+    editor.type_into(editor.css("#doc-name"), "odd")
+    editor.press("save")
+    editor.wait(lambda: editor.note().startswith("Kept as odd"), "the library's answer")
+    wanted = json.loads(json.dumps(ODD))
+    wanted["rootBlock"]["children"]["default"][0]["inputParams"]["timeMillis"]["value"] = 2000
+    kept = system.request("/api/library/odd", method="GET")
+    assert json.loads(kept.body) == wanted
+    before = len(system.request("/api/tasks", method="GET").json()["tasks"])
+    editor.press("run")
+    record = started_task(editor, system, before)
+    assert record["library"] == {"name": "odd", "version": 1}
+    assert record["name"] == "odd"
+    wait_ended(system, record["id"])
+    ran = system.request(f"/api/tasks/{record['id']}/document", method="GET").json()
+    assert ran == wanted
+
+
+def test_an_expression_that_does_not_compile_is_shown_and_stops_run_until_undone(system, editor):
+    editor.add("PrintBp")
+    editor.wait(lambda: editor.count() == [0, 0], "the first check")
+    editor.set_param("message", {"type": "Expression", "value": "'at' +"})
+    row = '#etree .erow.problem[data-block-type="PrintBp"]'
+    editor.wait(lambda: editor.js(f"return !!document.querySelector('{row}')"), "the problem")
+    assert editor.count() == [1, 0]
+    assert "does not compile" in editor.css('#block-form [data-param="message"] .fproblem').text
+    problem = editor.css("#problem-list [data-problem]")
+    assert problem.get_attribute("data-block-id") == editor.css(row).get_attribute("data-block-id")
+    before = len(system.request("/api/tasks", method="GET").json()["tasks"])
+    assert not editor.css('[data-action="run"]').is_enabled()
+    # Pressed anyway (the button enabled behind the page's back), it still refuses.
+    editor.js("document.querySelector('[data-action=\"run\"]').disabled = false")
+    editor.press("run")
+    editor.wait(lambda: editor.note().startswith("Not run"), "the refusal")
+    assert len(system.request("/api/tasks", method="GET").json()["tasks"]) == before
+    from selenium.webdriver.common.keys import Keys
+    editor.css("#etree").send_keys(Keys.CONTROL, "z")
+    editor.wait(lambda: editor.count() == [0, 0], "the problem to go")
+    assert editor.js(f"return document.querySelector('{row}')") is None
+    assert editor.css('#block-form [data-param="message"] [data-mode]').get_attribute(
+        "value") == "Simple"
+
+
+@pytest.mark.parametrize("edit", ["none", "undone", "one parameter"])
+def test_a_document_saved_keeps_what_the_editor_does_not_know(system, editor, browser, tmp_path,
+                                                              edit):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    browser.execute_cdp_cmd("Page.setDownloadBehavior",
+                            {"behavior": "allow", "downloadPath": str(downloads)})
+    original = json.dumps(ODD, indent=3)
+    path = tmp_path / "odd.json"
+    path.write_text(original)
+    editor.open_file(path)
+    editor.wait(lambda: "say" in [n for _, _, n in editor.rows()], "the document")
+    if edit != "none":
+        editor.select("wait")
+        editor.set_param("timeMillis", {"type": "Simple", "value": 1500})
+        editor.wait(lambda: editor.count()[0] == 0, "the check")
+    if edit == "undone":
+        editor.press("undo")
+    editor.press("download")
+    saved = downloads / "odd.json"
+    editor.wait(saved.exists, "the download")
+    text = saved.read_text()
+    if edit != "one parameter":
+        assert text == original
+        return
+    wanted = json.loads(original)
+    wanted["rootBlock"]["children"]["default"][0]["inputParams"]["timeMillis"]["value"] = 1500
+    assert json.loads(text) == wanted
+    assert member_order(json.loads(text)) == member_order(wanted)
+
+
+def member_order(value):
+    """Every object's member names in order, depth first."""
+    if isinstance(value, dict):
+        return [list(value)] + [o for v in value.values() for o in member_order(v)]
+    if isinstance(value, list):
+        return [o for v in value for o in member_order(v)]
+    return []
+
+
+def test_the_editor_adds_a_block_in_firefox(system, controller, firefox):
+    firefox.get(EDIT)
+    page = Editor(firefox)
+    page.ready()
+    firefox.execute_script("document.querySelector('[data-palette-type=\"DelayBp\"]').click()")
+    page.wait(lambda: ["RootBp", "DelayBp"] == [t for _, t, _ in page.rows()], "the new block")

@@ -73,6 +73,8 @@ struct Flags {
   /// are served at once.
   unsigned headerTimeout = 30, idleTimeout = 120;
   std::size_t maxConnections = 4096;
+  /// The example task files GET /api/examples lists: where the package installs them.
+  std::string examplesDir = DORVANE_EXAMPLES_DIR;
 };
 
 /// The malloc arenas the service's threads share. glibc gives each thread that meets a busy arena
@@ -214,6 +216,11 @@ void defineFlags(CLI::App& app, Flags& flags) {
                  "/tmp/dorvane-task.lock); a place others may write in lets them block every task")
       ->type_name("FILE")
       ->check([](const std::string& path) { return path.empty() ? "empty" : ""; });
+  app.add_option("--examples-dir", flags.examplesDir,
+                 "Directory of the example task files clients may open (default " +
+                     std::string(DORVANE_EXAMPLES_DIR) + ")")
+      ->type_name("DIR")
+      ->check([](const std::string& dir) { return dir.empty() ? "empty" : ""; });
   app.add_option("--mqtt", flags.mqtt,
                  "Bridge to the MQTT broker at mqtt://host[:1883] or mqtts://host[:8883]")
       ->type_name("URL");
@@ -392,7 +399,8 @@ int main(int argc, char** argv) {
                             [&state] { return state.currentTask(); },
                             &hub,
                             &state,
-                            &catalogue};
+                            &catalogue,
+                            flags.examplesDir};
     // The web view at "/" reads the API like any other client.
     webview::handleAll(mux);
     mux.handlePrefix(std::string(api::kPrefix),

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "api/event_stream.hpp"
+#include "api/examples.hpp"
+#include "api/library.hpp"
 #include "api/query.hpp"
 #include "api/submission.hpp"
 #include "api/task_commands.hpp"
@@ -35,7 +37,6 @@ std::vector<std::string_view> split(std::string_view path) {
 }
 
 Response readFailed(const std::string& why) { return errorReply(500, why); }
-
 
 /// {"<key>":[...]}: the JSON of each item, in order.
 template <class Item>
@@ -101,14 +102,17 @@ Response taskRoute(const Sources& sources, const Request& request, std::string_v
   return jsonReply(jsonList("events", *found));
 }
 
-/// One route: a method and a path pattern below kPrefix, whose "{id}" stands for any one
+/// The parts of a path that the "{id}"s of its route's pattern stand for, in order.
+using Ids = std::vector<std::string_view>;
+
+/// One route: a method and a path pattern below kPrefix, whose each "{id}" stands for any one
 /// non-empty part of the path, handed to the handler.
 struct Route {
   http::verb method;
   std::string_view pattern;
   /// Whether the route reads or writes the history: 503 without one.
   bool needsHistory;
-  Answer (*handler)(const Sources&, const Request&, std::string_view id);
+  Answer (*handler)(const Sources&, const Request&, const Ids& ids);
 };
 
 using Command = sollet::Runner::Command;
@@ -116,68 +120,99 @@ using Command = sollet::Runner::Command;
 /// Every route of the API. Where two patterns match a path, the first one's rows serve it.
 constexpr Route kRoutes[] = {
     {http::verb::get, "tasks", true,
-     [](const Sources& s, const Request& r, std::string_view) -> Answer {
+     [](const Sources& s, const Request& r, const Ids&) -> Answer {
        return {listTasks(s, r), {}};
      }},
     {http::verb::post, "tasks", true,
-     [](const Sources& s, const Request& r, std::string_view) -> Answer {
+     [](const Sources& s, const Request& r, const Ids&) -> Answer {
        return {submitTask(s, r), {}};
      }},
     {http::verb::get, "tasks/current", true,
-     [](const Sources& s, const Request&, std::string_view) -> Answer {
+     [](const Sources& s, const Request&, const Ids&) -> Answer {
        return {currentTask(s), {}};
      }},
     {http::verb::get, "tasks/{id}", true,
-     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
-       return {taskRoute(s, r, id, TaskPart::Record), {}};
+     [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
+       return {taskRoute(s, r, ids[0], TaskPart::Record), {}};
      }},
     {http::verb::get, "tasks/{id}/document", true,
-     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
-       return {taskRoute(s, r, id, TaskPart::Document), {}};
+     [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
+       return {taskRoute(s, r, ids[0], TaskPart::Document), {}};
      }},
     {http::verb::get, "tasks/{id}/events", true,
-     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
-       return {taskRoute(s, r, id, TaskPart::Events), {}};
+     [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
+       return {taskRoute(s, r, ids[0], TaskPart::Events), {}};
      }},
     {http::verb::post, "tasks/{id}/pause", true,
-     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
-       return {commandTask(s, r, id, Command::Stop), {}};
+     [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
+       return {commandTask(s, r, ids[0], Command::Stop), {}};
      }},
     {http::verb::post, "tasks/{id}/continue", true,
-     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
-       return {commandTask(s, r, id, Command::Continue), {}};
+     [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
+       return {commandTask(s, r, ids[0], Command::Continue), {}};
      }},
     {http::verb::post, "tasks/{id}/cancel", true,
-     [](const Sources& s, const Request& r, std::string_view id) -> Answer {
-       return {commandTask(s, r, id, Command::Cancel), {}};
+     [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
+       return {commandTask(s, r, ids[0], Command::Cancel), {}};
      }},
     {http::verb::get, "events", true,
-     [](const Sources& s, const Request& r, std::string_view) { return serveEvents(s, r); }},
+     [](const Sources& s, const Request& r, const Ids&) { return serveEvents(s, r); }},
     {http::verb::post, "validate", false,
-     [](const Sources&, const Request& r, std::string_view) -> Answer {
+     [](const Sources&, const Request& r, const Ids&) -> Answer {
        return {validate(r), {}};
      }},
     {http::verb::get, "blockTypes", false,
-     [](const Sources& s, const Request&, std::string_view) -> Answer {
+     [](const Sources& s, const Request&, const Ids&) -> Answer {
        return {blockTypes(s), {}};
+     }},
+    {http::verb::get, "library", true,
+     [](const Sources& s, const Request&, const Ids&) -> Answer {
+       return {listLibrary(s), {}};
+     }},
+    {http::verb::get, "library/{id}", true,
+     [](const Sources& s, const Request&, const Ids& ids) -> Answer {
+       return {getLibraryEntry(s, ids[0], std::nullopt), {}};
+     }},
+    {http::verb::put, "library/{id}", true,
+     [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
+       return {putLibraryEntry(s, r, ids[0]), {}};
+     }},
+    {http::verb::delete_, "library/{id}", true,
+     [](const Sources& s, const Request&, const Ids& ids) -> Answer {
+       return {deleteLibraryEntry(s, ids[0]), {}};
+     }},
+    {http::verb::get, "library/{id}/versions", true,
+     [](const Sources& s, const Request&, const Ids& ids) -> Answer {
+       return {listLibraryVersions(s, ids[0]), {}};
+     }},
+    {http::verb::get, "library/{id}/versions/{id}", true,
+     [](const Sources& s, const Request&, const Ids& ids) -> Answer {
+       return {getLibraryEntry(s, ids[0], ids[1]), {}};
+     }},
+    {http::verb::get, "examples", false,
+     [](const Sources& s, const Request&, const Ids&) -> Answer {
+       return {listExamples(s), {}};
+     }},
+    {http::verb::get, "examples/{id}", false,
+     [](const Sources& s, const Request&, const Ids& ids) -> Answer {
+       return {getExample(s, ids[0]), {}};
      }},
 };
 
-/// Whether parts match pattern; id gets the part that "{id}" stands for.
-bool matches(std::string_view pattern, const std::vector<std::string_view>& parts,
-             std::string_view& id) {
+/// Whether parts match pattern; ids gets the parts that its "{id}"s stand for.
+bool matches(std::string_view pattern, const std::vector<std::string_view>& parts, Ids& ids) {
   std::vector<std::string_view> want = split(pattern);
   if (want.size() != parts.size()) return false;
-  std::string_view found;
+  Ids found;
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (want[i] == "{id}") {
       if (parts[i].empty()) return false;
-      found = parts[i];
+      found.push_back(parts[i]);
     } else if (want[i] != parts[i]) {
       return false;
     }
   }
-  id = found;
+  ids = std::move(found);
   return true;
 }
 
@@ -226,14 +261,20 @@ Answer serve(const Sources& sources, const Request& request) {
 
   // Which route, before anything is read: unknown paths are 404 whatever the method.
   const Route* first = nullptr;
-  std::string_view id;
+  Ids ids;
   for (const Route& route : kRoutes) {
-    if (matches(route.pattern, parts, id)) {
+    if (matches(route.pattern, parts, ids)) {
       first = &route;
       break;
     }
   }
-  if (!first) return {errorReply(404, "no such route: " + std::string(path)), {}};
+  if (!first) {
+    // Below library/, a name that is empty or holds a slash is what no route reaches.
+    if (parts.size() >= 2 && parts[0] == "library") {
+      return {invalidLibraryPath(), {}};
+    }
+    return {errorReply(404, "no such route: " + std::string(path)), {}};
+  }
   std::string allowed;
   for (const Route& route : kRoutes) {
     if (route.pattern != first->pattern) continue;
@@ -241,7 +282,7 @@ Answer serve(const Sources& sources, const Request& request) {
       if (route.needsHistory && !sources.history) {
         return {errorReply(503, "no task history: " + sources.unavailable), {}};
       }
-      return route.handler(sources, request, id);
+      return route.handler(sources, request, ids);
     }
     if (!allowed.empty()) allowed += ", ";
     allowed += std::string(http::to_string(route.method));

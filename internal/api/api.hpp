@@ -10,12 +10,15 @@
 //   POST /api/tasks/{id}/pause|continue|cancel     a command for that task (task_commands.hpp)
 //   GET /api/events                         the live event stream (event_stream.hpp)
 //   POST /api/validate, GET /api/blockTypes the check of a task, the blocks (validation.hpp)
+//   /api/library/...                        the task library (library.hpp)
+//   GET /api/examples, /api/examples/{name} the example task files (examples.hpp)
 //
 // Errors are {"code":N,"message":"...","status":"error"}: a path no row has is 404, another
 // method than its rows' is 405 with Allow, and every route that reads or writes the history is
 // 503 while the service runs without one.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +50,8 @@ struct Sources {
   my_server::State* state = nullptr;
   /// The block catalogue, from the launcher.
   sollet::BlockCatalogue* catalogue = nullptr;
+  /// Where the example task files are (--examples-dir).
+  std::filesystem::path examplesDir;
 };
 
 /// 200 with body, a JSON text, and a line feed.

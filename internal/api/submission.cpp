@@ -7,8 +7,10 @@
 #include <string>
 
 #include "api/api.hpp"
+#include "api/library.hpp"
 #include "api/validation.hpp"
 #include "jsontext/reader.hpp"
+#include "jsontext/utf8.hpp"
 #include "jsontext/writer.hpp"
 #include "my_server/log.hpp"
 #include "my_server/run.hpp"
@@ -20,30 +22,66 @@ namespace {
 using my_server::errorReply;
 using my_server::Response;
 
+/// The longest display name, in characters.
+constexpr std::size_t kMaxDisplayNameLength = 200;
+
 /// What the body of POST /api/tasks asks for.
 struct Submission {
   std::optional<nlohmann::json> document;
   std::optional<std::string> filename;
+  /// A library entry's name, and the version asked for (else the latest).
+  std::optional<std::string> library;
+  std::optional<std::uint64_t> version;
   nlohmann::json args = nlohmann::json::object();
   std::optional<std::string> label;
+  std::optional<std::string> name;
   bool validate = true;
 };
+
+/// Fails unless text is a display name: 1 to kMaxDisplayNameLength characters of UTF-8, none a
+/// control character (C0, DEL, C1), so that every client can show it on one line.
+result::Result<void> checkDisplayName(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++characters) {
+    std::size_t length = jsontext::utf8SequenceLength(text, pos);
+    if (length == 0) return result::fail("name: not UTF-8");
+    auto byte = static_cast<unsigned char>(text[pos]);
+    auto next = pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : 0;
+    bool control = byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f);
+    if (control) return result::fail("name: holds a control character");
+    pos += length;
+  }
+  if (characters == 0 || characters > kMaxDisplayNameLength) {
+    return result::fail("name: 1 to " + std::to_string(kMaxDisplayNameLength) + " characters");
+  }
+  return {};
+}
 
 result::Result<Submission> decodeSubmission(std::string_view body) {
   Submission submission;
   auto wanted = [](std::string_view key) {
-    return key == "document" || key == "filename" || key == "args" || key == "label" ||
-           key == "validate";
+    return key == "document" || key == "filename" || key == "library" || key == "version" ||
+           key == "args" || key == "label" || key == "name" || key == "validate";
   };
   auto read = jsontext::readObject(
-      body, true, wanted,
-      [&](std::string_view key, nlohmann::json value) -> result::Result<void> {
+      body, true, wanted, [&](std::string_view key, nlohmann::json value) -> result::Result<void> {
         if (key == "document") {
           if (!value.is_object()) return result::fail("document: not an object");
           submission.document = std::move(value);
         } else if (key == "filename") {
           if (!value.is_string()) return result::fail("filename: not a string");
           submission.filename = value.get<std::string>();
+        } else if (key == "library") {
+          if (!value.is_string()) return result::fail("library: not a string");
+          submission.library = value.get<std::string>();
+        } else if (key == "version") {
+          if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0) {
+            return result::fail("version: not a positive integer");
+          }
+          submission.version = value.get<std::uint64_t>();
+        } else if (key == "name") {
+          if (!value.is_string() && !value.is_null()) return result::fail("name: not a string");
+          if (value.is_string()) submission.name = value.get<std::string>();
         } else if (key == "args") {
           if (!value.is_object() && !value.is_null()) return result::fail("args: not an object");
           submission.args = std::move(value);
@@ -58,11 +96,25 @@ result::Result<Submission> decodeSubmission(std::string_view body) {
         return {};
       });
   if (!read) return result::fail(read.error());
-  if (submission.document.has_value() == submission.filename.has_value()) {
-    return result::fail("give either document or filename");
+  if (submission.document.has_value() + submission.filename.has_value() +
+          submission.library.has_value() !=
+      1) {
+    return result::fail("give one of document, filename or library");
   }
-  if (submission.label && !submission.document) {
-    return result::fail("label: only with a document");
+  if (submission.library) {
+    if (auto named = checkLibraryName(*submission.library); !named) {
+      return result::fail(named.error());
+    }
+  } else if (submission.version) {
+    return result::fail("version: only with library");
+  }
+  if (submission.name) {
+    if (auto checked = checkDisplayName(*submission.name); !checked) {
+      return result::fail(checked.error());
+    }
+  }
+  if (submission.label && submission.filename) {
+    return result::fail("label: only with a document or library");
   }
   if (submission.label && !my_server::labelMatches(*submission.label)) {
     return result::fail("label must match /tmp/task-*.json");
@@ -93,14 +145,31 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
 
   my_server::RunRequest run;
   run.Args = submission->args;
-  if (submission->document) {
-    std::string text = jsontext::toJson(*submission->document);
+  std::optional<events::LibraryRef> library;
+  std::optional<std::string> text;
+  if (submission->library) {
+    // The entry's text as it was saved: the history keeps the very bytes that ran.
+    auto entry = sources.history->libraryDocument(*submission->library, submission->version);
+    if (!entry) return errorReply(500, entry.error());
+    if (!*entry) {
+      return errorReply(404, submission->version
+                                 ? "no version " + std::to_string(*submission->version) +
+                                       " of library entry " + *submission->library
+                                 : "no library entry " + *submission->library);
+    }
+    library = events::LibraryRef{(*entry)->version.name, (*entry)->version.version};
+    text = std::move((*entry)->text);
+    if (!submission->name) submission->name = *submission->library;
+  } else if (submission->document) {
+    text = jsontext::toJson(*submission->document);
+  }
+  if (text) {
     if (submission->validate) {
-      if (auto refused = refuseInvalid([&] { return sollet::checkDocument(text); })) {
+      if (auto refused = refuseInvalid([&] { return sollet::checkDocument(*text); })) {
         return *refused;
       }
     }
-    auto stored = my_server::storeDocument(text, submission->label);
+    auto stored = my_server::storeDocument(*text, submission->label);
     if (!stored) return errorReply(500, stored.error());
     run.FileName = *stored;
   } else {
@@ -115,9 +184,9 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
   }
 
   my_server::State& state = *sources.state;
-  my_server::Submission origin{
-      submission->document ? events::Source::Document : events::Source::File, submission->label,
-      std::move(submittedAt)};
+  my_server::Submission origin{text ? events::Source::Document : events::Source::File,
+                               submission->label, std::move(submittedAt),
+                               std::move(submission->name), std::move(library)};
   my_server::Start start;
   {
     std::lock_guard lock(state.runLock);
@@ -130,8 +199,10 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
   commitRecorded(*sources.history);
   auto record = sources.history->task(*start.taskId);
   if (!record || !*record) {
-    return errorReply(500, "task " + std::to_string(*start.taskId) + " started but is not in the "
-                           "history: " + (record ? "not found" : record.error()));
+    return errorReply(500, "task " + std::to_string(*start.taskId) +
+                               " started but is not in the "
+                               "history: " +
+                               (record ? "not found" : record.error()));
   }
   Response response = jsonReply(events::toJson(**record));
   response.result(my_server::http::status::created);

@@ -1,10 +1,14 @@
 // POST /api/tasks: starting a task, checked first, and learning its id.
 //
-// Body: {"document": {...}} or {"filename": "..."}, and optionally "args" (an object), "label" (as
-// /runTaskJson takes it) and "validate" (default true). The task starts under exactly the rules of
-// /runTask; a document is stored as /runTaskJson stores it. Replies: 201 with the task's record and
-// Location: /api/tasks/{id}; 422 with the check's report when the task is invalid; 409 when
-// another task runs; 400 for a malformed body or a missing file.
+// Body: {"document": {...}}, {"filename": "..."} or {"library": "NAME"} with an optional
+// "version" (a library entry, library.hpp: its latest version by default), and optionally "args"
+// (an object), "label" (as /runTaskJson takes it; not with a filename), "name" (the display name
+// the record keeps: 1 to 200 characters, no control characters; a run by name without one shows
+// the entry's name) and "validate" (default true). The task starts under exactly the rules of
+// /runTask; a document, or the entry's text as it was saved, is stored as /runTaskJson stores it.
+// Replies: 201 with the task's record and Location: /api/tasks/{id}; 422 with the check's report
+// when the task is invalid; 409 when another task runs; 404 for an unknown library entry or
+// version; 400 for a malformed body or a missing file.
 #pragma once
 
 #include "api/api.hpp"

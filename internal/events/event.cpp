@@ -94,6 +94,10 @@ std::string toJson(const TaskRecord& task) {
       {"status", task.status ? nlohmann::json(*task.status) : nlohmann::json(nullptr)},
       {"reason", optionalText(task.reason)},
       {"documentError", optionalText(task.documentError)},
+      {"name", optionalText(task.name)},
+      {"library", task.library ? nlohmann::json{{"name", task.library->name},
+                                                {"version", task.library->version}}
+                               : nlohmann::json(nullptr)},
   };
   return jsontext::toJson(out);
 }

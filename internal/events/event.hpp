@@ -71,6 +71,15 @@ std::string_view sourceName(Source source);
 /// The source named name, or nothing.
 std::optional<Source> sourceFromName(std::string_view name);
 
+/// The library entry a run by name ran: its name and the version that was latest then (or the
+/// one asked for).
+struct LibraryRef {
+  std::string name;
+  std::uint64_t version = 0;
+
+  friend bool operator==(const LibraryRef&, const LibraryRef&) = default;
+};
+
 /// What is remembered of one task run. Times are RFC 3339 UTC with milliseconds.
 struct TaskRecord {
   /// Increasing and never reused, also across restarts.
@@ -92,6 +101,10 @@ struct TaskRecord {
   std::optional<std::string> reason;
   /// Why the task document could not be kept; nothing when it was (TaskDocument).
   std::optional<std::string> documentError;
+  /// The display name the client gave the run; for a run by name without one, the entry's name.
+  std::optional<std::string> name;
+  /// The library entry that ran, for a run by name.
+  std::optional<LibraryRef> library;
 
   friend bool operator==(const TaskRecord&, const TaskRecord&) = default;
 };

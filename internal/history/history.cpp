@@ -109,7 +109,8 @@ History::History(Options options, std::filesystem::path file, std::unique_ptr<St
       file_(std::move(file)),
       reservation_(std::move(reservation)),
       writer_(std::move(writer)),
-      readers_(std::make_unique<ReadPool>(file_)) {}
+      readers_(std::make_unique<ReadPool>(file_)),
+      library_(std::make_unique<LibraryWriter>(file_)) {}
 
 History::~History() {
   {
@@ -483,6 +484,7 @@ result::Result<void> History::replaceCorrupt(const std::string& why) {
   }
   writer_ = std::move(replacement);
   readers_->reset();
+  library_->reset();
   servicelog::write({"dorvane [history file corrupt]", file_.string(), "moved to", aside->string(),
                      "and a new one started:", why});
   return {};
@@ -495,6 +497,37 @@ auto History::read(Read read) const -> result::Result<decltype(read())> {
   } catch (const std::exception& e) {
     return result::fail("read " + file_.string() + ": " + e.what());
   }
+}
+
+result::Result<LibraryVersion> History::saveLibrary(const std::string& name,
+                                                    const std::string& text, bool valid) {
+  try {
+    return library_->save(name, text, valid, events::formatTime(std::chrono::system_clock::now()));
+  } catch (const std::exception& e) {
+    return result::fail("save library entry " + name + " in " + file_.string() + ": " + e.what());
+  }
+}
+
+result::Result<std::uint64_t> History::deleteLibrary(const std::string& name) {
+  try {
+    return library_->remove(name);
+  } catch (const std::exception& e) {
+    return result::fail("delete library entry " + name + " in " + file_.string() + ": " + e.what());
+  }
+}
+
+result::Result<std::vector<LibraryVersion>> History::libraryEntries() const {
+  return read([&] { return readers_->libraryEntries(); });
+}
+
+result::Result<std::vector<LibraryVersion>> History::libraryVersions(
+    const std::string& name) const {
+  return read([&] { return readers_->libraryVersions(name); });
+}
+
+result::Result<std::optional<LibraryDocument>> History::libraryDocument(
+    const std::string& name, std::optional<std::uint64_t> version) const {
+  return read([&] { return readers_->libraryDocument(name, version); });
 }
 
 result::Result<std::vector<events::TaskRecord>> History::tasks(

@@ -142,6 +142,21 @@ class History {
   result::Result<std::vector<events::Event>> events(std::uint64_t afterSeq,
                                                     std::size_t limit) const;
 
+  /// The task library, kept in the same database: saves and deletes are committed before they
+  /// return (LibraryWriter), or fail with nothing changed. A save of name stores text as its next
+  /// version, marked valid or not, and keeps the newest kLibraryVersionsKept versions.
+  result::Result<LibraryVersion> saveLibrary(const std::string& name, const std::string& text,
+                                             bool valid);
+  /// Deletes every version of name: how many there were (0 for an unknown name).
+  result::Result<std::uint64_t> deleteLibrary(const std::string& name);
+  /// The latest version of every name, sorted by name.
+  result::Result<std::vector<LibraryVersion>> libraryEntries() const;
+  /// The versions of name, newest first; none for an unknown name.
+  result::Result<std::vector<LibraryVersion>> libraryVersions(const std::string& name) const;
+  /// Version version of name, the latest without one; nothing when there is no such version.
+  result::Result<std::optional<LibraryDocument>> libraryDocument(
+      const std::string& name, std::optional<std::uint64_t> version = std::nullopt) const;
+
  private:
   History(Options options, std::filesystem::path file, std::unique_ptr<Store> writer,
           Reservation reservation);
@@ -236,6 +251,7 @@ class History {
   /// The write connection, used by open and then by the writer thread only.
   std::unique_ptr<Store> writer_;
   std::unique_ptr<ReadPool> readers_;
+  std::unique_ptr<LibraryWriter> library_;
   std::thread thread_;
 };
 

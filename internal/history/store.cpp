@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -23,10 +24,11 @@ constexpr int kBusyTimeoutMs = 5000;
 /// history's writes append and its reads are small, so a little is enough, and the service's
 /// memory stays flat as the database grows rather than filling SQLite's default 2 MiB each.
 constexpr int kCacheKiB = 512;
-/// The version of the schema below, in the database's user_version.
-constexpr int kSchemaVersion = 1;
-
-constexpr const char* kSchema = R"sql(
+/// The schema, as the steps that take a database from each version to the next: a database of
+/// version n (its user_version; 0 for a new one) takes the steps from the n-th on, in one
+/// transaction, and keeps every row it has. Steps are only ever added.
+constexpr const char* kSchemaSteps[] = {
+    R"sql(
 CREATE TABLE IF NOT EXISTS tasks (
   id INTEGER PRIMARY KEY,
   task_name TEXT NOT NULL,
@@ -62,11 +64,30 @@ CREATE TABLE IF NOT EXISTS counters (
   name TEXT PRIMARY KEY,
   value INTEGER NOT NULL
 );
-)sql";
+)sql",
+    // The display name and the library entry of a run; the task library.
+    R"sql(
+ALTER TABLE tasks ADD COLUMN display_name TEXT;
+ALTER TABLE tasks ADD COLUMN library_name TEXT;
+ALTER TABLE tasks ADD COLUMN library_version INTEGER;
+CREATE TABLE library (
+  name TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  saved_at TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  valid INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  UNIQUE (name, version)
+);
+)sql",
+};
+/// The version of the schema above, in the database's user_version.
+constexpr int kSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 
 constexpr const char* kTaskColumns =
     "SELECT t.id, t.task_name, t.label, t.source, t.args, t.submitted_at, t.started_at, "
-    "t.ended_at, t.status, t.reason, d.error FROM tasks t LEFT JOIN documents d ON d.task_id = "
+    "t.ended_at, t.status, t.reason, d.error, t.display_name, t.library_name, t.library_version "
+    "FROM tasks t LEFT JOIN documents d ON d.task_id = "
     "t.id ";
 
 constexpr const char* kEventColumns =
@@ -120,6 +141,11 @@ events::TaskRecord readTask(const SQLite::Statement& row) {
   }
   task.reason = optionalText(row.getColumn(9));
   task.documentError = optionalText(row.getColumn(10));
+  task.name = optionalText(row.getColumn(11));
+  if (!row.getColumn(12).isNull()) {
+    task.library = events::LibraryRef{row.getColumn(12).getString(),
+                                      static_cast<std::uint64_t>(row.getColumn(13).getInt64())};
+  }
   return task;
 }
 
@@ -154,6 +180,14 @@ events::Event readEvent(const SQLite::Statement& row) {
   return event;
 }
 
+constexpr const char* kLibraryColumns = "SELECT name, version, saved_at, size, valid FROM library ";
+
+LibraryVersion readLibraryVersion(const SQLite::Statement& row) {
+  return {row.getColumn(0).getString(), static_cast<std::uint64_t>(row.getColumn(1).getInt64()),
+          row.getColumn(2).getString(), static_cast<std::uint64_t>(row.getColumn(3).getInt64()),
+          row.getColumn(4).getInt() != 0};
+}
+
 /// The UTC time as it goes into the name of a file moved aside: "20261216T074001.123Z".
 std::string fileTimeStamp() {
   std::string text = events::formatTime(std::chrono::system_clock::now());
@@ -178,16 +212,19 @@ class SqliteStore final : public Store {
       throw SQLite::Exception("schema version " + std::to_string(found) +
                               " is newer than this service's " + std::to_string(kSchemaVersion));
     }
-    SQLite::Transaction schema(db_);
-    db_.exec(kSchema);
-    db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
-    schema.commit();
+    if (found < kSchemaVersion) {
+      SQLite::Transaction schema(db_);
+      for (int step = found; step < kSchemaVersion; ++step) db_.exec(kSchemaSteps[step]);
+      db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+      schema.commit();
+    }
 
     // A task's record is written again into a database that replaces a corrupt one.
     insertTask_.emplace(
         db_,
         "INSERT OR REPLACE INTO tasks (id, task_name, label, source, args, submitted_at, "
-        "started_at, ended_at, status, reason) VALUES (?,?,?,?,?,?,?,?,?,?)");
+        "started_at, ended_at, status, reason, display_name, library_name, library_version) "
+        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
     insertDocument_.emplace(
         db_, "INSERT OR REPLACE INTO documents (task_id, text, error) VALUES (?,?,?)");
     endTask_.emplace(db_, "UPDATE tasks SET ended_at = ?, status = ?, reason = ? WHERE id = ?");
@@ -306,6 +343,14 @@ class SqliteStore final : public Store {
       s.bind(9);
     }
     bindText(s, 10, task.reason);
+    bindText(s, 11, task.name);
+    if (task.library) {
+      s.bind(12, task.library->name);
+      s.bind(13, toInt64(task.library->version));
+    } else {
+      s.bind(12);
+      s.bind(13);
+    }
     s.exec();
 
     SQLite::Statement& d = *insertDocument_;
@@ -389,6 +434,59 @@ std::unique_ptr<Store> Store::open(const std::filesystem::path& file) {
   return std::make_unique<SqliteStore>(file);
 }
 
+LibraryWriter::LibraryWriter(std::filesystem::path file) : file_(std::move(file)) {}
+
+LibraryWriter::~LibraryWriter() = default;
+
+void LibraryWriter::reset() {
+  std::lock_guard lock(mutex_);
+  db_.reset();
+}
+
+SQLite::Database& LibraryWriter::connectionLocked() {
+  if (!db_) {
+    db_ = std::make_unique<SQLite::Database>(file_, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+    db_->exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
+  }
+  return *db_;
+}
+
+LibraryVersion LibraryWriter::save(const std::string& name, const std::string& text, bool valid,
+                                   const std::string& savedAt) {
+  std::lock_guard lock(mutex_);
+  SQLite::Database& db = connectionLocked();
+  // Immediate: the write lock before the read of the last version, so that no other writer
+  // comes between them.
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  SQLite::Statement last(db, "SELECT coalesce(max(version), 0) FROM library WHERE name = ?");
+  last.bind(1, name);
+  last.executeStep();
+  LibraryVersion saved{name, static_cast<std::uint64_t>(last.getColumn(0).getInt64()) + 1, savedAt,
+                       text.size(), valid};
+  SQLite::Statement insert(
+      db, "INSERT INTO library (name, version, saved_at, size, valid, text) VALUES (?,?,?,?,?,?)");
+  insert.bind(1, name);
+  insert.bind(2, toInt64(saved.version));
+  insert.bind(3, savedAt);
+  insert.bind(4, toInt64(saved.size));
+  insert.bind(5, valid ? 1 : 0);
+  insert.bind(6, text);
+  insert.exec();
+  SQLite::Statement prune(db, "DELETE FROM library WHERE name = ? AND version <= ?");
+  prune.bind(1, name);
+  prune.bind(2, toInt64(saved.version) - static_cast<std::int64_t>(kLibraryVersionsKept));
+  prune.exec();
+  transaction.commit();
+  return saved;
+}
+
+std::uint64_t LibraryWriter::remove(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  SQLite::Statement remove(connectionLocked(), "DELETE FROM library WHERE name = ?");
+  remove.bind(1, name);
+  return static_cast<std::uint64_t>(remove.exec());
+}
+
 /// A read connection, taken from the pool for one read and given back after it.
 class ReadPool::Lease {
  public:
@@ -465,6 +563,44 @@ std::vector<events::Event> ReadPool::taskEvents(std::uint64_t taskId, std::uint6
 
 std::vector<events::Event> ReadPool::events(std::uint64_t afterSeq, std::size_t limit) const {
   return events("WHERE seq > ? ORDER BY seq LIMIT ?", {toInt64(afterSeq), sqlLimit(limit)});
+}
+
+std::vector<LibraryVersion> ReadPool::libraryEntries() const {
+  Lease reader(*this);
+  SQLite::Statement query(reader.db(), std::string(kLibraryColumns) +
+                                           "l WHERE version = (SELECT max(version) FROM library "
+                                           "WHERE name = l.name) ORDER BY name");
+  std::vector<LibraryVersion> found;
+  while (query.executeStep()) found.push_back(readLibraryVersion(query));
+  return found;
+}
+
+std::vector<LibraryVersion> ReadPool::libraryVersions(const std::string& name) const {
+  Lease reader(*this);
+  SQLite::Statement query(reader.db(),
+                          std::string(kLibraryColumns) + "WHERE name = ? ORDER BY version DESC");
+  query.bind(1, name);
+  std::vector<LibraryVersion> found;
+  while (query.executeStep()) found.push_back(readLibraryVersion(query));
+  return found;
+}
+
+std::optional<LibraryDocument> ReadPool::libraryDocument(
+    const std::string& name, std::optional<std::uint64_t> version) const {
+  Lease reader(*this);
+  SQLite::Statement query(
+      reader.db(),
+      "SELECT name, version, saved_at, size, valid, text FROM library WHERE name = ? AND "
+      "version = coalesce(?, (SELECT max(version) FROM library WHERE name = ?))");
+  query.bind(1, name);
+  if (version) {
+    query.bind(2, toInt64(*version));
+  } else {
+    query.bind(2);
+  }
+  query.bind(3, name);
+  if (!query.executeStep()) return std::nullopt;
+  return LibraryDocument{readLibraryVersion(query), query.getColumn(5).getString()};
 }
 
 std::vector<events::Event> ReadPool::events(std::string_view where,

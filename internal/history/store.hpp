@@ -43,6 +43,27 @@ struct TaskEnd {
   std::optional<std::string> reason;
 };
 
+/// Versions of one library name kept: saving one more deletes the oldest.
+inline constexpr std::size_t kLibraryVersionsKept = 50;
+
+/// One saved version of a library entry, without its text.
+struct LibraryVersion {
+  std::string name;
+  /// From 1 for each name, one more at each save.
+  std::uint64_t version = 0;
+  std::string savedAt;
+  /// Bytes of the document text.
+  std::uint64_t size = 0;
+  /// Whether the check found the document valid when it was saved.
+  bool valid = false;
+};
+
+/// A version and its document text, byte for byte as it was saved.
+struct LibraryDocument {
+  LibraryVersion version;
+  std::string text;
+};
+
 /// What the writer commits, in the order it was enqueued.
 using Item = std::variant<NewTask, TaskEnd, events::Event>;
 
@@ -82,6 +103,32 @@ class Store {
   virtual bool retentionStep(std::size_t keep) = 0;
 };
 
+/// The library's write connection. A save is committed before it returns, or fails there with
+/// nothing of it stored, so that the client that saved hears either way; it does not wait in the
+/// writer's queue, where a failing write would be retried for ever. One save at a time; the
+/// history's writer commits between them (SQLite's write lock, waited for).
+class LibraryWriter {
+ public:
+  explicit LibraryWriter(std::filesystem::path file);
+  ~LibraryWriter();
+
+  /// Saves text as the next version of name, deleting versions beyond kLibraryVersionsKept.
+  LibraryVersion save(const std::string& name, const std::string& text, bool valid,
+                      const std::string& savedAt);
+  /// Deletes every version of name; how many there were.
+  std::uint64_t remove(const std::string& name);
+  /// Closes the connection: the file was replaced. The next save opens the new one.
+  void reset();
+
+ private:
+  /// The connection, opened at the first use after a reset.
+  SQLite::Database& connectionLocked();
+
+  const std::filesystem::path file_;
+  std::mutex mutex_;
+  std::unique_ptr<SQLite::Database> db_;
+};
+
 /// Read connections, one per read at a time, kept for the next read. They see what has been
 /// committed.
 class ReadPool {
@@ -98,6 +145,13 @@ class ReadPool {
   std::vector<events::Event> taskEvents(std::uint64_t taskId, std::uint64_t afterSeq,
                                         std::size_t limit) const;
   std::vector<events::Event> events(std::uint64_t afterSeq, std::size_t limit) const;
+  /// The latest version of every library name, sorted by name.
+  std::vector<LibraryVersion> libraryEntries() const;
+  /// The versions of name kept, newest first; none for an unknown name.
+  std::vector<LibraryVersion> libraryVersions(const std::string& name) const;
+  /// Version version of name (the latest without one), or nothing.
+  std::optional<LibraryDocument> libraryDocument(const std::string& name,
+                                                 std::optional<std::uint64_t> version) const;
 
   /// Closes the kept connections, and those in use once their read ends: the file was replaced.
   void reset();

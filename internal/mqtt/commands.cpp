@@ -228,7 +228,8 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   }
   if (name == "run") {
     nlohmann::json body = nlohmann::json::object();
-    for (const char* key : {"document", "filename", "args", "label", "validate"}) {
+    for (const char* key :
+         {"document", "filename", "library", "version", "args", "label", "name", "validate"}) {
       if (command.contains(key)) body[key] = command[key];
     }
     request.message.set(my_server::http::field::content_type, "application/json");

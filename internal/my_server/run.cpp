@@ -115,6 +115,8 @@ void recordTask(State& state, sollet::Runner& runner, const RunRequest& run,
   task.args = run.Args;
   task.source = submission.source;
   task.label = std::move(submission.label);
+  task.name = std::move(submission.name);
+  task.library = std::move(submission.library);
   task.submittedAt = std::move(submission.submittedAt);
   auto recorder = recording::TaskRecorder::start(*state.history, std::move(task),
                                                  recording::readTaskDocument(run.FileName));

@@ -27,8 +27,11 @@ struct Request;
 /// sent (/runTaskJson, POST /api/tasks), which may have a label.
 struct Submission {
   events::Source source = events::Source::File;
-  std::optional<std::string> label;  ///< The label it was linked to, if any.
-  std::string submittedAt;           ///< When the request that submitted it arrived.
+  std::optional<std::string> label;                ///< The label it was linked to, if any.
+  std::string submittedAt;                         ///< When the request that submitted it arrived.
+  std::optional<std::string> name = std::nullopt;  ///< The display name the record shows.
+  /// The library entry that was run, for a run by name.
+  std::optional<events::LibraryRef> library = std::nullopt;
 };
 
 /// The task the service counts as current, as GET /api/tasks/current shows it.

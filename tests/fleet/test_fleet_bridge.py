@@ -158,7 +158,7 @@ def refusals_logged(service):
      400, "command: unknown: fly (run, pause, continue or cancel)"),
     (b'{"requestId": "c", "command": "pause", "token": 5}', "c", 400, "token: not a string"),
     (b'{"requestId": "d", "command": "run"}', "d",
-     400, "invalid task submission: give either document or filename"),
+     400, "invalid task submission: give one of document, filename or library"),
     (b'{"requestId": "e", "command": "run", "filename": "/nowhere/task.json"}', "e",
      400, "File does not exist"),
     pytest.param(deep_request_id, None, 400, TOO_DEEP, id="deep requestId"),

@@ -6,6 +6,7 @@ import pytest
 
 from event_stream import EventStream
 from service_harness import TOKEN, ended_record, line, start_guarded, stop_service, wait_for
+from testlib import ROOT
 
 DOCUMENT = json.dumps({"rootBlock": {"id": 0, "blockType": "SequenceBp", "children": []}})
 
@@ -30,6 +31,14 @@ ROUTES = [
     ("GET", "/api/events", None),
     ("POST", "/api/validate", DOCUMENT),
     ("GET", "/api/blockTypes", None),
+    ("GET", "/api/library", None),
+    ("GET", "/api/library/kept", None),
+    ("PUT", "/api/library/kept", DOCUMENT),
+    ("DELETE", "/api/library/nothing", None),
+    ("GET", "/api/library/kept/versions", None),
+    ("GET", "/api/library/kept/versions/1", None),
+    ("GET", "/api/examples", None),
+    ("GET", "/api/examples/hello.json", None),
     ("GET", "/no/such/route", None),
 ]
 ROUTE_IDS = [f"{method} {path}" for method, path, _ in ROUTES]
@@ -42,10 +51,12 @@ OPEN_PATHS = ["/", "/index.html", "/app.js", "/app.css"]
 def guarded(tmp_path_factory):
     """A service with a token and the stand-in launcher, shared by the module's tests."""
     base = tmp_path_factory.mktemp("guarded")
-    running = start_guarded(base)
-    # Task 1, ended, for the routes that show a task.
+    running = start_guarded(base, "--examples-dir", str(ROOT / "examples"))
+    # Task 1, ended, for the routes that show a task; the library entry "kept", version 1.
     running.start(base / "task.json", line(0, "0"))
     ended_record(running, 1)
+    running.play(["out", REPORT])
+    assert running.request("/api/library/kept", DOCUMENT, method="PUT").status == 201
     yield running
     stop_service(running)
 
@@ -139,6 +150,25 @@ ANSWERS = {
                            None),
     "GET /api/blockTypes": (False, 200, JSON,
                             where(lambda catalogue: catalogue == json.loads(CATALOGUE)), None),
+    "GET /api/library": (False, 200, JSON,
+                         where(lambda listing: listing["entries"][0]["name"] == "kept"), None),
+    "GET /api/library/kept": (False, 200, JSON, DOCUMENT.encode(), None),
+    "PUT /api/library/kept": (False, 200, JSON,
+                              where(lambda saved: (saved["name"], saved["report"]) ==
+                                    ("kept", json.loads(REPORT))), None),
+    "DELETE /api/library/nothing": (False, 404, TEXT,
+                                    where(lambda error: error["message"] ==
+                                          "no library entry nothing"), None),
+    "GET /api/library/kept/versions": (False, 200, JSON,
+                                       where(lambda listing: listing["versions"][-1]["version"] ==
+                                             1), None),
+    "GET /api/library/kept/versions/1": (False, 200, JSON, DOCUMENT.encode(), None),
+    "GET /api/examples": (False, 200, JSON,
+                          where(lambda listing: {"name": "hello.json", "size": len(
+                              (ROOT / "examples/hello.json").read_bytes())} in listing["examples"]),
+                          None),
+    "GET /api/examples/hello.json": (False, 200, JSON, (ROOT / "examples/hello.json").read_bytes(),
+                                     None),
     "GET /no/such/route": (False, 404, TEXT, b"404 page not found\n", None),
     # Task 1 has ended: a command for it is refused with its record, and reaches no task.
     **{f"POST /api/tasks/1/{command}": (
@@ -164,7 +194,8 @@ def test_with_the_token_every_route_gives_its_own_answer(guarded, method, path, 
         run = guarded.start(guarded.dir.parent / "task.json", line(1, "0"), ["wait", go])
         guarded.wait_status({"blockNavigation": "0", "status": 1})
     else:
-        printed = {"/api/blockTypes": CATALOGUE, "/api/validate": REPORT}.get(path)
+        printed = {"/api/blockTypes": CATALOGUE, "/api/validate": REPORT,
+                   "/api/library/kept": REPORT if method == "PUT" else None}.get(path)
         guarded.play(["out", printed] if printed else line(0, "0"))
     try:
         reply_status, headers, reply_body = send(guarded, method, path, body, f"Bearer {TOKEN}")

@@ -50,8 +50,8 @@ def test_a_document_is_stored_as_run_task_json_stores_it(service, label):
 @pytest.mark.parametrize("body, why", [
     ("not json", "invalid task submission"),
     ([], "invalid task submission"),
-    ({}, "give either document or filename"),
-    ({"filename": "a.json", "document": {}}, "give either document or filename"),
+    ({}, "give one of document, filename or library"),
+    ({"filename": "a.json", "document": {}}, "give one of document, filename or library"),
     ({"filename": 7}, "filename: not a string"),
     ({"document": []}, "document: not an object"),
     ({"document": {}, "args": [1]}, "args: not an object"),

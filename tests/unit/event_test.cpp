@@ -104,7 +104,7 @@ TEST(TaskRecordJson, RunningAndEndedRecordsHaveTheirExactBytes) {
   task.startedAt = "2026-12-16T07:40:01.123Z";
   EXPECT_EQ(events::toJson(task),
             R"({"args":{"bin":"A\u0026B","speed":0.5},"documentError":null,"endedAt":null,)"
-            R"("id":12,"label":null,"reason":null,"source":"file",)"
+            R"("id":12,"label":null,"library":null,"name":null,"reason":null,"source":"file",)"
             R"("startedAt":"2026-12-16T07:40:01.123Z","status":null,)"
             R"("submittedAt":"2026-12-16T07:40:01.100Z","taskName":"/data/tasks/pick.task"})");
 
@@ -115,9 +115,12 @@ TEST(TaskRecordJson, RunningAndEndedRecordsHaveTheirExactBytes) {
   task.status = 4;
   task.reason = "the service stopped while the task ran";
   task.documentError = "open /data/tasks/pick.task: No such file or directory";
+  task.name = "Pick <bin>";
+  task.library = events::LibraryRef{"pick", 7};
   EXPECT_EQ(events::toJson(task),
             R"({"args":null,"documentError":"open /data/tasks/pick.task: No such file or )"
             R"(directory","endedAt":"2026-12-16T07:41:00.000Z","id":12,"label":"night shift",)"
+            R"("library":{"name":"pick","version":7},"name":"Pick \u003cbin\u003e",)"
             R"("reason":"the service stopped while the task ran","source":"document",)"
             R"("startedAt":"2026-12-16T07:40:01.123Z","status":4,)"
             R"("submittedAt":"2026-12-16T07:40:01.100Z","taskName":"/data/tasks/pick.task"})");

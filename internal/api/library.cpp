@@ -1,0 +1,141 @@
+#include "api/library.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "api/query.hpp"
+#include "api/validation.hpp"
+#include "jsontext/reader.hpp"
+#include "jsontext/writer.hpp"
+#include "my_server/log.hpp"
+#include "sollet/launcher_modes.hpp"
+
+namespace api {
+namespace {
+
+using my_server::errorReply;
+using my_server::Response;
+namespace http = my_server::http;
+
+bool isNameCharacter(char c, bool first) {
+  bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  return alnum || (!first && (c == '.' || c == '_' || c == '-'));
+}
+
+nlohmann::json toJson(const history::LibraryVersion& version, bool withName) {
+  nlohmann::json out = {{"version", version.version},
+                        {"savedAt", version.savedAt},
+                        {"size", version.size},
+                        {"valid", version.valid}};
+  if (withName) out["name"] = version.name;
+  return out;
+}
+
+/// The reply for a read or write of the library that failed.
+Response failed(const std::string& why) { return errorReply(500, why); }
+
+Response unknown(std::string_view name) {
+  return errorReply(404, "no library entry " + std::string(name));
+}
+
+/// The document text of a version, as it was saved.
+Response documentReply(history::LibraryDocument document) {
+  Response response = my_server::reply(http::status::ok, std::move(document.text));
+  response.set(http::field::content_type, "application/json");
+  response.set("X-Library-Version", std::to_string(document.version.version));
+  return response;
+}
+
+}  // namespace
+
+result::Result<void> checkLibraryName(std::string_view name) {
+  bool fits = !name.empty() && name.size() <= kMaxLibraryNameLength && name.find("..") == name.npos;
+  for (std::size_t i = 0; fits && i < name.size(); ++i) fits = isNameCharacter(name[i], i == 0);
+  if (!fits) return result::fail("invalid library name");
+  return {};
+}
+
+Response invalidLibraryPath() { return errorReply(400, "invalid library name"); }
+
+Response listLibrary(const Sources& sources) {
+  auto entries = sources.history->libraryEntries();
+  if (!entries) return failed(entries.error());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& entry : *entries) list.push_back(toJson(entry, true));
+  return jsonReply(jsontext::toJson(nlohmann::json{{"entries", std::move(list)}}));
+}
+
+Response getLibraryEntry(const Sources& sources, std::string_view name,
+                         std::optional<std::string_view> versionText) {
+  if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
+  std::optional<std::uint64_t> version;
+  if (versionText) {
+    version = parseNumber(*versionText);
+    if (!version || *version == 0) return errorReply(400, "version: not a positive integer");
+  }
+  auto document = sources.history->libraryDocument(std::string(name), version);
+  if (!document) return failed(document.error());
+  if (!*document) {
+    if (!version) return unknown(name);
+    return errorReply(
+        404, "no version " + std::to_string(*version) + " of library entry " + std::string(name));
+  }
+  return documentReply(std::move(**document));
+}
+
+Response putLibraryEntry(const Sources& sources, const my_server::Request& request,
+                         std::string_view name) {
+  my_server::log_client_request(request);
+  if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
+  const std::string& text = request.message.body();
+  if (text.size() > events::kMaxDocumentBytes) {
+    return errorReply(413, "the task document of " + std::to_string(text.size()) +
+                               " bytes is larger than the " +
+                               std::to_string(events::kMaxDocumentBytes / (1024 * 1024)) +
+                               " MiB a task document may have");
+  }
+  // Syntax, type and depth only: the members are the check's business.
+  auto object = jsontext::readObject(
+      text, true, [](std::string_view) { return false; },
+      [](std::string_view, nlohmann::json) -> result::Result<void> { return {}; });
+  if (!object) return errorReply(400, "the task document is not a JSON object: " + object.error());
+
+  sollet::CheckReport report;
+  {
+    auto turn = sollet::ModeTurn::take();
+    if (!turn) return checksBusy();
+    auto checked = sollet::checkDocument(text);
+    if (!checked) return failed(checked.error());
+    report = std::move(*checked);
+  }
+  auto saved = sources.history->saveLibrary(std::string(name), text, report.valid);
+  if (!saved) return failed(saved.error());
+  nlohmann::json out = toJson(*saved, true);
+  out["report"] = nlohmann::json::parse(report.json, nullptr, false);
+  Response response = jsonReply(jsontext::toJson(out));
+  if (saved->version == 1) response.result(http::status::created);
+  return response;
+}
+
+Response deleteLibraryEntry(const Sources& sources, std::string_view name) {
+  if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
+  auto deleted = sources.history->deleteLibrary(std::string(name));
+  if (!deleted) return failed(deleted.error());
+  if (*deleted == 0) return unknown(name);
+  return jsonReply(
+      jsontext::toJson(nlohmann::json{{"name", std::string(name)}, {"deleted", *deleted}}));
+}
+
+Response listLibraryVersions(const Sources& sources, std::string_view name) {
+  if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
+  auto versions = sources.history->libraryVersions(std::string(name));
+  if (!versions) return failed(versions.error());
+  if (versions->empty()) return unknown(name);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& version : *versions) list.push_back(toJson(version, false));
+  return jsonReply(
+      jsontext::toJson(nlohmann::json{{"name", std::string(name)}, {"versions", std::move(list)}}));
+}
+
+}  // namespace api

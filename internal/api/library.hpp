@@ -1,0 +1,43 @@
+// The task library: task documents saved on the robot under a name, each save a new version, kept
+// in the history's database (history::History::saveLibrary).
+//
+//   GET /api/library                          the entries: each name's latest version, by name
+//   GET /api/library/{name}                   the latest version's text, as it was saved
+//   PUT /api/library/{name}                   saves the body as the next version (checked, kept
+//                                             even when invalid): 201 for a new name, else 200
+//   DELETE /api/library/{name}                deletes every version
+//   GET /api/library/{name}/versions          the versions kept, newest first
+//   GET /api/library/{name}/versions/{n}      version n's text
+//
+// A name is a key in the database, never a path: it matches ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$
+// and holds no "..", else 400.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "api/api.hpp"
+#include "my_server/server.hpp"
+#include "result/result.hpp"
+
+namespace api {
+
+/// The longest library name.
+inline constexpr std::size_t kMaxLibraryNameLength = 64;
+
+/// Fails with "invalid library name" unless name may name a library entry.
+result::Result<void> checkLibraryName(std::string_view name);
+
+/// The error reply for a path below /api/library/ that no route has: its name holds a slash.
+my_server::Response invalidLibraryPath();
+
+my_server::Response listLibrary(const Sources& sources);
+my_server::Response getLibraryEntry(const Sources& sources, std::string_view name,
+                                    std::optional<std::string_view> version);
+my_server::Response putLibraryEntry(const Sources& sources, const my_server::Request& request,
+                                    std::string_view name);
+my_server::Response deleteLibraryEntry(const Sources& sources, std::string_view name);
+my_server::Response listLibraryVersions(const Sources& sources, std::string_view name);
+
+}  // namespace api

@@ -152,7 +152,8 @@ def test_the_robot_example_written_in_the_page_runs_as_the_file_does(system, edi
     editor.css("#etree").send_keys(Keys.ALT, Keys.ARROW_DOWN)
     assert [name for _, _, name in editor.rows()] == ["root"] + [b["name"] for b in blocks]
     editor.wait(lambda: editor.count() == [0, 0], "a clean check")
-    screenshot("editor-robot")
+    browser.execute_script("window.scrollTo(0, 0)")
+    screenshot("editor-robot")  # docs/editor.png
     before = len(system.request("/api/tasks", method="GET").json()["tasks"])
     editor.press("run")
     record = started_task(editor, system, before)

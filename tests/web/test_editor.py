@@ -171,6 +171,95 @@ def has_library(system):
     return system.request("/api/library", method="GET").status == 200
 
 
+LOOPS = ROBOT.parent / "loops.json"
+
+# Drags a row onto another (before it, after it, or into it) as a person's drag would.
+DRAG = """
+const [from, to, zone] = arguments;
+const row = (name) => [...document.querySelectorAll('#etree [data-block-id]')]
+  .find((r) => r.querySelector('.block-name').textContent === name);
+const source = row(from), target = row(to), data = new DataTransfer();
+source.dispatchEvent(new DragEvent('dragstart', {dataTransfer: data, bubbles: true}));
+const box = target.getBoundingClientRect();
+const y = box.top + {before: 2, into: box.height / 2, after: box.height - 2}[zone];
+for (const kind of ['dragover', 'drop']) {
+  target.dispatchEvent(new DragEvent(kind, {dataTransfer: data, bubbles: true, cancelable: true,
+                                            clientY: y}));
+}
+"""
+
+# Each step on examples/loops.json and the tree after it: the names of its rows ([label] for
+# the rows of a label) by depth, "-name" for a disabled block.
+ORIGINAL = ("root (reset items ([true] (add enough ([true] (say stop)))) halve ([true] (half)) report"
+            " -skipped)")
+STEPS = [
+    (("key", "report", "ALT", "ARROW_UP"),
+     "root (reset items ([true] (add enough ([true] (say stop)))) report halve ([true] (half)) -skipped)"),
+    (("key", "report", "ALT", "ARROW_RIGHT"),
+     "root (reset items ([true] (add enough ([true] (say stop)) report)) halve ([true] (half)) -skipped)"),
+    (("key", "report", "ALT", "ARROW_LEFT"),
+     "root (reset items ([true] (add enough ([true] (say stop)))) report halve ([true] (half)) -skipped)"),
+    (("drag", "skipped", "halve", "into"),
+     "root (reset items ([true] (add enough ([true] (say stop)))) report halve ([true] (-skipped half)))"),
+    (("drag", "reset", "report", "after"),
+     "root (items ([true] (add enough ([true] (say stop)))) report reset halve ([true] (-skipped half)))"),
+    (("press", "half", "duplicate"),
+     "root (items ([true] (add enough ([true] (say stop)))) report reset halve ([true] (-skipped half half2)))"),
+    (("press", "add", "delete"),
+     "root (items ([true] (enough ([true] (say stop)))) report reset halve ([true] (-skipped half half2)))"),
+    (("press", "say", "disable"),
+     "root (items ([true] (enough ([true] (-say stop)))) report reset halve ([true] (-skipped half half2)))"),
+    (("key", "stop", "CONTROL", "c"),
+     "root (items ([true] (enough ([true] (-say stop)))) report reset halve ([true] (-skipped half half2)))"),
+    (("key", "report", "CONTROL", "v"),
+     "root (items ([true] (enough ([true] (-say stop)))) report stop2 reset halve ([true] (-skipped half half2)))"),
+]
+
+
+def outline(editor):
+    """The tree's rows as "name (children...)", by their indentation."""
+    rows = editor.js("return [...document.querySelectorAll('#etree .erow')].map(r => [parseFloat("
+                     "r.style.paddingLeft), r.dataset.label ? '[' + r.dataset.label + ']' :"
+                     " (r.classList.contains('disabled') ? '-' : '') +"
+                     " r.querySelector('.block-name').textContent])")
+    words, depths = [], []
+    for indent, name in rows:
+        while depths and indent <= depths[-1]:
+            depths.pop()
+            words.append(")")
+        words += [name, "("]
+        depths.append(indent)
+    text = " ".join(words + [")"] * len(depths))
+    while " ( )" in text:
+        text = text.replace(" ( )", "")
+    return text.replace("( ", "(").replace(" )", ")")
+
+
+def test_moves_and_edits_of_the_tree_and_their_undo(system, editor, browser, tmp_path):
+    from selenium.webdriver.common.keys import Keys
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    browser.execute_cdp_cmd("Page.setDownloadBehavior",
+                            {"behavior": "allow", "downloadPath": str(downloads)})
+    editor.open_file(LOOPS)
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
+    for (how, name, *what), wanted in STEPS:
+        editor.select(name)
+        if how == "key":
+            editor.css("#etree").send_keys(getattr(Keys, what[0]), getattr(Keys, what[1], what[1]))
+        elif how == "drag":
+            editor.js(DRAG, name, *what)
+        else:
+            editor.press(what[0])
+        assert outline(editor) == wanted, (how, name, what)
+    while editor.css('[data-action="undo"]').is_enabled():
+        editor.press("undo")
+    assert outline(editor) == ORIGINAL
+    editor.press("download")
+    editor.wait((downloads / "loops.json").exists, "the download")
+    assert (downloads / "loops.json").read_text() == LOOPS.read_text()
+
+
 def test_a_kept_document_edited_in_one_parameter_runs_by_name(system, editor, tmp_path):
     if not has_library(system):
         pytest.skip("this service has no task library (GET /api/library)")

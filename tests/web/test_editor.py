@@ -7,7 +7,7 @@ import json
 import pytest
 
 import service_harness as harness
-from test_page import ROBOT, URL
+from test_page import HOSTILE, ROBOT, URL, assert_no_alert
 
 EDIT = URL + "#edit"
 
@@ -21,6 +21,7 @@ ODD = {
              "inputParams": {"timeMillis": {"value": 1000, "unit": "ms", "type": "Simple"}}},
             {"inputParams": {"message": {"type": "Expression", "value": "'done'"}},
              "id": 9, "name": "say", "blockType": "PrintBp", "disabled": False},
+            {"id": 10, "name": HOSTILE, "blockType": "RobotSingleGetAllStatusBp"},
         ]},
         "blockType": "RootBp", "id": 1, "name": "root", "x-layout": {"folded": []},
     },
@@ -323,6 +324,8 @@ def test_a_document_saved_keeps_what_the_editor_does_not_know(system, editor, br
     path.write_text(original)
     editor.open_file(path)
     editor.wait(lambda: "say" in [n for _, _, n in editor.rows()], "the document")
+    assert [10, "RobotSingleGetAllStatusBp", HOSTILE] in editor.rows()
+    assert_no_alert(browser)
     if edit != "none":
         editor.select("wait")
         editor.set_param("timeMillis", {"type": "Simple", "value": 1500})

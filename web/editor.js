@@ -458,7 +458,8 @@ async function refreshOpenList() {
     for (const [value, shown] of items) g.append(new Option(shown, value));
     select.append(g);
   };
-  group('Library', ((library && library.entries) || []).map((e) => ['library:' + e.name, e.name]));
+  group('Library', ((library && library.entries) || []).map((e) =>
+    ['library:' + e.name, e.name + (e.valid ? '' : ' (not valid)')]));
   group('Examples', ((examples && examples.examples) || []).map((e) => ['example:' + e.name, e.name]));
   group('Recent tasks', ((tasks && tasks.tasks) || []).map((t) =>
     ['task:' + t.id, '#' + t.id + ' ' + (t.name || t.label || t.taskName)]));

@@ -314,7 +314,7 @@ function treeKey(e) {
     }
     case 'ArrowRight':
       if (childLists(sel).some((l) => l.list.length)) {
-        if (!open) tree.setOpen(sel, true); else select(tree.step(1));
+        if (!open) tree.setOpen(sel, true); else if (tree.step(1)) select(tree.step(1));
       }
       return true;
     case 'ArrowLeft':

@@ -261,6 +261,37 @@ def test_moves_and_edits_of_the_tree_and_their_undo(system, editor, browser, tmp
     assert (downloads / "loops.json").read_text() == LOOPS.read_text()
 
 
+@pytest.mark.parametrize("where, selected, block_type, wanted", [
+    ("after", "root", "PrintBp",
+     "root (print reset items ([true] (add enough ([true] (say stop)))) halve ([true] (half))"
+     " report -skipped)"),
+    ("after", "report", "RepeatNumBp",
+     "root (reset items ([true] (add enough ([true] (say stop)))) halve ([true] (half)) report"
+     " repeatNum ([true]) -skipped)"),
+    ("child", "items", "PrintBp",
+     "root (reset items ([true] (add enough ([true] (say stop)) print)) halve ([true] (half))"
+     " report -skipped)"),
+    ("around", "report", "RepeatNumBp",
+     "root (reset items ([true] (add enough ([true] (say stop)))) halve ([true] (half))"
+     " repeatNum ([true] (report)) -skipped)"),
+    ("child", "report", "PrintBp", ORIGINAL),  # a PrintBp has no children
+    ("around", "report", "PrintBp", ORIGINAL),
+])
+def test_the_palette_puts_a_new_block_where_it_is_asked_to(system, editor, where, selected,
+                                                          block_type, wanted):
+    from selenium.webdriver.support.select import Select
+    editor.open_file(LOOPS)
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
+    editor.select(selected)
+    Select(editor.css("#palette-where")).select_by_value(where)
+    # Found by its search and taken with Enter, as from the keyboard.
+    editor.type_into(editor.css("#palette-search"), block_type + "\n")
+    assert outline(editor) == wanted
+    if wanted != ORIGINAL:
+        assert editor.css("#etree .selected .block-type").text == block_type
+        assert editor.css('#block-form [data-field="type"]').get_attribute("value") == block_type
+
+
 def test_a_kept_document_edited_in_one_parameter_runs_by_name(system, editor, tmp_path):
     if not has_library(system):
         pytest.skip("this service has no task library (GET /api/library)")

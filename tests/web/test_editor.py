@@ -292,6 +292,29 @@ def test_the_palette_puts_a_new_block_where_it_is_asked_to(system, editor, where
         assert editor.css('#block-form [data-field="type"]').get_attribute("value") == block_type
 
 
+@pytest.mark.parametrize("where, text", [
+    ("file", "{not json"),
+    ("file", '{"rootBlock": 3}'),
+    ("file", "[]"),
+    ("draft", "{not json"),
+    ("draft", json.dumps({"text": '{"rootBlock": []}', "edited": True})),
+])
+def test_what_is_no_task_document_is_not_opened(system, editor, browser, tmp_path, where, text):
+    editor.open_file(LOOPS)
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
+    if where == "file":
+        path = tmp_path / "bad.json"
+        path.write_text(text)
+        editor.open_file(path)
+        editor.wait(lambda: editor.note().startswith("Not a task document"), "the refusal")
+        assert outline(editor) == ORIGINAL
+    else:
+        browser.execute_script("localStorage.setItem('dorvane.draft', arguments[0])", text)
+        browser.refresh()
+        editor.ready()
+        assert outline(editor) == "root"
+
+
 def test_a_kept_document_edited_in_one_parameter_runs_by_name(system, editor, tmp_path):
     if not has_library(system):
         pytest.skip("this service has no task library (GET /api/library)")

@@ -6,22 +6,19 @@
 // scrolls, so opening, scrolling and editing cost what the screen shows, not what the document
 // holds.
 
-import { childLists } from './editor-document.js';
 import { text } from './dom.js';
+import { childLists } from './editor-document.js';
+import { paramText } from './tree.js';
 
 const ROW = 30;     // px a row takes (app.css gives .erow the same height)
 const AROUND = 15;  // rows drawn beyond each edge of the view
 
+// The block's parameters on one line, as the live view's tree shows them.
 export function paramSummary(block) {
   const params = block.inputParams;
   if (!params || typeof params !== 'object') return '';
   const parts = [];
-  for (const name of Object.keys(params)) {
-    const p = params[name];
-    const expression = p && p.type === 'Expression';
-    const value = p && typeof p === 'object' && 'value' in p ? p.value : p;
-    parts.push(name + ' = ' + (expression ? String(value) : JSON.stringify(value)));
-  }
+  for (const name of Object.keys(params)) parts.push(name + ' = ' + paramText(params[name]).text);
   const line = parts.join(', ');
   return line.length > 160 ? line.slice(0, 159) + '…' : line;
 }

@@ -321,6 +321,14 @@ function treeKey(e) {
       if (open) tree.setOpen(sel, false);
       else if (sel !== doc.root) select(doc.parents.get(sel).parent);
       return true;
+    case 'Home':
+      select(doc.root);
+      return true;
+    case 'End': {
+      const last = [...tree.rows].reverse().find((row) => row.block);
+      if (last) select(last.block);
+      return true;
+    }
     case 'Enter': case 'F2':
       form.focusName();
       return true;

@@ -315,6 +315,25 @@ def test_what_is_no_task_document_is_not_opened(system, editor, browser, tmp_pat
         assert outline(editor) == "root"
 
 
+def test_at_phone_width_the_editor_fits_and_works_from_the_keyboard(system, editor, browser):
+    from selenium.webdriver.common.keys import Keys
+    browser.set_window_size(390, 844)
+    editor.open_file(LOOPS)
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
+    assert editor.js("return document.documentElement.scrollWidth <= window.innerWidth")
+    tree = editor.css("#etree")
+    tree.click()
+    for key in (Keys.HOME, Keys.ARROW_DOWN, Keys.ARROW_DOWN):  # root, reset, items
+        tree.send_keys(key)
+    assert editor.css("#etree .selected .block-name").text == "items"
+    tree.send_keys(Keys.ARROW_LEFT)  # closed
+    assert outline(editor) == ("root (reset items halve ([true] (half)) report -skipped)")
+    tree.send_keys(Keys.ENTER)
+    assert editor.js("return document.activeElement.dataset.field") == "name"
+    editor.type_into(browser.switch_to.active_element, "each")
+    assert "each" in outline(editor)
+
+
 def test_a_kept_document_edited_in_one_parameter_runs_by_name(system, editor, tmp_path):
     if not has_library(system):
         pytest.skip("this service has no task library (GET /api/library)")

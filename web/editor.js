@@ -392,7 +392,6 @@ function wireButtons() {
     e.preventDefault();
     openFile(e.dataTransfer.files[0]);
   });
-  view.openFrom.addEventListener('focus', refreshOpenList);
   view.openFrom.addEventListener('change', () => {
     const [kind, ...rest] = view.openFrom.value.split(':');
     const name = rest.join(':');
@@ -506,6 +505,7 @@ async function keep() {
   history.replaceState(null, '', '#edit/library/' + encodeURIComponent(name));
   updateButtons();
   saveDraft();
+  refreshOpenList();
   say('Kept as ' + name + ', version ' + body.version + (body.valid ? '' : ' (not valid yet)'));
 }
 

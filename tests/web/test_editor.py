@@ -98,6 +98,16 @@ class Editor:
 
 
 @pytest.fixture
+def system(tmp_path, system_path, stop_timeout):
+    """The service of the other web tests, with the repository's examples to offer."""
+    running = harness.start_service(
+        tmp_path, system_path, stop_timeout=stop_timeout,
+        flags=["--state-dir", str(tmp_path / "state"), "--examples-dir", str(ROBOT.parent)])
+    yield running
+    harness.stop_service(running)
+
+
+@pytest.fixture
 def editor(system, controller, browser):
     browser.get(EDIT)
     page = Editor(browser)
@@ -332,6 +342,30 @@ def test_at_phone_width_the_editor_fits_and_works_from_the_keyboard(system, edit
     assert editor.js("return document.activeElement.dataset.field") == "name"
     editor.type_into(browser.switch_to.active_element, "each")
     assert "each" in outline(editor)
+
+
+@pytest.mark.parametrize("kind", ["library", "example", "task"])
+def test_a_kept_entry_an_example_and_a_recent_task_open_from_the_list(system, editor, browser,
+                                                                       kind):
+    from selenium.webdriver.support.select import Select
+    text = LOOPS.read_text()
+    if kind == "library":
+        assert system.request("/api/library/loops", text, method="PUT").status == 201
+    elif kind == "task":
+        reply = system.request("/api/tasks", json.dumps({"document": json.loads(text),
+                                                         "name": "a loop"}))
+        assert reply.status == 201
+        wait_ended(system, reply.json()["id"])
+    browser.get(URL)  # the list is read as the editor opens
+    browser.get(EDIT)
+    editor.ready()
+    value = {"library": "library:loops", "example": "example:loops.json"}.get(kind)
+    if kind == "task":
+        value = "task:" + str(reply.json()["id"])
+    Select(editor.css("#open-from")).select_by_value(value)
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
+    if kind == "library":
+        assert editor.js("return location.hash") == "#edit/library/loops"
 
 
 def test_a_kept_document_edited_in_one_parameter_runs_by_name(system, editor, tmp_path):

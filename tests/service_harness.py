@@ -179,6 +179,14 @@ BUSY_REPLY = b'{"code":400,"message":"Another task is running","status":"error"}
 TOKEN = "k3y-Of_the.robot~42"
 
 
+def submit_document(service, document, **extra):
+    """Starts a task from a document through POST /api/tasks (extra: more members of the
+    submission); gives its id."""
+    reply = service.request("/api/tasks", json.dumps({"document": document, **extra}))
+    assert reply.status == 201, reply.body
+    return reply.json()["id"]
+
+
 def post(service, path, body):
     """The status, body read as JSON and headers of a POST of body (JSON unless text or bytes)."""
     reply = service.request(path, body if isinstance(body, (str, bytes)) else json.dumps(body))

@@ -8,7 +8,6 @@
 #include "api/validation.hpp"
 #include "jsontext/reader.hpp"
 #include "jsontext/writer.hpp"
-#include "my_server/log.hpp"
 #include "sollet/launcher_modes.hpp"
 
 namespace api {
@@ -86,7 +85,6 @@ Response getLibraryEntry(const Sources& sources, std::string_view name,
 
 Response putLibraryEntry(const Sources& sources, const my_server::Request& request,
                          std::string_view name) {
-  my_server::log_client_request(request);
   if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
   const std::string& text = request.message.body();
   if (text.size() > events::kMaxDocumentBytes) {

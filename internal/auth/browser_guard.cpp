@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "netaddr/host_port.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace auth {
@@ -88,35 +89,26 @@ struct HostName {
 /// Reads a Host value, "name[:port]", "a.b.c.d[:port]" or "[ipv6][:port]"; none when it is
 /// anything else.
 std::optional<HostName> readHost(std::string_view value) {
-  std::string_view host = value, rest;
-  bool bracketed = value.starts_with('[');
-  if (bracketed) {
-    auto close = value.find(']');
-    if (close == value.npos) return std::nullopt;
-    host = value.substr(1, close - 1);
-    rest = value.substr(close + 1);
-  } else if (auto colon = value.find(':'); colon != value.npos) {
-    host = value.substr(0, colon);
-    rest = value.substr(colon);
+  // A port as a browser writes it: no leading zeros beyond its five digits.
+  constexpr std::size_t kPortDigits = 5;
+  auto split = netaddr::splitHostPort(value);
+  if (!split ||
+      (split->port && (split->port->size() > kPortDigits || !netaddr::parsePort(*split->port)))) {
+    return std::nullopt;
   }
-  if (!rest.empty()) {
-    std::string_view port = rest.substr(1);
-    if (!rest.starts_with(':') || port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-  }
+  const std::string& host = split->host;
+  bool bracketed = split->bracketed;
   if (bracketed) {
     // 45 characters hold the longest IPv6 address; a zone ("%25eth0") is no part of a Host.
     std::array<unsigned char, 16> address;
-    if (host.size() > 45 || ::inet_pton(AF_INET6, std::string(host).c_str(), address.data()) != 1) {
+    if (host.size() > 45 || ::inet_pton(AF_INET6, host.c_str(), address.data()) != 1) {
       return std::nullopt;
     }
-    return HostName{std::string(host), true};
+    return HostName{host, true};
   }
   std::array<unsigned char, 4> address;
-  if (host.size() <= 15 && ::inet_pton(AF_INET, std::string(host).c_str(), address.data()) == 1) {
-    return HostName{std::string(host), true};
+  if (host.size() <= 15 && ::inet_pton(AF_INET, host.c_str(), address.data()) == 1) {
+    return HostName{host, true};
   }
   auto name = normalHostName(host);
   if (!name) return std::nullopt;
@@ -168,7 +160,8 @@ std::optional<std::string> unmarkedRefusal(const my_server::Request& request) {
   auto mark = onlyValueOf(request, kPageHeader);
   if (mark && *mark == "1") return std::nullopt;
   return "a browser's request must come from the service's own page (http://<robot>:56790/), "
-         "which marks it with " + std::string(kPageHeader) + ": 1";
+         "which marks it with " +
+         std::string(kPageHeader) + ": 1";
 }
 
 constexpr std::string_view kOtherSite = "a page of another site may not use this service";

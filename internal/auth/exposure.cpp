@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "netaddr/host_port.hpp"
+
 namespace auth {
 
 bool isLoopback(std::string_view address) {
@@ -26,9 +28,7 @@ std::optional<std::string> exposureWarning(const std::vector<my_server::ListenAd
   for (const auto& address : listen) {
     if (isLoopback(address.address)) continue;
     if (!where.empty()) where += ", ";
-    bool v6 = address.address.find(':') != std::string::npos;
-    where +=
-        (v6 ? "[" + address.address + "]" : address.address) + ":" + std::to_string(address.port);
+    where += netaddr::joinHostPort(address.address, std::to_string(address.port));
   }
   if (where.empty()) return std::nullopt;
   return "dorvane [open to the network] whoever reaches " + where +

@@ -44,6 +44,10 @@ struct Flags {
   std::string file;
   std::vector<std::string> args;
   std::string label;
+  /// run: a library entry instead of FILE, its version (0: the latest), a display name.
+  std::string library;
+  std::uint64_t version = 0;
+  std::string name;
   bool noFollow = false;
   bool noValidate = false;
   bool remote = false;
@@ -182,10 +186,20 @@ result::Result<std::uint64_t> givenOrRunning(Client& client, std::optional<std::
 
 result::Result<int> run(const Context& c) {
   const Flags& flags = c.flags;
+  if (flags.file.empty() == flags.library.empty()) {
+    return result::fail("give a task FILE or --library NAME (dorvanectl run --help)");
+  }
+  if (flags.version && flags.library.empty()) return result::fail("--version needs --library");
+  if (flags.remote && !flags.library.empty()) return result::fail("--remote needs a FILE");
   auto args = parseArgs(flags.args);
   if (!args) return failureOf(args);
+  // What the check's problems are said to be in.
+  const std::string& subject = flags.library.empty() ? flags.file : flags.library;
   nlohmann::json body = nlohmann::json::object();
-  if (flags.remote) {
+  if (!flags.library.empty()) {
+    body["library"] = flags.library;
+    if (flags.version) body["version"] = flags.version;
+  } else if (flags.remote) {
     body["filename"] = flags.file;
   } else {
     auto textOfFile = readFile(flags.file);
@@ -204,16 +218,21 @@ result::Result<int> run(const Context& c) {
   }
   if (!args->empty()) body["args"] = *args;
   if (!flags.label.empty()) body["label"] = flags.label;
-  // A local file was checked above, with its own positions; a remote one is checked here.
-  body["validate"] = flags.remote && !flags.noValidate;
+  if (!flags.name.empty()) body["name"] = flags.name;
+  // A local file was checked above, with its own positions; a remote one or a library entry is
+  // checked here.
+  body["validate"] = (flags.remote || !flags.library.empty()) && !flags.noValidate;
   const std::string target = "/api/tasks";
   auto reply = c.client.post(target, jsontext::toJson(body));
   if (!reply) return failureOf(reply);
   if (reply->status == 422) {
     auto report = replyJson(c.client, "POST", target, *reply);
     if (!report) return failureOf(report);
-    printReport(flags.file, *report);
-    return invalidTask(flags.file);
+    printReport(subject, *report);
+    return invalidTask(subject);
+  }
+  if (reply->status == 404 && !flags.library.empty()) {
+    return result::fail(replyMessage(*reply) + "; nothing was started");
   }
   if (reply->status == 409) {
     auto running = runningTask(c.client);
@@ -280,7 +299,7 @@ result::Result<int> status(const Context& c) {
     }
   }
   out("task " + id + " " + statusWord(taskStatusOf(task, "status", TaskStatus::kRunning)) +
-      " for " + durationOf(task) + ": " + text(task, "taskName") + "\n");
+      " for " + durationOf(task) + ": " + displayName(task) + "\n");
   if (!path.empty()) out("  at   " + path + "\n");
   if (task.contains("log") && !task["log"].is_null()) out("  log  " + text(task, "log") + "\n");
   return kExitCompleted;
@@ -311,9 +330,11 @@ result::Result<int> tasks(const Context& c) {
                 "TASK");
   out(line);
   for (const auto& task : found->value("tasks", nlohmann::json::array())) {
-    std::string name = text(task, "taskName");
-    if (task.contains("label") && task["label"].is_string()) {
-      name = task["label"].get<std::string>() + " (" + name + ")";
+    std::string name = displayName(task);
+    if (!task.contains("name") || !task["name"].is_string()) {
+      if (task.contains("label") && task["label"].is_string()) {
+        name = task["label"].get<std::string>() + " (" + name + ")";
+      }
     }
     std::snprintf(line, sizeof line, "%-6s %-10s %-24s %-8s ", text(task, "id").c_str(),
                   outcomeOf(task).c_str(), text(task, "startedAt").c_str(),
@@ -337,7 +358,11 @@ result::Result<int> show(const Context& c) {
   };
   const nlohmann::json& t = *task;
   row("task", text(t, "id"));
-  row("name", text(t, "taskName"));
+  row("name", displayName(t));
+  if (t.contains("name") && t["name"].is_string()) row("file", text(t, "taskName"));
+  if (t.contains("library") && t["library"].is_object()) {
+    row("library", text(t["library"], "name") + " version " + text(t["library"], "version"));
+  }
   if (t.contains("label") && !t["label"].is_null()) row("label", text(t, "label"));
   row("source", text(t, "source"));
   row("outcome", outcomeOf(t));
@@ -500,10 +525,27 @@ void requiredId(CLI::App& command, Flags& flags) {
 }
 
 const Subcommand kSubcommands[] = {
-    {"run", "Check a task file, start it and follow it",
+    {"run", "Check a task file or library entry, start it and follow it",
      [](CLI::App& command, Flags& flags) {
-       command.add_option("FILE", flags.file, "The task file (on this machine unless --remote)")
-           ->required();
+       command.add_option("FILE", flags.file,
+                          "The task file (on this machine unless --remote); or --library");
+       command.add_option("--library", flags.library, "Run the robot's library entry NAME")
+           ->type_name("NAME");
+       command
+           .add_option("--version", flags.version,
+                       "The library entry's version (default: its latest)")
+           ->type_name("N")
+           ->check([](const std::string& text) {
+             bool positive = !text.empty() &&
+                             text.find_first_not_of("0123456789") == std::string::npos &&
+                             text.find_first_not_of('0') != std::string::npos;
+             return positive ? std::string() : "not a positive whole number: " + text;
+           });
+       command
+           .add_option("--name", flags.name,
+                       "The run's display name, which lists show (default: the library entry's "
+                       "name; none for a file)")
+           ->type_name("TEXT");
        command.add_option("--arg", flags.args, "An argument of the task (taskInputs.NAME)")
            ->type_name("NAME=JSON");
        command

@@ -50,7 +50,9 @@ const char* const kSpinner[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c"
 /// What is known of the followed task, and how it is shown.
 class View {
  public:
-  View(std::uint64_t id, const FollowOptions& options) : id_(id), options_(options) {}
+  /// name: the task's display name, shown in its summary; empty for none.
+  View(std::uint64_t id, std::string name, const FollowOptions& options)
+      : id_(id), name_(std::move(name)), options_(options) {}
 
   void start(std::chrono::system_clock::time_point startedAt, std::size_t blocks) {
     std::lock_guard lock(mutex_);
@@ -109,7 +111,8 @@ class View {
   int finish() {
     std::lock_guard lock(mutex_);
     clearLocked();
-    std::string summary = "task " + std::to_string(id_) + " " + statusWord(status_);
+    std::string summary = "task " + std::to_string(id_) +
+                          (name_.empty() ? "" : " (" + name_ + ")") + " " + statusWord(status_);
     auto end = endedAt_.value_or(std::chrono::system_clock::now());
     if (startedAt_) {
       summary +=
@@ -180,6 +183,7 @@ class View {
   }
 
   std::uint64_t id_;
+  std::string name_;
   FollowOptions options_;
   std::mutex mutex_;
   std::optional<std::chrono::system_clock::time_point> startedAt_;
@@ -398,7 +402,12 @@ result::Result<int> followTask(Client& client, std::uint64_t id, const FollowOpt
   }
   auto task = nlohmann::json::parse(record->body, nullptr, false);
 
-  View view(id, options);
+  // A display name, when the record has one; the task file's path says little more than the id.
+  std::string name;
+  if (task.is_object() && task.contains("name") && task["name"].is_string()) {
+    name = task["name"].get<std::string>();
+  }
+  View view(id, std::move(name), options);
   std::size_t blocks = 0;
   if (auto document = client.get(base + "/document"); document && document->status == 200) {
     blocks = countBlocks(nlohmann::json::parse(document->body, nullptr, false));

@@ -151,4 +151,13 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
   return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
 }
 
+std::string displayName(const nlohmann::json& task, std::string fallback) {
+  if (!task.is_object()) return fallback;
+  for (const char* key : {"name", "taskName"}) {
+    auto found = task.find(key);
+    if (found != task.end() && found->is_string()) return found->get<std::string>();
+  }
+  return fallback;
+}
+
 }  // namespace ctl

@@ -42,6 +42,10 @@ std::string formatProblem(std::string_view file, const nlohmann::json& problem);
 /// and theirs not; 0 for a document without an object "rootBlock".
 std::size_t countBlocks(const nlohmann::json& document);
 
+/// What a task record is shown by: its display name ("name"), else its task file's path
+/// ("taskName"), else fallback.
+std::string displayName(const nlohmann::json& task, std::string fallback = "-");
+
 /// A duration as "M:SS", or "H:MM:SS" from an hour on.
 std::string formatDuration(std::chrono::seconds duration);
 

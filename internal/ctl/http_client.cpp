@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "netaddr/host_port.hpp"
+
 namespace ctl {
 
 namespace net = boost::asio;
@@ -43,7 +45,7 @@ http::request<http::string_body> makeRequest(const Endpoint& endpoint,
                                              const std::optional<std::string>& token,
                                              http::verb method, std::string_view target) {
   http::request<http::string_body> request{method, endpoint.basePath + std::string(target), 11};
-  request.set(http::field::host, endpoint.host + ":" + endpoint.port);
+  request.set(http::field::host, netaddr::joinHostPort(endpoint.host, endpoint.port));
   request.set(http::field::user_agent, kUserAgent);
   if (token) request.set(http::field::authorization, "Bearer " + *token);
   return request;

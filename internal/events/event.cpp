@@ -19,6 +19,11 @@ constexpr std::array<std::pair<Kind, std::string_view>, 6> kKindNames{{
     {Kind::Cancel, "cancel"},
 }};
 
+constexpr Field kStatusFields[] = {Field::Status, Field::BlockNavigation, Field::Log,
+                                   Field::BlockPath};
+constexpr Field kEndedFields[] = {Field::Status, Field::Reason};
+constexpr Field kCommandFields[] = {Field::Client};
+
 nlohmann::json optionalText(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
@@ -30,6 +35,22 @@ std::string_view kindName(Kind kind) {
     if (k == kind) return name;
   }
   return "status";
+}
+
+std::span<const Field> fieldsOf(Kind kind) {
+  switch (kind) {
+    case Kind::Status:
+      return kStatusFields;
+    case Kind::Ended:
+      return kEndedFields;
+    case Kind::Pause:
+    case Kind::Continue:
+    case Kind::Cancel:
+      return kCommandFields;
+    case Kind::Started:
+      break;
+  }
+  return {};
 }
 
 std::optional<Kind> kindFromName(std::string_view name) {
@@ -56,27 +77,30 @@ std::string toJson(const Event& event) {
       {"taskId", event.taskId},
       {"kind", kindName(event.kind)},
   };
-  switch (event.kind) {
-    case Kind::Status: {
-      out["status"] = event.status;
-      out["blockNavigation"] = event.blockNavigation;
-      if (event.log) out["log"] = *event.log;
-      nlohmann::json path = nlohmann::json::array();
-      for (const auto& name : event.blockPath) path.push_back(optionalText(name));
-      out["blockPath"] = std::move(path);
-      break;
+  for (Field field : fieldsOf(event.kind)) {
+    switch (field) {
+      case Field::Status:
+        out["status"] = event.status;
+        break;
+      case Field::BlockNavigation:
+        out["blockNavigation"] = event.blockNavigation;
+        break;
+      case Field::Log:
+        if (event.log) out["log"] = *event.log;  // a report without a log has no key
+        break;
+      case Field::BlockPath: {
+        nlohmann::json path = nlohmann::json::array();
+        for (const auto& name : event.blockPath) path.push_back(optionalText(name));
+        out["blockPath"] = std::move(path);
+        break;
+      }
+      case Field::Reason:
+        out["reason"] = optionalText(event.reason);
+        break;
+      case Field::Client:
+        out["client"] = event.client;
+        break;
     }
-    case Kind::Started:
-      break;
-    case Kind::Ended:
-      out["status"] = event.status;
-      out["reason"] = optionalText(event.reason);
-      break;
-    case Kind::Pause:
-    case Kind::Continue:
-    case Kind::Cancel:
-      out["client"] = event.client;
-      break;
   }
   return jsontext::toJson(out);
 }

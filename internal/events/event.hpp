@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ std::string_view kindName(Kind kind);
 
 /// The kind named name, or nothing for a name no kind has.
 std::optional<Kind> kindFromName(std::string_view name);
+
+/// The fields an event carries besides seq, time, taskId and kind.
+enum class Field { Status, BlockNavigation, Log, BlockPath, Reason, Client };
+
+/// The fields an event of kind carries, in the order of the history's columns: the history and
+/// the JSON both write an event by this list, and leave the other fields out.
+std::span<const Field> fieldsOf(Kind kind);
 
 /// Block names along a blockNavigation, top block first; null where a step names no known block.
 using BlockPath = std::vector<std::optional<std::string>>;

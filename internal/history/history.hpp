@@ -6,7 +6,8 @@
 // writer thread, which commits in batches. Work its callers must not wait for at all (the status
 // reader's) they defer to the history's intake thread, which runs it in order. Reads go through
 // connections of their own and see what has been committed. Old tasks are deleted by the writer
-// thread a few rows at a time.
+// thread a few rows at a time. The task library lives in the same database; its saves are
+// committed by their callers, who wait for them (saveLibrary).
 //
 // Seqs and task ids only ever rise, across restarts and lost databases too: they are reserved
 // ahead in blocks (reservation.hpp), and a restarted history starts above every one reserved.

@@ -297,6 +297,10 @@ class SqliteStore final : public Store {
     victim.bind(1, cutoff.getColumn(0).getInt64());
     if (!victim.executeStep()) return false;
     std::int64_t id = victim.getColumn(0).getInt64();
+    // Their reads end here: a write transaction begun inside an open read would fail at once
+    // (SQLITE_BUSY_SNAPSHOT) when the library's connection has committed since the read began.
+    cutoff.reset();
+    victim.reset();
 
     SQLite::Transaction step(db_);
     SQLite::Statement events(db_,
@@ -372,7 +376,6 @@ class SqliteStore final : public Store {
   }
 
   void write(const events::Event& event) {
-    using events::Kind;
     SQLite::Statement& s = *insertEvent_;
     s.reset();
     s.clearBindings();
@@ -380,24 +383,27 @@ class SqliteStore final : public Store {
     s.bind(2, toInt64(event.taskId));
     s.bind(3, event.time);
     s.bind(4, std::string(events::kindName(event.kind)));
-    switch (event.kind) {
-      case Kind::Status:
-        s.bind(5, event.status);
-        s.bind(6, event.blockNavigation);
-        bindText(s, 7, event.log);
-        s.bind(8, blockPathText(event.blockPath));
-        break;
-      case Kind::Started:
-        break;
-      case Kind::Ended:
-        s.bind(5, event.status);
-        bindText(s, 9, event.reason);
-        break;
-      case Kind::Pause:
-      case Kind::Continue:
-      case Kind::Cancel:
-        s.bind(10, event.client);
-        break;
+    for (events::Field field : events::fieldsOf(event.kind)) {
+      switch (field) {
+        case events::Field::Status:
+          s.bind(5, event.status);
+          break;
+        case events::Field::BlockNavigation:
+          s.bind(6, event.blockNavigation);
+          break;
+        case events::Field::Log:
+          bindText(s, 7, event.log);
+          break;
+        case events::Field::BlockPath:
+          s.bind(8, blockPathText(event.blockPath));
+          break;
+        case events::Field::Reason:
+          bindText(s, 9, event.reason);
+          break;
+        case events::Field::Client:
+          s.bind(10, event.client);
+          break;
+      }
     }
     s.exec();
   }

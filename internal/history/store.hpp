@@ -1,5 +1,5 @@
-// The history's database: its schema, the rows of tasks, documents and events, the connection that
-// writes them and the connections that read them back.
+// The history's database: its schema, the rows of tasks, documents and events and the task
+// library's versions, the connections that write them and the connections that read them back.
 //
 // A thin layer over SQLiteCpp, with one way of failing: everything here throws SQLite::Exception
 // (a schema this service does not know included), and History turns that into results at its

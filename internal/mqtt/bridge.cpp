@@ -19,6 +19,7 @@
 #include "jsontext/writer.hpp"
 #include "mqtt/acked_seq.hpp"
 #include "mqtt/commands.hpp"
+#include "netaddr/host_port.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace mqtt {
@@ -129,7 +130,7 @@ class Bridge::Impl {
  private:
   std::string topic(std::string_view leaf) const { return prefix_ + std::string(leaf); }
   std::string where() const {
-    return options_.broker.host + ":" + std::to_string(options_.broker.port);
+    return netaddr::joinHostPort(options_.broker.host, std::to_string(options_.broker.port));
   }
 
   void stop() {

@@ -27,6 +27,18 @@ result::Result<HostPort> splitHostPort(std::string_view text) {
   return split;
 }
 
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  bool bracket = host.find(':') != std::string_view::npos;
+  std::string text;
+  text.reserve(host.size() + port.size() + 3);
+  if (bracket) text += '[';
+  text += host;
+  if (bracket) text += ']';
+  text += ':';
+  text += port;
+  return text;
+}
+
 result::Result<std::uint16_t> parsePort(std::string_view text) {
   unsigned port = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);

@@ -28,6 +28,10 @@ struct HostPort {
 /// after the "]" that is not ":port".
 result::Result<HostPort> splitHostPort(std::string_view text);
 
+/// "host:port", with the host in brackets when it is an IPv6 address ("[::1]:56790"): as a Host
+/// header, a URL's authority and a message write it.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
 /// The port text is: decimal digits alone (no sign, no blank), from 1 to 65535.
 result::Result<std::uint16_t> parsePort(std::string_view text);
 

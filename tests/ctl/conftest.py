@@ -2,15 +2,8 @@
 interpreter, and the simulated robot controller on 127.0.0.1."""
 import pytest
 
-import robot_sim as robot_sim_module
-
 
 @pytest.fixture
-def controller():
-    """The simulated robot controller on 127.0.0.1, where the service's tasks look for it."""
-    sim = robot_sim_module.RobotSim("127.0.0.1", nav_seconds=1.0)
-    sim.start()
-    try:
-        yield sim
-    finally:
-        sim.close()
+def nav_seconds():
+    """The simulator's navigations (the tests' controller fixture) take a second here."""
+    return 1.0

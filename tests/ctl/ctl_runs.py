@@ -1,5 +1,4 @@
 """dorvanectl run as a program, in a pipe or on a pseudo-terminal, against the real service."""
-import json
 import os
 import pty
 import select
@@ -72,13 +71,6 @@ def run_on_terminal(*args, env=None, timeout=90, on_output=None):
             process.wait()
         os.close(main)
     return Run(status, output.decode(errors="replace"), "")
-
-
-def submit(system, document, **extra):
-    """Starts a task from a document through the API; gives its id."""
-    reply = system.request("/api/tasks", json.dumps({"document": document, **extra}))
-    assert reply.status == 201, reply.body
-    return reply.json()["id"]
 
 
 def wait_ended(system, task_id):

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import service_harness as harness
-from ctl_runs import EXAMPLES, ctl_env, interrupt, run_ctl, run_on_terminal, submit
+from ctl_runs import EXAMPLES, ctl_env, interrupt, run_ctl, run_on_terminal
 from taskdoc import E, block, print_block, task
 from testlib import binary
 
@@ -51,7 +51,7 @@ def test_a_terminal_shows_the_task_moving_through_its_blocks_live(system, contro
 
 
 def test_a_pipe_gets_plain_lines_only(system):
-    task_id = submit(system, SLOW)
+    task_id = harness.submit_document(system, SLOW)
     ran = run_ctl("follow", task_id)
     assert ran.status == 0, ran
     assert ran.out.splitlines() == SLOW_LINES
@@ -84,7 +84,7 @@ def test_the_exit_status_says_how_the_task_ended(system, tmp_path, document, can
 @pytest.mark.parametrize("flags, keeps_running", [([], True), (["--cancel-on-exit"], False)])
 def test_ctrl_c_stops_following_and_leaves_the_task_running_unless_asked(
         system, flags, keeps_running):
-    submit(system, CANCELED)
+    harness.submit_document(system, CANCELED)
     process = subprocess.Popen([binary("dorvanectl"), "follow", *flags], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=ctl_env())
     assert process.stdout.readline() == "before\n"
@@ -187,7 +187,7 @@ class CuttingProxy:
 def test_a_dropped_connection_resumes_without_losing_a_line(system, tmp_path):
     proxy = CuttingProxy()
     try:
-        task_id = submit(system, SLOW)
+        task_id = harness.submit_document(system, SLOW)
         token = tmp_path / "token"
         token.write_text("s3cret-token\n")
         token.chmod(0o600)
@@ -239,7 +239,7 @@ def test_following_carries_on_across_a_restart_of_the_service(tmp_path, system_p
     proxy = CuttingProxy() if refused else None
     process = None
     try:
-        task_id = submit(service, SLOW)
+        task_id = harness.submit_document(service, SLOW)
         url = f"http://127.0.0.1:{proxy.port if proxy else harness.PORT}"
         process = follow_json(url, task_id)
         seen = read_events_until(process, lambda event: event.get("log") == "line 2")
@@ -250,7 +250,7 @@ def test_following_carries_on_across_a_restart_of_the_service(tmp_path, system_p
         harness.stop_service(service)
         service = harness.start_service(tmp_path, system_path)
         if proxy:
-            other = submit(service, task(print_block(1, "another task")))
+            other = harness.submit_document(service, task(print_block(1, "another task")))
             assert harness.ended_record(service, other)["status"] == 0
             proxy.accept_again()
         out, err = process.communicate(timeout=60)
@@ -274,7 +274,7 @@ def test_following_carries_on_across_a_restart_of_the_service(tmp_path, system_p
 def test_ctrl_c_ends_following_at_once_while_the_service_is_out_of_reach(system):
     proxy = CuttingProxy()
     try:
-        task_id = submit(system, SLOW)
+        task_id = harness.submit_document(system, SLOW)
         process = follow_json(f"http://127.0.0.1:{proxy.port}", task_id)
         read_events_until(process, lambda event: event.get("log") == "line 1")
         proxy.refuse()

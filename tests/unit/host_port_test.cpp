@@ -52,6 +52,27 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"[::1]80", nullptr, false, std::nullopt, "text after the host"},
                     SplitCase{"[::1]]:80", nullptr, false, std::nullopt, "text after the host"}));
 
+struct JoinCase {
+  const char* host;
+  const char* joined;
+};
+
+class JoinHostPort : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinHostPort, BracketsAnIpv6Address) {
+  EXPECT_EQ(netaddr::joinHostPort(GetParam().host, "56790"), GetParam().joined);
+  auto split = netaddr::splitHostPort(GetParam().joined);
+  ASSERT_TRUE(split) << split.error();
+  EXPECT_EQ(split->host, GetParam().host);
+  EXPECT_EQ(split->port, "56790");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, JoinHostPort,
+                         testing::Values(JoinCase{"robot", "robot:56790"},
+                                         JoinCase{"127.0.0.1", "127.0.0.1:56790"},
+                                         JoinCase{"::1", "[::1]:56790"},
+                                         JoinCase{"fe80::1%lo", "[fe80::1%lo]:56790"}));
+
 struct PortCase {
   const char* text;
   std::optional<std::uint16_t> port;  ///< None: refused

@@ -5,29 +5,11 @@ import shutil
 
 import pytest
 
-import robot_sim as robot_sim_module
 from testlib import unavailable
 
 CHROMEDRIVER = pathlib.Path("/usr/bin/chromedriver")
 CHROMIUM = pathlib.Path("/usr/bin/chromium")
 FIREFOX = pathlib.Path("/usr/bin/firefox-esr")
-
-
-@pytest.fixture
-def nav_seconds():
-    """Running time of the simulator's navigations; a test parametrizes it to change it."""
-    return 3.0
-
-
-@pytest.fixture
-def controller(nav_seconds):
-    """The simulated robot controller on 127.0.0.1, where the service's tasks look for it."""
-    sim = robot_sim_module.RobotSim("127.0.0.1", nav_seconds=nav_seconds)
-    sim.start()
-    try:
-        yield sim
-    finally:
-        sim.close()
 
 
 @pytest.fixture

@@ -1,6 +1,5 @@
 """The page's feed against the history: a page opened at any moment of a running task shows each
 of its events once and in order, and carries on across a restart of the service."""
-import json
 import signal
 import time
 
@@ -18,12 +17,6 @@ BUSY = task(block(2, "RobotSingleNavigationBp", "drive", station="LM2"),
                 print_block(5, E("'line %d' % (n := n + 1)"), "say")]}, num=LINES),
             variables=["n"])
 LATENCY_MS = 250
-
-
-def submit(system, document):
-    reply = system.request("/api/tasks", json.dumps({"document": document}))
-    assert reply.status == 201, reply.body
-    return reply.json()["id"]
 
 
 def task_events(system, task_id):
@@ -81,7 +74,7 @@ def test_a_page_opened_while_a_task_runs_shows_each_of_its_events_once(system, c
     browser.execute_cdp_cmd("Network.emulateNetworkConditions", {
         "offline": False, "latency": LATENCY_MS, "downloadThroughput": -1,
         "uploadThroughput": -1})
-    task_id = submit(system, BUSY)
+    task_id = harness.submit_document(system, BUSY)
     began = time.monotonic()
     for moment in (0.0, 0.6, 1.3, 3.0, 4.5):  # seconds after the start: the drive, the loop
         time.sleep(max(0.0, began + moment - time.monotonic()))
@@ -103,8 +96,9 @@ def test_the_page_carries_on_across_a_restart_of_the_service(tmp_path, system_pa
     try:
         browser.get(URL)
         page = Page(browser)
-        first = submit(service, task(print_block(2, "before the stop", name="say"),
-                                     block(3, "DelayBp", "wait", timeMillis=600_000)))
+        first = harness.submit_document(service, task(
+            print_block(2, "before the stop", name="say"),
+            block(3, "DelayBp", "wait", timeMillis=600_000)))
         page.wait(lambda: "before the stop" in shown_log(page), "the first task's line")
         browser.execute_script("window.notReloaded = true")
         service.process.send_signal(signal.SIGTERM)
@@ -116,8 +110,8 @@ def test_the_page_carries_on_across_a_restart_of_the_service(tmp_path, system_pa
         # The stop canceled the first task; the page learns its end from the history.
         page.wait_badge("canceled")
         assert page.text("task-reason") == harness.ended_record(service, first)["reason"]
-        second = submit(service, task(*[print_block(n, f"after {n}", name=f"say {n}")
-                                        for n in range(2, 12)]))
+        second = harness.submit_document(service, task(
+            *[print_block(n, f"after {n}", name=f"say {n}") for n in range(2, 12)]))
         assert second == first + 1
         page.wait(lambda: page.text("task-id") == str(second), "the next task to show")
         page.wait_badge("completed")

@@ -25,7 +25,8 @@ export function paramSummary(block) {
 
 export class EditorTree {
   // box: the scrolling element; handlers: select(block), activate(block), drop(block, row,
-  // zone), key(keyEvent) (true when it used the key).
+  // zone), key(keyEvent) (true when it used the key), labels(block) (the labels its children may
+  // have: those of its type and those it has).
   constructor(box, handlers) {
     this.box = box;
     this.handlers = handlers;
@@ -58,10 +59,12 @@ export class EditorTree {
     const rows = [];
     const visit = (block, depth) => {
       rows.push({ block, depth });
-      const lists = childLists(block);
-      if (!lists.length || this.collapsed.has(block)) return;
-      const labelled = lists.length > 1 || lists[0].label !== 'default';
-      for (const { label, list } of lists) {
+      const labels = this.handlers.labels(block);
+      if (!labels.length || this.collapsed.has(block)) return;
+      const labelled = labels.length > 1 || labels[0] !== 'default';
+      const children = block.children && typeof block.children === 'object' ? block.children : {};
+      for (const label of labels) {
+        const list = Array.isArray(children[label]) ? children[label] : [];
         if (labelled) rows.push({ parent: block, label, depth: depth + 1 });
         for (const child of list) {
           if (child && typeof child === 'object') visit(child, depth + (labelled ? 2 : 1));

@@ -66,6 +66,12 @@ async function init() {
     activate: () => form.focusName(),
     drop,
     key: treeKey,
+    labels: (block) => {
+      const type = types.get(block.blockType);
+      const labels = childLists(block).map((l) => l.label);
+      for (const label of type ? type.childLabels : []) if (!labels.includes(label)) labels.push(label);
+      return labels;
+    },
   });
   form = new BlockForm({ doc: () => doc, types, completions });
   checker = new Checker(showReport);

@@ -189,7 +189,12 @@ DRAG = """
 const [from, to, zone] = arguments;
 const row = (name) => [...document.querySelectorAll('#etree [data-block-id]')]
   .find((r) => r.querySelector('.block-name').textContent === name);
-const source = row(from), target = row(to), data = new DataTransfer();
+// "name:label" is the row of that label of the block of that name.
+const [parent, label] = to.split(':');
+const target = label ? document.querySelector(
+  `#etree .elabel[data-label="${label}"][data-parent-id="${row(parent).dataset.blockId}"]`)
+  : row(to);
+const source = row(from), data = new DataTransfer();
 source.dispatchEvent(new DragEvent('dragstart', {dataTransfer: data, bubbles: true}));
 const box = target.getBoundingClientRect();
 const y = box.top + {before: 2, into: box.height / 2, after: box.height - 2}[zone];
@@ -201,29 +206,45 @@ for (const kind of ['dragover', 'drop']) {
 
 # Each step on examples/loops.json and the tree after it: the names of its rows ([label] for
 # the rows of a label) by depth, "-name" for a disabled block.
-ORIGINAL = ("root (reset items ([true] (add enough ([true] (say stop)))) halve ([true] (half)) report"
-            " -skipped)")
+ORIGINAL = ("root (reset items ([true] (add enough ([true] (say stop) [false]))) halve ([true]"
+            " (half)) report -skipped)")
 STEPS = [
     (("key", "report", "ALT", "ARROW_UP"),
-     "root (reset items ([true] (add enough ([true] (say stop)))) report halve ([true] (half)) -skipped)"),
+     "root (reset items ([true] (add enough ([true] (say stop) [false]))) report halve ([true]"
+     " (half)) -skipped)"),
     (("key", "report", "ALT", "ARROW_RIGHT"),
-     "root (reset items ([true] (add enough ([true] (say stop)) report)) halve ([true] (half)) -skipped)"),
+     "root (reset items ([true] (add enough ([true] (say stop) [false]) report)) halve ([true]"
+     " (half)) -skipped)"),
     (("key", "report", "ALT", "ARROW_LEFT"),
-     "root (reset items ([true] (add enough ([true] (say stop)))) report halve ([true] (half)) -skipped)"),
+     "root (reset items ([true] (add enough ([true] (say stop) [false]))) report halve ([true]"
+     " (half)) -skipped)"),
+    (("drag", "report", "enough:false", "into"),
+     "root (reset items ([true] (add enough ([true] (say stop) [false] (report)))) halve ([true]"
+     " (half)) -skipped)"),
+    (("drag", "report", "halve", "before"),
+     "root (reset items ([true] (add enough ([true] (say stop) [false]))) report halve ([true]"
+     " (half)) -skipped)"),
     (("drag", "skipped", "halve", "into"),
-     "root (reset items ([true] (add enough ([true] (say stop)))) report halve ([true] (-skipped half)))"),
+     "root (reset items ([true] (add enough ([true] (say stop) [false]))) report halve ([true]"
+     " (-skipped half)))"),
     (("drag", "reset", "report", "after"),
-     "root (items ([true] (add enough ([true] (say stop)))) report reset halve ([true] (-skipped half)))"),
+     "root (items ([true] (add enough ([true] (say stop) [false]))) report reset halve ([true]"
+     " (-skipped half)))"),
     (("press", "half", "duplicate"),
-     "root (items ([true] (add enough ([true] (say stop)))) report reset halve ([true] (-skipped half half2)))"),
+     "root (items ([true] (add enough ([true] (say stop) [false]))) report reset halve ([true]"
+     " (-skipped half half2)))"),
     (("press", "add", "delete"),
-     "root (items ([true] (enough ([true] (say stop)))) report reset halve ([true] (-skipped half half2)))"),
+     "root (items ([true] (enough ([true] (say stop) [false]))) report reset halve ([true]"
+     " (-skipped half half2)))"),
     (("press", "say", "disable"),
-     "root (items ([true] (enough ([true] (-say stop)))) report reset halve ([true] (-skipped half half2)))"),
+     "root (items ([true] (enough ([true] (-say stop) [false]))) report reset halve ([true]"
+     " (-skipped half half2)))"),
     (("key", "stop", "CONTROL", "c"),
-     "root (items ([true] (enough ([true] (-say stop)))) report reset halve ([true] (-skipped half half2)))"),
+     "root (items ([true] (enough ([true] (-say stop) [false]))) report reset halve ([true]"
+     " (-skipped half half2)))"),
     (("key", "report", "CONTROL", "v"),
-     "root (items ([true] (enough ([true] (-say stop)))) report stop2 reset halve ([true] (-skipped half half2)))"),
+     "root (items ([true] (enough ([true] (-say stop) [false]))) report stop2 reset halve ([true]"
+     " (-skipped half half2)))"),
 ]
 
 
@@ -273,16 +294,16 @@ def test_moves_and_edits_of_the_tree_and_their_undo(system, editor, browser, tmp
 
 @pytest.mark.parametrize("where, selected, block_type, wanted", [
     ("after", "root", "PrintBp",
-     "root (print reset items ([true] (add enough ([true] (say stop)))) halve ([true] (half))"
-     " report -skipped)"),
+     "root (print reset items ([true] (add enough ([true] (say stop) [false]))) halve ([true]"
+     " (half)) report -skipped)"),
     ("after", "report", "RepeatNumBp",
-     "root (reset items ([true] (add enough ([true] (say stop)))) halve ([true] (half)) report"
-     " repeatNum ([true]) -skipped)"),
+     "root (reset items ([true] (add enough ([true] (say stop) [false]))) halve ([true] (half))"
+     " report repeatNum ([true]) -skipped)"),
     ("child", "items", "PrintBp",
-     "root (reset items ([true] (add enough ([true] (say stop)) print)) halve ([true] (half))"
-     " report -skipped)"),
+     "root (reset items ([true] (add enough ([true] (say stop) [false]) print)) halve ([true]"
+     " (half)) report -skipped)"),
     ("around", "report", "RepeatNumBp",
-     "root (reset items ([true] (add enough ([true] (say stop)))) halve ([true] (half))"
+     "root (reset items ([true] (add enough ([true] (say stop) [false]))) halve ([true] (half))"
      " repeatNum ([true] (report)) -skipped)"),
     ("child", "report", "PrintBp", ORIGINAL),  # a PrintBp has no children
     ("around", "report", "PrintBp", ORIGINAL),

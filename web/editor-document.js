@@ -251,7 +251,9 @@ export class TaskDocument {
     const names = new Set(type.params.map((p) => p.name));
     const params = {};
     if (isObject(oldParams)) {
-      for (const name of Object.keys(oldParams)) if (names.has(name)) params[name] = oldParams[name];
+      for (const name of Object.keys(oldParams)) {
+        if (names.has(name)) params[name] = oldParams[name];
+      }
     }
     for (const [name, param] of Object.entries(requiredParams(type))) {
       if (!(name in params)) params[name] = param;
@@ -296,7 +298,10 @@ export class TaskDocument {
         const [parent, label, index] = target();
         made = [];
         if (!isObject(parent.children)) { parent.children = {}; made.push('children'); }
-        if (!Array.isArray(parent.children[label])) { parent.children[label] = []; made.push(label); }
+        if (!Array.isArray(parent.children[label])) {
+          parent.children[label] = [];
+          made.push(label);
+        }
         const list = parent.children[label];
         list.splice(Math.min(index, list.length), 0, block);
       },

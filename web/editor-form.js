@@ -13,7 +13,9 @@ const GLOBALS = ['taskInputs', 'math', 'json', 'time', 'True', 'False', 'None'];
 // How a Simple value is shown in its input, and read back from it.
 function simpleText(value, shape) {
   if (value === undefined) return '';
-  if (shape === 'string' || shape === 'json-text') return typeof value === 'string' ? value : JSON.stringify(value);
+  if (shape === 'string' || shape === 'json-text') {
+    return typeof value === 'string' ? value : JSON.stringify(value);
+  }
   if (shape === 'list' || shape === 'object') return JSON.stringify(value);
   if (typeof value === 'string') {
     // A text that would read back as something else is shown quoted.
@@ -26,7 +28,8 @@ function simpleText(value, shape) {
 function readSimple(textValue, shape) {
   if (shape === 'string' || shape === 'json-text') return textValue;
   const trimmed = textValue.trim();
-  if ((shape === 'number' || shape === 'integer') && trimmed !== '' && Number.isFinite(Number(trimmed))) {
+  const numeric = shape === 'number' || shape === 'integer';
+  if (numeric && trimmed !== '' && Number.isFinite(Number(trimmed))) {
     return Number(trimmed);
   }
   try { return JSON.parse(trimmed); } catch (error) { return textValue; }
@@ -58,7 +61,8 @@ export class BlockForm {
     for (const t of this.types.values()) typeSelect.append(new Option(t.name, t.name));
     if (!type) typeSelect.append(new Option(block.blockType, block.blockType));
     typeSelect.value = block.blockType;
-    typeSelect.addEventListener('change', () => doc.setType(block, this.types.get(typeSelect.value)));
+    typeSelect.addEventListener('change',
+                                () => doc.setType(block, this.types.get(typeSelect.value)));
     this.field('Type', typeSelect);
     const disabled = input('checkbox');
     disabled.checked = Boolean(block.disabled);
@@ -141,7 +145,8 @@ export class BlockForm {
     }
     box.append(head);
     const value = isObject(param) && 'value' in param ? param.value : undefined;
-    const boolean = !expression && (typeof spec.default === 'boolean' || typeof value === 'boolean');
+    const boolean = !expression &&
+      (typeof spec.default === 'boolean' || typeof value === 'boolean');
     let control;
     if (expression) {
       control = document.createElement('textarea');
@@ -170,12 +175,15 @@ export class BlockForm {
     const read = () => {
       if (mode.value === 'Expression') return { type: 'Expression', value: control.value };
       if (boolean) return { type: 'Simple', value: control.value === 'true' };
-      if (control.value === '' && spec.shape !== 'string') return spec.required ? { type: 'Simple', value: '' } : undefined;
+      if (control.value === '' && spec.shape !== 'string') {
+        return spec.required ? { type: 'Simple', value: '' } : undefined;
+      }
       return { type: 'Simple', value: readSimple(control.value, spec.shape) };
     };
     const current = () => (isObject(block.inputParams) ? block.inputParams[spec.name] : undefined);
     // A value that keeps its members the editor does not know.
-    const keep = (next) => (next && isObject(current()) ? Object.assign({}, current(), next) : next);
+    const keep = (next) =>
+      (next && isObject(current()) ? Object.assign({}, current(), next) : next);
     control.addEventListener(boolean ? 'change' : 'input', () => {
       doc.setParam(block, spec.name, keep(read()), 'form');
       if (expression) this.complete(control, list);
@@ -185,9 +193,11 @@ export class BlockForm {
       const value = isObject(now) && 'value' in now ? now.value : undefined;
       let next;
       if (mode.value === 'Expression') {
-        next = { type: 'Expression', value: value === undefined ? '' : typeof value === 'string' ? value : JSON.stringify(value) };
+        const textValue = typeof value === 'string' ? value : JSON.stringify(value);
+        next = { type: 'Expression', value: value === undefined ? '' : textValue };
       } else {
-        next = { type: 'Simple', value: typeof value === 'string' ? readSimple(value, spec.shape) : value ?? '' };
+        const simple = typeof value === 'string' ? readSimple(value, spec.shape) : value ?? '';
+        next = { type: 'Simple', value: simple };
       }
       doc.setParam(block, spec.name, keep(next));
     });
@@ -224,7 +234,8 @@ export class BlockForm {
     const word = (before.match(/[A-Za-z_][\w.]*$/) || [''])[0];
     list.replaceChildren();
     if (word) {
-      const offers = [...GLOBALS, ...this.completions()].filter((c) => c.startsWith(word) && c !== word);
+      const offers = [...GLOBALS, ...this.completions()]
+        .filter((c) => c.startsWith(word) && c !== word);
       for (const offer of offers.slice(0, 8)) {
         const li = document.createElement('li');
         const button = document.createElement('button');
@@ -233,7 +244,8 @@ export class BlockForm {
         button.addEventListener('mousedown', (e) => e.preventDefault());
         button.addEventListener('click', () => {
           const at = control.selectionStart;
-          control.value = control.value.slice(0, at - word.length) + offer + control.value.slice(at);
+          const head = control.value.slice(0, at - word.length);
+          control.value = head + offer + control.value.slice(at);
           control.selectionStart = control.selectionEnd = at - word.length + offer.length;
           list.hidden = true;
           control.focus();

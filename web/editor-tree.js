@@ -189,7 +189,8 @@ export class EditorTree {
   // Opens the ancestors of block and, if scroll, scrolls to it.
   reveal(block, scroll = true) {
     let opened = false;
-    for (let at = this.doc.parents.get(block); at && at.parent; at = this.doc.parents.get(at.parent)) {
+    const parents = this.doc.parents;
+    for (let at = parents.get(block); at && at.parent; at = parents.get(at.parent)) {
       if (this.collapsed.has(at.parent)) { this.collapsed.delete(at.parent); opened = true; }
     }
     if (opened) this.refresh();

@@ -69,7 +69,9 @@ async function init() {
     labels: (block) => {
       const type = types.get(block.blockType);
       const labels = childLists(block).map((l) => l.label);
-      for (const label of type ? type.childLabels : []) if (!labels.includes(label)) labels.push(label);
+      for (const label of type ? type.childLabels : []) {
+        if (!labels.includes(label)) labels.push(label);
+      }
       return labels;
     },
   });
@@ -152,7 +154,8 @@ function showReport(next) {
     jump.addEventListener('click', () => {
       if (!problem.block) return;
       select(problem.block);
-      const field = form.box.querySelector(`[data-param="${CSS.escape(problem.param || '')}"] [data-value]`);
+      const param = CSS.escape(problem.param || '');
+      const field = form.box.querySelector(`[data-param="${param}"] [data-value]`);
       (field || tree.box).focus();
     });
     li.append(jump);
@@ -212,7 +215,10 @@ function insertNew(type, where) {
   const block = newBlock(type, doc.names());
   if (where === 'around') {
     const label = type.childLabels[0];
-    if (sel === doc.root || !label) return say('A block can go around another only when it has children and the other is not the top block.');
+    if (sel === doc.root || !label) {
+      return say('A block can go around another only when it has children and the other is ' +
+                 'not the top block.');
+    }
     doc.wrap(sel, block, label);
   } else {
     const place = where === 'child' ? [sel, firstLabel(sel), Infinity] : placeAfter(sel);
@@ -403,7 +409,9 @@ function wireButtons() {
     const name = rest.join(':');
     view.openFrom.value = '';
     if (kind === 'library') openLibrary(name);
-    if (kind === 'example') openFrom('/api/examples/' + encodeURIComponent(name), { kind: 'example', name });
+    if (kind === 'example') {
+      openFrom('/api/examples/' + encodeURIComponent(name), { kind: 'example', name });
+    }
     if (kind === 'task') openFrom('/api/tasks/' + name + '/document', { kind: 'task', name: '' });
   });
   view.find.addEventListener('input', find);
@@ -461,7 +469,8 @@ async function openLibrary(name) {
 
 async function refreshOpenList() {
   const [library, examples, tasks] = await Promise.all(
-    ['/api/library', '/api/examples', '/api/tasks?limit=20'].map((p) => getJson(p).catch(() => null)));
+    ['/api/library', '/api/examples', '/api/tasks?limit=20']
+      .map((p) => getJson(p).catch(() => null)));
   const select = view.openFrom;
   select.replaceChildren(new Option('Open from…', ''));
   const group = (label, items) => {
@@ -473,7 +482,8 @@ async function refreshOpenList() {
   };
   group('Library', ((library && library.entries) || []).map((e) =>
     ['library:' + e.name, e.name + (e.valid ? '' : ' (not valid)')]));
-  group('Examples', ((examples && examples.examples) || []).map((e) => ['example:' + e.name, e.name]));
+  group('Examples',
+        ((examples && examples.examples) || []).map((e) => ['example:' + e.name, e.name]));
   group('Recent tasks', ((tasks && tasks.tasks) || []).map((t) =>
     ['task:' + t.id, '#' + t.id + ' ' + (t.name || t.label || t.taskName)]));
 }
@@ -538,14 +548,16 @@ async function run() {
 function saveDraft() {
   if (!doc) return;
   try {
-    localStorage.setItem(DRAFT_KEY, JSON.stringify({ text: doc.serialize(), source, edited: doc.edited }));
+    const draft = { text: doc.serialize(), source, edited: doc.edited };
+    localStorage.setItem(DRAFT_KEY, JSON.stringify(draft));
   } catch (error) { /* too large to keep: the document itself stays open */ }
 }
 
 function restoreDraft() {
   let draft;
   try { draft = JSON.parse(localStorage.getItem(DRAFT_KEY)); } catch (error) { return false; }
-  if (!draft || typeof draft.text !== 'string' || !open(draft.text, draft.source || { kind: 'new' }, true)) return false;
+  if (!draft || typeof draft.text !== 'string') return false;
+  if (!open(draft.text, draft.source || { kind: 'new' }, true)) return false;
   if (draft.edited) doc.savedStep = -1;
   updateButtons();
   say('Restored the draft');

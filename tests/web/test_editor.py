@@ -319,7 +319,9 @@ def test_the_palette_puts_a_new_block_where_it_is_asked_to(system, editor, where
     editor.type_into(editor.css("#palette-search"), block_type + "\n")
     assert outline(editor) == wanted
     if wanted != ORIGINAL:
-        assert editor.css("#etree .selected .block-type").text == block_type
+        # (read in one go: the check's answer may draw the rows again at any moment)
+        assert editor.js("return document.querySelector('#etree .selected .block-type')"
+                         ".textContent") == block_type
         assert editor.css('#block-form [data-field="type"]').get_attribute("value") == block_type
 
 
@@ -356,7 +358,8 @@ def test_at_phone_width_the_editor_fits_and_works_from_the_keyboard(system, edit
     tree.click()
     for key in (Keys.HOME, Keys.ARROW_DOWN, Keys.ARROW_DOWN):  # root, reset, items
         tree.send_keys(key)
-    assert editor.css("#etree .selected .block-name").text == "items"
+    assert editor.js("return document.querySelector('#etree .selected .block-name')"
+                     ".textContent") == "items"
     tree.send_keys(Keys.ARROW_LEFT)  # closed
     assert outline(editor) == ("root (reset items halve ([true] (half)) report -skipped)")
     tree.send_keys(Keys.ENTER)
@@ -423,8 +426,8 @@ def test_an_expression_that_does_not_compile_is_shown_and_stops_run_until_undone
     editor.wait(lambda: editor.js(f"return !!document.querySelector('{row}')"), "the problem")
     assert editor.count() == [1, 0]
     assert "does not compile" in editor.css('#block-form [data-param="message"] .fproblem').text
-    problem = editor.css("#problem-list [data-problem]")
-    assert problem.get_attribute("data-block-id") == editor.css(row).get_attribute("data-block-id")
+    assert editor.js(f"return document.querySelector('#problem-list [data-problem]').dataset"
+                     f".blockId === document.querySelector('{row}').dataset.blockId")
     before = len(system.request("/api/tasks", method="GET").json()["tasks"])
     assert not editor.css('[data-action="run"]').is_enabled()
     # Pressed anyway (the button enabled behind the page's back), it still refuses.

@@ -46,12 +46,15 @@ function say(message) {
 // it starts.
 export async function enterEditor(hash, started) {
   onStarted = started;
+  const entry = /^#edit\/library\/(.+)$/.exec(hash);
+  const name = entry && decodeURIComponent(entry[1]);
+  const wanted = entry && !(source.kind === 'library' && source.name === name && doc);
+  // The entry is read while the catalogue is.
+  const reading = wanted ? call('/api/library/' + encodeURIComponent(name)) : null;
   if (!ready) ready = init();
   await ready;
-  const entry = /^#edit\/library\/(.+)$/.exec(hash);
   if (entry) {
-    const name = decodeURIComponent(entry[1]);
-    if (!(source.kind === 'library' && source.name === name && doc)) await openLibrary(name);
+    if (wanted) await openLibrary(name, reading);
   } else if (!doc) {
     restoreDraft() || open(EMPTY_TASK, { kind: 'new', name: '' }, true);
   }
@@ -107,7 +110,9 @@ function open(textValue, from, force = false) {
   showReport(null);
   updateButtons();
   checker.check(doc);
-  saveDraft();
+  // Kept a moment later, so that a large document is drawn first.
+  clearTimeout(draftTimer);
+  draftTimer = setTimeout(saveDraft, DRAFT_MS);
   say('Opened ' + (from.kind === 'new' ? 'a new task' : from.kind + ' ' + from.name));
   if (from.kind !== 'library' && location.hash !== '#edit') history.replaceState(null, '', '#edit');
   return true;
@@ -459,8 +464,8 @@ async function openFrom(path, from) {
   open(await response.text(), from);
 }
 
-async function openLibrary(name) {
-  const response = await call('/api/library/' + encodeURIComponent(name));
+async function openLibrary(name, reading = call('/api/library/' + encodeURIComponent(name))) {
+  const response = await reading;
   if (!response.ok) return say('No library entry ' + name + ' (' + response.status + ')');
   if (open(await response.text(), { kind: 'library', name })) {
     history.replaceState(null, '', '#edit/library/' + encodeURIComponent(name));

@@ -392,6 +392,29 @@ def test_a_kept_entry_an_example_and_a_recent_task_open_from_the_list(system, ed
         assert editor.js("return location.hash") == "#edit/library/loops"
 
 
+# Whether the page asks before it is left.
+LEAVING = ("const leaving = new Event('beforeunload', {cancelable: true});"
+           "window.dispatchEvent(leaving); return leaving.defaultPrevented")
+
+
+def test_a_draft_survives_a_reload_and_leaving_it_asks_first(system, editor, browser):
+    editor.open_file(LOOPS)
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
+    assert not editor.js(LEAVING)  # nothing to lose yet
+    editor.select("report")
+    editor.rename("summary")
+    editor.wait(lambda: "summary" in (editor.js("return localStorage.getItem('dorvane.draft')")
+                                      or ""), "the draft to be kept")
+    # The page asks before it is left (WebDriver answers that question itself, so the event
+    # is sent here as the browser sends it).
+    assert editor.js(LEAVING)
+    browser.refresh()
+    editor.ready()
+    editor.wait(lambda: outline(editor) == ORIGINAL.replace("report", "summary"), "the draft")
+    assert editor.note() == "Restored the draft"
+    assert "edited" in editor.css("#editor").get_attribute("class")
+
+
 def test_a_kept_document_edited_in_one_parameter_runs_by_name(system, editor, tmp_path):
     if not has_library(system):
         pytest.skip("this service has no task library (GET /api/library)")

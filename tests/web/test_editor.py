@@ -392,6 +392,25 @@ def test_a_kept_entry_an_example_and_a_recent_task_open_from_the_list(system, ed
         assert editor.js("return location.hash") == "#edit/library/loops"
 
 
+def test_find_marks_the_blocks_by_name_type_and_parameters_and_goes_through_them(system,
+                                                                                editor):
+    editor.open_file(LOOPS)
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
+    matched = ("return [...document.querySelectorAll('#etree .erow.match .block-name')]"
+               ".map(e => e.textContent)")
+    for query, wanted in [("total >", ["enough", "halve"]),     # parameters
+                          ("whilebp", ["halve"]),               # a type, in any case
+                          ("SKIP", ["skipped"])]:               # a name
+        editor.type_into(editor.css("#editor-find"), query)
+        assert editor.js(matched) == wanted, query
+        assert editor.note() == f"{len(wanted)} block{'s' if len(wanted) > 1 else ''} found"
+    editor.type_into(editor.css("#editor-find"), "total >\n")
+    selected = ("return document.querySelector('#etree .selected .block-name').textContent")
+    assert editor.js(selected) == "enough"
+    editor.css("#editor-find").send_keys("\n")
+    assert editor.js(selected) == "halve"
+
+
 # Whether the page asks before it is left.
 LEAVING = ("const leaving = new Event('beforeunload', {cancelable: true});"
            "window.dispatchEvent(leaving); return leaving.defaultPrevented")

@@ -276,9 +276,13 @@ export class TaskDocument {
     }, 'type');
   }
 
-  setTaskVariables(list) {
+  // Sets the task's variables to list; typingAt: the index of the one whose name is being typed
+  // (its keystrokes are one step of undo, and its field is not drawn again).
+  setTaskVariables(list, typingAt = null) {
+    const typing = typingAt != null;
     this.setMember(this.value, 'taskVariables', list.length || this.value.taskVariables
-      ? list : undefined, { key: 'variables', source: 'variables' });
+      ? list : undefined, { key: typing ? 'variable:' + typingAt : null,
+                            source: typing ? 'variables' : 'variable-list' });
   }
 
   where(block) {

@@ -286,7 +286,7 @@ export function drawVariables(doc) {
     name.addEventListener('input', () => {
       const next = doc.value.taskVariables.slice();
       next[i] = Object.assign({}, next[i], { name: name.value });
-      doc.setTaskVariables(next);
+      doc.setTaskVariables(next, i);
     });
     const remove = document.createElement('button');
     remove.type = 'button';

@@ -411,6 +411,32 @@ def test_find_marks_the_blocks_by_name_type_and_parameters_and_goes_through_them
     assert editor.js(selected) == "halve"
 
 
+def test_task_variables_are_edited_in_their_list_and_offered_in_expressions(system, editor,
+                                                                           browser, tmp_path):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    browser.execute_cdp_cmd("Page.setDownloadBehavior",
+                            {"behavior": "allow", "downloadPath": str(downloads)})
+    for name in ("count", "spare"):
+        editor.press("add-variable")
+        editor.type_into(editor.css("#variables li:last-child input"), name)
+    editor.css("#variables li:last-child button").click()  # spare removed
+    editor.add("PrintBp")
+    editor.set_param("message", {"type": "Expression", "value": "'n=%d' % cou"})
+    offered = ("return [...document.querySelectorAll('#block-form .ecomplete button')]"
+               ".map(b => b.textContent)")
+    editor.wait(lambda: editor.js(offered) == ["count"], "count offered")
+    editor.css('#block-form [data-param="message"] [data-value]').send_keys("\t")
+    editor.wait(lambda: editor.count() == [0, 0], "a clean check")
+    editor.type_into(editor.css("#doc-name"), "counting")
+    editor.press("download")
+    editor.wait((downloads / "counting.json").exists, "the download")
+    saved = json.loads((downloads / "counting.json").read_text())
+    assert saved["taskVariables"] == [{"name": "count"}]
+    assert saved["rootBlock"]["children"]["default"][0]["inputParams"]["message"] == \
+        {"type": "Expression", "value": "'n=%d' % count"}
+
+
 # Whether the page asks before it is left.
 LEAVING = ("const leaving = new Event('beforeunload', {cancelable: true});"
            "window.dispatchEvent(leaving); return leaving.defaultPrevented")

@@ -511,6 +511,25 @@ def test_an_expression_that_does_not_compile_is_shown_and_stops_run_until_undone
         "value") == "Simple"
 
 
+def test_a_warning_does_not_stop_run(system, editor, tmp_path):
+    # Two siblings of one id: their status path is ambiguous, which the check warns of.
+    doc = {"rootBlock": {"id": 1, "name": "root", "blockType": "RootBp", "children": {"default": [
+        {"id": 2, "name": "one", "blockType": "PrintBp",
+         "inputParams": {"message": {"type": "Simple", "value": "one"}}},
+        {"id": 2, "name": "two", "blockType": "PrintBp",
+         "inputParams": {"message": {"type": "Simple", "value": "two"}}}]}}}
+    path = tmp_path / "twins.json"
+    path.write_text(json.dumps(doc))
+    editor.open_file(path)
+    editor.wait(lambda: editor.count() == [0, 1], "the warning")
+    assert editor.js("return document.querySelectorAll('#etree .erow.warning').length") == 1
+    before = len(system.request("/api/tasks", method="GET").json()["tasks"])
+    editor.press("run")
+    record = started_task(editor, system, before)
+    assert record["name"] == "twins.json"
+    assert wait_ended(system, record["id"])["status"] == 0
+
+
 @pytest.mark.parametrize("edit", ["none", "undone", "one parameter"])
 def test_a_document_saved_keeps_what_the_editor_does_not_know(system, editor, browser, tmp_path,
                                                               edit):

@@ -9,11 +9,21 @@
 // their own. The editor gives every block it adds a new id, one more than the largest in the
 // document, which keeps them unique across the whole document; the user never types one.
 
-export const EMPTY_TASK = '{"rootBlock": {"id": 1, "name": "root", "blockType": "RootBp", ' +
-  '"children": {"default": []}}}';
+import { format, layoutOf } from './editor-json.js';
+
+export const EMPTY_TASK = `{
+  "rootBlock": {
+    "id": 1, "name": "root", "blockType": "RootBp",
+    "children": {"default": [
+    ]}
+  }
+}
+`;
 
 // Consecutive edits of the same value within this many ms are one step of undo.
 const MERGE_MS = 1500;
+// and at most this many (each joined edit is one more call when the step is undone or redone).
+const MERGE_MAX = 500;
 
 const isObject = (value) => value != null && typeof value === 'object' && !Array.isArray(value);
 
@@ -46,6 +56,7 @@ export class TaskDocument {
     if (!isObject(value) || !isObject(value.rootBlock)) throw new Error('no rootBlock in it');
     this.value = value;
     this.text = text;       // as read: saved as it is while nothing is edited
+    this.layout = null;     // where its parts were in text, read at the first edit
     this.done = [];
     this.undone = [];
     this.savedStep = 0;     // the number of steps done when it was last saved or opened
@@ -81,9 +92,10 @@ export class TaskDocument {
     this.savedStep = this.steps;
   }
 
-  // The document as JSON text: the text read while nothing is edited.
+  // The document as JSON text: the text read while nothing is edited, else that text with what
+  // was edited written anew (editor-json.js).
   serialize() {
-    return this.steps === 0 && this.text != null ? this.text : JSON.stringify(this.value, null, 2);
+    return this.steps === 0 ? this.text : format(this.value, this.layout);
   }
 
   onChange(listener) {
@@ -97,14 +109,19 @@ export class TaskDocument {
   // Does op ({apply(), revert(), structural, key}) as one step of undo; a step with the same key
   // as the last one, soon after it, joins it.
   perform(op, source) {
+    // Before the first edit the value is still the text's: its layout is read beside it.
+    if (!this.layout) this.layout = layoutOf(this.text, this.value);
     op.apply();
     const last = this.done[this.done.length - 1];
     const now = Date.now();
-    if (op.key && last && last.key === op.key && now - last.at < MERGE_MS && !this.undone.length) {
-      const first = last.revert;
-      last.apply = op.apply;
-      last.revert = first;
+    if (op.key && last && last.key === op.key && now - last.at < MERGE_MS &&
+        (last.merged || 0) < MERGE_MAX) {
+      // One step that does both, and undoes both, the later first.
+      const [apply, revert] = [last.apply, last.revert];
+      last.apply = () => { apply(); op.apply(); };
+      last.revert = () => { op.revert(); revert(); };
       last.at = now;
+      last.merged = (last.merged || 0) + 1;
     } else {
       op.at = now;
       this.done.push(op);
@@ -182,6 +199,20 @@ export class TaskDocument {
     const params = hadParams ? block.inputParams : {};
     const had = Object.prototype.hasOwnProperty.call(params, name);
     const before = params[name];
+    if (had && isObject(before) && param !== undefined) {
+      // The parameter's own object takes the new members, so that it keeps its place and what
+      // else it holds.
+      const members = Object.keys(param);
+      const old = members.map((m) => [Object.prototype.hasOwnProperty.call(before, m), before[m]]);
+      this.perform({
+        key,
+        apply: () => Object.assign(before, param),
+        revert: () => members.forEach((m, i) => {
+          if (old[i][0]) before[m] = old[i][1]; else delete before[m];
+        }),
+      }, source);
+      return;
+    }
     this.perform({
       key,
       apply: () => {

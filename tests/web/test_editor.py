@@ -2,6 +2,7 @@
 and simulated robot: a task written through the page alone runs as the file does, a kept
 document runs by name, the check shows its problems as the user types, and a document opened
 and saved keeps what the editor does not know."""
+import difflib
 import json
 
 import pytest
@@ -530,7 +531,7 @@ def test_a_warning_does_not_stop_run(system, editor, tmp_path):
     assert wait_ended(system, record["id"])["status"] == 0
 
 
-@pytest.mark.parametrize("edit", ["none", "undone", "one parameter"])
+@pytest.mark.parametrize("edit", ["none", "undone", "one parameter", "a block added"])
 def test_a_document_saved_keeps_what_the_editor_does_not_know(system, editor, browser, tmp_path,
                                                               edit):
     downloads = tmp_path / "downloads"
@@ -544,32 +545,34 @@ def test_a_document_saved_keeps_what_the_editor_does_not_know(system, editor, br
     editor.wait(lambda: "say" in [n for _, _, n in editor.rows()], "the document")
     assert [10, "RobotSingleGetAllStatusBp", HOSTILE] in editor.rows()
     assert_no_alert(browser)
-    if edit != "none":
+    if edit in ("undone", "one parameter"):
         editor.select("wait")
         editor.set_param("timeMillis", {"type": "Simple", "value": 1500})
         editor.wait(lambda: editor.count()[0] == 0, "the check")
+    if edit == "a block added":
+        editor.select("wait")
+        editor.add("RobotSingleStopAudioBp")
     if edit == "undone":
         editor.press("undo")
     editor.press("download")
     saved = downloads / "odd.json"
     editor.wait(saved.exists, "the download")
     text = saved.read_text()
-    if edit != "one parameter":
+    if edit in ("none", "undone"):
         assert text == original
         return
-    wanted = json.loads(original)
-    wanted["rootBlock"]["children"]["default"][0]["inputParams"]["timeMillis"]["value"] = 1500
-    assert json.loads(text) == wanted
-    assert member_order(json.loads(text)) == member_order(wanted)
-
-
-def member_order(value):
-    """Every object's member names in order, depth first."""
-    if isinstance(value, dict):
-        return [list(value)] + [o for v in value.values() for o in member_order(v)]
-    if isinstance(value, list):
-        return [o for v in value for o in member_order(v)]
-    return []
+    if edit == "a block added":
+        # One line more, in the list's own indentation, every other line as it was.
+        changed = [line for line in difflib.ndiff(original.splitlines(), text.splitlines())
+                   if line[:1] in "+-"]
+        indent = original.splitlines()[original.splitlines().index(
+            next(line for line in original.splitlines() if '"blockType": "DelayBp"' in line)) - 1]
+        assert changed == [f'+ {indent[:indent.index("{")]}{{"id": 11, "name": "stopAudio", '
+                           f'"blockType": "RobotSingleStopAudioBp"}},']
+        return
+    # The file as it was but for the one value: its layout, its member order, its spelling.
+    assert original.count('"value": 1000,') == 1
+    assert text == original.replace('"value": 1000,', '"value": 1500,')
 
 
 def test_the_editor_adds_a_block_in_firefox(system, controller, firefox):

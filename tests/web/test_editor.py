@@ -575,6 +575,44 @@ def test_a_document_saved_keeps_what_the_editor_does_not_know(system, editor, br
     assert text == original.replace('"value": 1000,', '"value": 1500,')
 
 
+# In the page: text read with its layout, edited as the list of edits says ([what, path, ...]),
+# and written back.
+REWRITE = """
+const [text, edits, done] = arguments;
+const json = await import('/editor-json.js');
+const value = JSON.parse(text);
+const layout = json.layoutOf(text, value);
+for (const [what, path, a, b] of edits) {
+  const at = path.slice(0, -1).reduce((v, key) => v[key], value);
+  const last = path[path.length - 1];
+  if (what === 'set') at[last] = a;
+  if (what === 'delete') delete at[last];
+  if (what === 'insert') at[last].splice(a, 0, b);
+  if (what === 'move') at[last].splice(b, 0, ...at[last].splice(a, 1));
+}
+done(json.format(value, layout));
+"""
+
+
+@pytest.mark.parametrize("text, edits, wanted", [
+    ('{"x": 1.0, "y": "\\u00e9", "z": 1}\n', [["set", ["z"], 2]],
+     '{"x": 1.0, "y": "\\u00e9", "z": 2}\n'),                       # spellings kept
+    ('{\n  "a": 1,\n  "b": 2\n}', [["delete", ["a"]]], '{\n  "b": 2\n}'),  # the first member
+    ('{"a": 1, "b": 2}', [["delete", ["b"]]], '{"a": 1}'),              # the last
+    ('{"a": {"p": 1}}', [["set", ["a", "q"], [1, 2]]], '{"a": {"p": 1, "q": [1, 2]}}'),
+    ('{"l": [\n  ]}', [["insert", ["l"], 0, {"id": 1}], ["insert", ["l"], 1, {"id": 2}]],
+     '{"l": [\n    {"id": 1},\n    {"id": 2}\n  ]}'),                 # an empty list over lines
+    ('{"l": [{"a": 1},\n {"b": 2},\n {"c": 3}]}', [["move", ["l"], 2, 0]],
+     '{"l": [{"c": 3},\n {"a": 1},\n {"b": 2}]}'),                    # an element moved
+    ('{"k\\"ey": [1,2]}', [["insert", ["k\"ey"], 2, 3]], '{"k\\"ey": [1,2,3]}'),  # its separators
+    ('  {"a": [true, null]}  ', [["set", ["a", 1], False]], '  {"a": [true, false]}  '),
+])
+def test_an_edited_text_keeps_its_layout_but_where_it_was_edited(system, editor, browser, text,
+                                                                 edits, wanted):
+    browser.set_script_timeout(10)
+    assert browser.execute_async_script(REWRITE, text, edits) == wanted
+
+
 def test_the_editor_adds_a_block_in_firefox(system, controller, firefox):
     firefox.get(EDIT)
     page = Editor(firefox)

@@ -31,10 +31,11 @@ export class Checker {
       this.report.generation === this.generation;
   }
 
-  // Checks doc now; resolves with its report (null when the service could not check it).
+  // Checks doc now; resolves with its report (null when the service could not check it). A
+  // check asked for later (of this document after an edit, or of another) makes its answer moot.
   async check(doc) {
     clearTimeout(this.timer);
-    const generation = this.generation;
+    const generation = ++this.generation;
     const steps = doc.steps;
     const byNavigation = doc.byNavigation;
     let body;

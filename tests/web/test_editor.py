@@ -504,6 +504,12 @@ def test_an_expression_that_does_not_compile_is_shown_and_stops_run_until_undone
     editor.press("run")
     editor.wait(lambda: editor.note().startswith("Not run"), "the refusal")
     assert len(system.request("/api/tasks", method="GET").json()["tasks"]) == before
+    # It can still be kept, marked as not valid.
+    editor.type_into(editor.css("#doc-name"), "draft")
+    editor.press("save")
+    editor.wait(lambda: editor.note().startswith("Kept as draft"), "the library's answer")
+    assert "not valid" in editor.note()
+    assert system.request("/api/library", method="GET").json()["entries"][0]["valid"] is False
     from selenium.webdriver.common.keys import Keys
     editor.css("#etree").send_keys(Keys.CONTROL, "z")
     editor.wait(lambda: editor.count() == [0, 0], "the problem to go")

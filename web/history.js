@@ -36,7 +36,7 @@ async function drawHistory() {
     text(id, '#' + task.id);
     const name = document.createElement('span');
     name.className = 'task-name';
-    text(name, task.label || task.taskName);
+    text(name, task.name || task.label || task.taskName);
     // A record has its status once the task has ended.
     const word = statusWord(task.status == null && !task.endedAt ? Status.running : task.status);
     const badge = document.createElement('span');

@@ -18,6 +18,7 @@ const view = {
 
 const previewTree = makeTree(byId('submit-tree'));
 let checkedText = null;  // the form's text whose check is shown
+let chosenName = null;   // the name of the file read into the form: the run's display name
 
 function showProblems(documentText, problems) {
   view.problems.replaceChildren();
@@ -67,6 +68,7 @@ async function checkForm() {
 async function readFile(file) {
   if (!file) return;
   view.document.value = await file.text();
+  chosenName = file.name;
   await checkForm();
 }
 
@@ -79,6 +81,7 @@ function formRequest() {
     text(view.note, 'Not JSON: ' + error.message);
     return null;
   }
+  if (chosenName) request.name = chosenName;
   if (view.args.value.trim()) {
     try {
       request.args = JSON.parse(view.args.value);
@@ -137,6 +140,7 @@ export function initRunForm(onStarted) {
     readFile(dropEvent.dataTransfer.files[0]);
   });
   view.document.addEventListener('input', () => {
+    if (!view.document.value.trim()) chosenName = null;
     if (checkedText !== null) clearCheck();
   });
   view.check.addEventListener('click', checkForm);

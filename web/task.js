@@ -72,7 +72,7 @@ async function showTask(task, { fromStart = false } = {}) {
   shown.task = task;
   view.noTask.hidden = true;
   view.details.hidden = false;
-  text(view.name, task.label || task.taskName || 'task ' + task.id);
+  text(view.name, task.name || task.label || task.taskName || 'task ' + task.id);
   text(view.id, task.id);
   // A record has its status once the task has ended; until then the events tell it.
   let status = task.status;

@@ -33,6 +33,16 @@ function childItems(block) {
   return items;
 }
 
+// A parameter's value as the page shows it: an Expression's text as it is (expression true), a
+// Simple value as JSON. The editor's tree shows them the same way.
+export function paramText(param) {
+  if (param && typeof param === 'object' && param.type === 'Expression') {
+    return { expression: true, text: String(param.value) };
+  }
+  const simple = param && typeof param === 'object' && 'value' in param ? param.value : param;
+  return { expression: false, text: JSON.stringify(simple) };
+}
+
 // "name = value" for each parameter: a Simple value as JSON, an Expression's text as code.
 function paramsLine(block) {
   const params = block.inputParams;
@@ -47,15 +57,9 @@ function paramsLine(block) {
     item.className = 'param';
     const key = document.createElement('span');
     text(key, name + ' = ');
-    let value;
-    if (param && typeof param === 'object' && param.type === 'Expression') {
-      value = document.createElement('code');
-      text(value, param.value);
-    } else {
-      value = document.createElement('span');
-      const simple = param && typeof param === 'object' && 'value' in param ? param.value : param;
-      text(value, JSON.stringify(simple));
-    }
+    const shown = paramText(param);
+    const value = document.createElement(shown.expression ? 'code' : 'span');
+    text(value, shown.text);
     item.append(key, value);
     line.append(item);
   }

@@ -310,6 +310,11 @@ def test_a_dropped_file_runs_with_its_arguments_and_the_failing_block_says_why(s
     assert page.driver.execute_script(
         "return [...document.querySelectorAll('#tree .params code')].map(e => e.textContent)"
     ) == ["'hello ' + taskInputs['who']", "taskInputs['missing']"]
+    # The run is named after the file, and the page and the history say so.
+    record = system.request("/api/tasks?limit=1", method="GET").json()["tasks"][0]
+    assert record["name"] == "greeting.json"
+    assert page.text("task-name") == "greeting.json"
+    page.wait(lambda: "greeting.json" in page.text("history"), "the history to name it")
 
 
 @pytest.mark.parametrize("nav_seconds", [600.0])

@@ -165,12 +165,12 @@ def line(status, navigation, log=None):
     return ["out", json.dumps(report)]
 
 
-def ended_record(service, task_id):
+def ended_record(service, task_id, timeout=30):
     """Task task_id's record in the history, once it has ended."""
     def done():
         reply = service.request(f"/api/tasks/{task_id}", method="GET")
         return reply.status == 200 and reply.json()["endedAt"] and reply.json()
-    return wait_for(done, timeout=30, what=f"task {task_id} to end in the history")
+    return wait_for(done, timeout=timeout, what=f"task {task_id} to end in the history")
 
 
 # The specified routes' reply to a start while a task runs.

@@ -9,9 +9,11 @@ export const DEBOUNCE_MS = 300;
 const BUSY_RETRY_MS = 500;
 
 export class Checker {
-  // onReport(report): report is {problems: [{...problem, block}], errors, warnings, steps}.
-  constructor(onReport) {
+  // onReport(report): report is {problems: [{...problem, block}], errors, warnings, steps};
+  // onFailure(why): the service could not check the document as it is now.
+  constructor(onReport, onFailure) {
     this.onReport = onReport;
+    this.onFailure = onFailure;
     this.timer = null;
     this.report = null;
     this.running = null;
@@ -48,6 +50,7 @@ export class Checker {
       body = await response.json();
       if (!response.ok) throw new Error(body.message || String(response.status));
     } catch (error) {
+      if (generation === this.generation) this.onFailure(error.message);
       return null;
     }
     if (generation !== this.generation) return this.report;  // edited meanwhile

@@ -37,6 +37,8 @@ let checker = null;
 let ready = null;
 let draftTimer = null;
 let onStarted = () => {};
+// Why the palette is empty, when the block types could not be read.
+let catalogueProblem = '';
 
 function say(message) {
   text(view.note, message);
@@ -58,12 +60,27 @@ export async function enterEditor(hash, started) {
   } else if (!doc) {
     restoreDraft() || open(EMPTY_TASK, { kind: 'new', name: '' }, true);
   }
+  if (catalogueProblem) say(catalogueProblem);
   refreshOpenList();
 }
 
+// The block types of the catalogue; none (and catalogueProblem says why) when they cannot be
+// read, so that documents still open, show and save.
+async function readBlockTypes() {
+  try {
+    const catalogue = await getJson('/api/blockTypes');
+    if (catalogue && Array.isArray(catalogue.blockTypes)) return catalogue.blockTypes;
+    throw new Error('no block types in the answer');
+  } catch (error) {
+    catalogueProblem = 'The block types could not be read (' + error.message + '): no palette ' +
+      'and no forms until the page is loaded again.';
+    return [];
+  }
+}
+
 async function init() {
-  const catalogue = await getJson('/api/blockTypes');
-  types = new Map(catalogue.blockTypes.map((t) => [t.name, t]));
+  const blockTypes = await readBlockTypes();
+  types = new Map(blockTypes.map((t) => [t.name, t]));
   tree = new EditorTree(byId('etree'), {
     select: (block) => select(block),
     activate: () => form.focusName(),
@@ -79,8 +96,14 @@ async function init() {
     },
   });
   form = new BlockForm({ doc: () => doc, types, completions });
-  checker = new Checker(showReport);
-  initPalette(catalogue.blockTypes, insertNew);
+  checker = new Checker(showReport, checkFailed);
+  initPalette(blockTypes, insertNew);
+  if (catalogueProblem) {
+    const note = document.createElement('li');
+    note.className = 'note';
+    text(note, catalogueProblem);
+    byId('palette-list').append(note);
+  }
   wireButtons();
   document.addEventListener('keydown', globalKey);
   window.addEventListener('beforeunload', (e) => {
@@ -137,6 +160,12 @@ function select(block) {
 
 function problemsOf(block) {
   return report ? report.problems.filter((p) => p.block === block) : [];
+}
+
+// The header when the service could not check the document (Run checks again first).
+function checkFailed(why) {
+  view.count.className = 'ecount problem';
+  text(view.count, 'not checked: ' + why);
 }
 
 function showReport(next) {

@@ -131,10 +131,31 @@ def ids(block):
 
 
 def wait_ended(system, task_id):
-    def ended():
-        record = system.request(f"/api/tasks/{task_id}", method="GET").json()
-        return record if record["endedAt"] else None
-    return harness.wait_for(ended, 60, f"task {task_id} to end")
+    return harness.ended_record(system, task_id, timeout=60)
+
+
+def test_without_the_launcher_documents_still_open_and_the_page_says_what_is_missing(
+        tmp_path, browser):
+    # No plorn.sollet.exe on the service's PATH: neither the block types nor a check can be had.
+    running = harness.start_service(tmp_path, ["/usr/bin", "/bin"], flags=[
+        "--state-dir", str(tmp_path / "state"), "--examples-dir", str(ROBOT.parent)])
+    try:
+        from selenium.webdriver.support.select import Select
+        browser.get(EDIT)
+        editor = Editor(browser)
+        editor.wait(lambda: "could not be read" in editor.js(
+            "return document.getElementById('palette-list').textContent"), "the palette's note")
+        editor.wait(lambda: editor.js("return document.querySelector("
+                                      "'#open-from option[value=\"example:robot.json\"]')"),
+                    "the examples to offer")
+        Select(editor.css("#open-from")).select_by_value("example:robot.json")
+        editor.wait(lambda: "where" in [name for _, _, name in editor.rows()], "robot.json's blocks")
+        editor.wait(lambda: editor.css("#editor-count").text.startswith("not checked"),
+                    "the header to say the check failed")
+        editor.press("run")
+        editor.wait(lambda: editor.note().startswith("Not run"), "Run to be refused")
+    finally:
+        harness.stop_service(running)
 
 
 def started_task(editor, system, before):

@@ -8,7 +8,7 @@
 
 import { text } from './dom.js';
 import { childLists } from './editor-document.js';
-import { paramText } from './tree.js';
+import { nameAndType, paramText } from './tree.js';
 
 const ROW = 30;     // px a row takes (app.css gives .erow the same height)
 const AROUND = 15;  // rows drawn beyond each edge of the view
@@ -126,16 +126,10 @@ export class EditorTree {
         this.setOpen(block, !open);
       });
     }
-    const name = document.createElement('span');
-    name.className = 'block-name';
-    text(name, block.name == null ? '(unnamed)' : block.name);
-    const type = document.createElement('span');
-    type.className = 'block-type';
-    text(type, block.blockType);
     const summary = document.createElement('span');
     summary.className = 'esummary';
     text(summary, paramSummary(block));
-    div.append(toggle, name, type, summary);
+    div.append(toggle, ...nameAndType(block), summary);
     const problems = this.problems.get(block);
     if (problems) {
       div.classList.add(problems.some((p) => p.severity === 'error') ? 'problem' : 'warning');

@@ -35,6 +35,17 @@ function childItems(block) {
 
 // A parameter's value as the page shows it: an Expression's text as it is (expression true), a
 // Simple value as JSON. The editor's tree shows them the same way.
+// The spans of a block's row that show its name and its type.
+export function nameAndType(block) {
+  const name = document.createElement('span');
+  name.className = 'block-name';
+  text(name, block.name == null ? '(unnamed)' : block.name);
+  const type = document.createElement('span');
+  type.className = 'block-type';
+  text(type, block.blockType);
+  return [name, type];
+}
+
 export function paramText(param) {
   if (param && typeof param === 'object' && param.type === 'Expression') {
     return { expression: true, text: String(param.value) };
@@ -73,13 +84,7 @@ function blockEntry(tree, block, label, navigation) {
   const toggle = document.createElement('button');
   toggle.type = 'button';
   toggle.className = 'toggle';
-  const name = document.createElement('span');
-  name.className = 'block-name';
-  text(name, block.name == null ? '(unnamed)' : block.name);
-  const type = document.createElement('span');
-  type.className = 'block-type';
-  text(type, block.blockType);
-  row.append(toggle, name, type);
+  row.append(toggle, ...nameAndType(block));
   if (label && label !== 'default') {
     const labelSpan = document.createElement('span');
     labelSpan.className = 'block-label';

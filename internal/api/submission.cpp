@@ -22,8 +22,6 @@ namespace {
 using my_server::errorReply;
 using my_server::Response;
 
-/// The longest display name, in characters.
-constexpr std::size_t kMaxDisplayNameLength = 200;
 
 /// What the body of POST /api/tasks asks for.
 struct Submission {
@@ -37,25 +35,6 @@ struct Submission {
   std::optional<std::string> name;
   bool validate = true;
 };
-
-/// Fails unless text is a display name: 1 to kMaxDisplayNameLength characters of UTF-8, none a
-/// control character (C0, DEL, C1), so that every client can show it on one line.
-result::Result<void> checkDisplayName(std::string_view text) {
-  std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++characters) {
-    std::size_t length = jsontext::utf8SequenceLength(text, pos);
-    if (length == 0) return result::fail("name: not UTF-8");
-    auto byte = static_cast<unsigned char>(text[pos]);
-    auto next = pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : 0;
-    bool control = byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f);
-    if (control) return result::fail("name: holds a control character");
-    pos += length;
-  }
-  if (characters == 0 || characters > kMaxDisplayNameLength) {
-    return result::fail("name: 1 to " + std::to_string(kMaxDisplayNameLength) + " characters");
-  }
-  return {};
-}
 
 result::Result<Submission> decodeSubmission(std::string_view body) {
   Submission submission;
@@ -109,7 +88,7 @@ result::Result<Submission> decodeSubmission(std::string_view body) {
     return result::fail("version: only with library");
   }
   if (submission.name) {
-    if (auto checked = checkDisplayName(*submission.name); !checked) {
+    if (auto checked = events::checkDisplayName(*submission.name); !checked) {
       return result::fail(checked.error());
     }
   }

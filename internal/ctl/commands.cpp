@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "ctl/task_control.hpp"
 #include "ctl/task_status.hpp"
 #include "events/block_index.hpp"
+#include "events/event.hpp"
 #include "jsontext/writer.hpp"
 
 #ifndef DORVANECTL_VERSION
@@ -215,6 +217,12 @@ result::Result<int> run(const Context& c) {
       }
     }
     body["document"] = std::move(document);
+    // Shown in place of the path of the copy the service makes, unless --name or --label
+    // names the run.
+    std::string fileName = std::filesystem::path(flags.file).filename().string();
+    if (flags.name.empty() && flags.label.empty() && events::checkDisplayName(fileName)) {
+      body["name"] = fileName;
+    }
   }
   if (!args->empty()) body["args"] = *args;
   if (!flags.label.empty()) body["label"] = flags.label;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "jsontext/utf8.hpp"
 #include "jsontext/writer.hpp"
 
 namespace events {
@@ -103,6 +104,23 @@ std::string toJson(const Event& event) {
     }
   }
   return jsontext::toJson(out);
+}
+
+result::Result<void> checkDisplayName(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++characters) {
+    std::size_t length = jsontext::utf8SequenceLength(text, pos);
+    if (length == 0) return result::fail("name: not UTF-8");
+    auto byte = static_cast<unsigned char>(text[pos]);
+    auto next = pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : 0;
+    bool control = byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f);
+    if (control) return result::fail("name: holds a control character");
+    pos += length;
+  }
+  if (characters == 0 || characters > kMaxDisplayNameLength) {
+    return result::fail("name: 1 to " + std::to_string(kMaxDisplayNameLength) + " characters");
+  }
+  return {};
 }
 
 std::string toJson(const TaskRecord& task) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result/result.hpp"
+
 namespace events {
 
 /// What an event reports.
@@ -87,6 +89,13 @@ struct LibraryRef {
 
   friend bool operator==(const LibraryRef&, const LibraryRef&) = default;
 };
+
+/// The longest display name of a task run, in characters.
+constexpr std::size_t kMaxDisplayNameLength = 200;
+
+/// Fails unless text is a display name (TaskRecord::name): 1 to kMaxDisplayNameLength characters
+/// of UTF-8, none a control character (C0, DEL, C1), so that every client can show it on one line.
+result::Result<void> checkDisplayName(std::string_view text);
 
 /// What is remembered of one task run. Times are RFC 3339 UTC with milliseconds.
 struct TaskRecord {

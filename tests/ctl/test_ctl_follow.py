@@ -43,11 +43,12 @@ def test_a_terminal_shows_the_task_moving_through_its_blocks_live(system, contro
     # The log line is printed above the status line: the line is cleared, the text written on
     # its own line, then the status line drawn again below it.
     assert re.search(re.escape(CLEAR) + r"at x=\S+ y=\S+, heading \S+ rad\r?\n", ran.out), ran
-    assert re.search(re.escape(CLEAR) + r"task 1 completed after 0:\d\d\r?\n$", ran.out), ran
+    assert re.search(re.escape(CLEAR) + r"task 1 \(robot\.json\) completed after 0:\d\d\r?\n$",
+                     ran.out), ran
     assert "\x1b[3" not in ran.out, "NO_COLOR still colored"
     # Colors on a terminal without NO_COLOR.
     colored = run_on_terminal("follow", "1")
-    assert "\x1b[32mtask 1 completed" in colored.out and colored.status == 0
+    assert "\x1b[32mtask 1 (robot.json) completed" in colored.out and colored.status == 0
 
 
 def test_a_pipe_gets_plain_lines_only(system):
@@ -63,9 +64,9 @@ CANCELED = task(print_block(1, "before"), block(2, "DelayBp", "wait", timeMillis
 
 
 @pytest.mark.parametrize("document, cancel, status, err", [
-    (task(print_block(1, "fine")), False, 0, r"task 1 completed after"),
-    (ABORTS, False, 4, r"task 1 aborted after 0:0\d: .*division by zero"),
-    (CANCELED, True, 3, r"task 1 canceled after"),
+    (task(print_block(1, "fine")), False, 0, r"task 1 \(task\.json\) completed after"),
+    (ABORTS, False, 4, r"task 1 \(task\.json\) aborted after 0:0\d: .*division by zero"),
+    (CANCELED, True, 3, r"task 1 \(task\.json\) canceled after"),
 ])
 def test_the_exit_status_says_how_the_task_ended(system, tmp_path, document, cancel, status,
                                                  err):

@@ -69,14 +69,20 @@ def test_a_version_and_a_display_name_show_in_show_and_tasks(service):
     assert re.search(rf"(?m)^{task_id} +completed .* Morning round$", listed.out), listed
 
 
-def test_a_file_run_takes_a_name_and_one_without_shows_its_path(service):
+def test_a_file_run_is_shown_by_the_file_name_or_the_name_given(service, tmp_path):
     named = started_id(run_ctl("run", "--no-follow", EXAMPLES / "hello.json", "--name", "Hello"))
     record(service, named)
     plain = started_id(run_ctl("run", "--no-follow", EXAMPLES / "hello.json"))
-    assert record(service, plain)["name"] is None
+    assert record(service, plain)["name"] == "hello.json"
+    # A file name too long to be a display name: the run shows the copy's path.
+    long_name = tmp_path / ("h" * 201 + ".json")
+    long_name.write_text((EXAMPLES / "hello.json").read_text())
+    unnamed = started_id(run_ctl("run", "--no-follow", long_name))
+    assert record(service, unnamed)["name"] is None
     listed = run_ctl("tasks").out
     assert re.search(rf"(?m)^{named} +completed .* Hello$", listed), listed
-    assert re.search(rf"(?m)^{plain} +completed .* /tmp/task-\S+\.json$", listed), listed
+    assert re.search(rf"(?m)^{plain} +completed .* hello\.json$", listed), listed
+    assert re.search(rf"(?m)^{unnamed} +completed .* /tmp/task-\S+\.json$", listed), listed
 
 
 def test_status_shows_the_display_name_of_the_running_task(service):

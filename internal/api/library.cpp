@@ -109,10 +109,10 @@ Response putLibraryEntry(const Sources& sources, const my_server::Request& reque
   }
   auto saved = sources.history->saveLibrary(std::string(name), text, report.valid);
   if (!saved) return failed(saved.error());
-  nlohmann::json out = toJson(*saved, true);
+  nlohmann::json out = toJson(saved->version, true);
   out["report"] = nlohmann::json::parse(report.json, nullptr, false);
   Response response = jsonReply(jsontext::toJson(out));
-  if (saved->version == 1) response.result(http::status::created);
+  if (saved->created) response.result(http::status::created);
   return response;
 }
 

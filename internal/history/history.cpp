@@ -499,8 +499,8 @@ auto History::read(Read read) const -> result::Result<decltype(read())> {
   }
 }
 
-result::Result<LibraryVersion> History::saveLibrary(const std::string& name,
-                                                    const std::string& text, bool valid) {
+result::Result<LibrarySave> History::saveLibrary(const std::string& name, const std::string& text,
+                                                 bool valid) {
   try {
     return library_->save(name, text, valid, events::formatTime(std::chrono::system_clock::now()));
   } catch (const std::exception& e) {

@@ -146,8 +146,8 @@ class History {
   /// The task library, kept in the same database: saves and deletes are committed before they
   /// return (LibraryWriter), or fail with nothing changed. A save of name stores text as its next
   /// version, marked valid or not, and keeps the newest kLibraryVersionsKept versions.
-  result::Result<LibraryVersion> saveLibrary(const std::string& name, const std::string& text,
-                                             bool valid);
+  result::Result<LibrarySave> saveLibrary(const std::string& name, const std::string& text,
+                                          bool valid);
   /// Deletes every version of name: how many there were (0 for an unknown name).
   result::Result<std::uint64_t> deleteLibrary(const std::string& name);
   /// The latest version of every name, sorted by name.

@@ -457,18 +457,27 @@ SQLite::Database& LibraryWriter::connectionLocked() {
   return *db_;
 }
 
-LibraryVersion LibraryWriter::save(const std::string& name, const std::string& text, bool valid,
-                                   const std::string& savedAt) {
+LibrarySave LibraryWriter::save(const std::string& name, const std::string& text, bool valid,
+                                const std::string& savedAt) {
   std::lock_guard lock(mutex_);
   SQLite::Database& db = connectionLocked();
   // Immediate: the write lock before the read of the last version, so that no other writer
   // comes between them.
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-  SQLite::Statement last(db, "SELECT coalesce(max(version), 0) FROM library WHERE name = ?");
+  // The counter "library:<name>" keeps the last version handed out, so that a name deleted and
+  // saved again goes on counting: a run's record names its version, never another text.
+  const std::string counter = "library:" + name;
+  SQLite::Statement last(db,
+                         "SELECT (SELECT max(version) FROM library WHERE name = ?1),"
+                         " (SELECT value FROM counters WHERE name = ?2)");
   last.bind(1, name);
+  last.bind(2, counter);
   last.executeStep();
-  LibraryVersion saved{name, static_cast<std::uint64_t>(last.getColumn(0).getInt64()) + 1, savedAt,
-                       text.size(), valid};
+  LibrarySave made;
+  made.created = last.getColumn(0).isNull();
+  std::int64_t lastVersion = std::max(last.getColumn(0).getInt64(), last.getColumn(1).getInt64());
+  made.version = {name, static_cast<std::uint64_t>(lastVersion) + 1, savedAt, text.size(), valid};
+  const LibraryVersion& saved = made.version;
   SQLite::Statement insert(
       db, "INSERT INTO library (name, version, saved_at, size, valid, text) VALUES (?,?,?,?,?,?)");
   insert.bind(1, name);
@@ -482,8 +491,14 @@ LibraryVersion LibraryWriter::save(const std::string& name, const std::string& t
   prune.bind(1, name);
   prune.bind(2, toInt64(saved.version) - static_cast<std::int64_t>(kLibraryVersionsKept));
   prune.exec();
+  SQLite::Statement count(db,
+                          "INSERT INTO counters (name, value) VALUES (?, ?) ON CONFLICT (name) "
+                          "DO UPDATE SET value = max(value, excluded.value)");
+  count.bind(1, counter);
+  count.bind(2, toInt64(saved.version));
+  count.exec();
   transaction.commit();
-  return saved;
+  return made;
 }
 
 std::uint64_t LibraryWriter::remove(const std::string& name) {

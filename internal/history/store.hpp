@@ -49,13 +49,19 @@ inline constexpr std::size_t kLibraryVersionsKept = 50;
 /// One saved version of a library entry, without its text.
 struct LibraryVersion {
   std::string name;
-  /// From 1 for each name, one more at each save.
+  /// From 1 for each name, one more at each save; a name deleted and saved again goes on.
   std::uint64_t version = 0;
   std::string savedAt;
   /// Bytes of the document text.
   std::uint64_t size = 0;
   /// Whether the check found the document valid when it was saved.
   bool valid = false;
+};
+
+/// What a save made: the new version, and whether the name had no entry before it.
+struct LibrarySave {
+  LibraryVersion version;
+  bool created = false;
 };
 
 /// A version and its document text, byte for byte as it was saved.
@@ -113,8 +119,8 @@ class LibraryWriter {
   ~LibraryWriter();
 
   /// Saves text as the next version of name, deleting versions beyond kLibraryVersionsKept.
-  LibraryVersion save(const std::string& name, const std::string& text, bool valid,
-                      const std::string& savedAt);
+  LibrarySave save(const std::string& name, const std::string& text, bool valid,
+                   const std::string& savedAt);
   /// Deletes every version of name; how many there were.
   std::uint64_t remove(const std::string& name);
   /// Closes the connection: the file was replaced. The next save opens the new one.

@@ -168,7 +168,7 @@ def test_unknown_names_and_versions_and_malformed_versions(library, path, status
     assert (reply.status, reply.json()["code"]) == (status, status)
 
 
-def test_delete_removes_every_version_and_the_name_starts_again_at_1(library):
+def test_delete_removes_every_version_and_a_new_save_of_the_name_goes_on_counting(library):
     for _ in range(3):
         put(library, "robot", document())
     put(library, "kept", document())
@@ -178,8 +178,9 @@ def test_delete_removes_every_version_and_the_name_starts_again_at_1(library):
         assert get(library, path).status == 404
     assert library.request("/api/library/robot", method="DELETE").status == 404
     assert [entry["name"] for entry in entries(library)] == ["kept"]
+    # A new text under the name never takes a version a run's record may name.
     assert put(library, "robot", document())[0] == 201
-    assert get(library, "/api/library/robot").headers["x-library-version"] == "1"
+    assert get(library, "/api/library/robot").headers["x-library-version"] == "4"
 
 
 def run_by_name(service, **body):

@@ -70,10 +70,12 @@ def test_installed_files(files, path, mode):
 
 
 def test_every_example_and_nothing_else(files):
-    examples = {path.rsplit("/", 1)[1] for path in files
-                if path.startswith("/usr/share/doc/dorvane/examples/")}
-    tasks = {path.name for path in (ROOT / "examples").glob("*.json")}
-    assert examples == tasks | {"nginx-tls.conf"}
+    def names(directory):
+        return {path.rsplit("/", 1)[1] for path in files if path.startswith(directory)}
+    # The tasks where the service serves them from by default; the TLS front with the documents.
+    assert names("/usr/share/dorvane/examples/") == {
+        path.name for path in (ROOT / "examples").glob("*.json")}
+    assert names("/usr/share/doc/dorvane/examples/") == {"nginx-tls.conf"}
     # The history is the administrator's: dpkg must never own (and so remove) it; build tools
     # and tests stay out.
     assert not [path for path in files if path.startswith(("/var", "/run", "/tmp"))]

@@ -113,6 +113,8 @@ def test_a_task_runs_through_the_installed_programs(installed_service, tmp_path)
 @pytest.mark.parametrize("program, flag, expected", [
     ("dorvane", "--version", "dorvane {version}\n"),
     ("dorvane", "--help", "--state-dir"),
+    # Where the package puts the example tasks (test_deb_contents) is where it looks.
+    ("dorvane", "--help", "/usr/share/dorvane/examples"),
 ])
 def test_installed_program_answers(unpacked, project_version, program, flag, expected):
     done = subprocess.run([unpacked / "usr" / "bin" / program, flag], capture_output=True,

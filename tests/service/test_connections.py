@@ -346,10 +346,8 @@ def test_a_connection_over_the_cap_is_closed_at_once(tmp_path):
     service = start_guarded(tmp_path, "--max-connections", "5")
     held = []
     try:
-        for _ in range(5):
-            held.append(connect())
-            held[-1].sendall(STATUS_REQUEST)
-            assert read_reply(held[-1])[0] == 200
+        # The start's own probe of the port holds a place until its thread has seen it close.
+        wait_for(lambda: hold_if_served(held) and len(held) == 5, what="five connections served")
         for _ in range(2):
             for _ in range(20):
                 with connect() as over:

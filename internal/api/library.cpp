@@ -34,10 +34,6 @@ nlohmann::json toJson(const history::LibraryVersion& version, bool withName) {
 /// The reply for a read or write of the library that failed.
 Response failed(const std::string& why) { return errorReply(500, why); }
 
-Response unknown(std::string_view name) {
-  return errorReply(404, "no library entry " + std::string(name));
-}
-
 /// The document text of a version, as it was saved.
 Response documentReply(history::LibraryDocument document) {
   Response response = my_server::reply(http::status::ok, std::move(document.text));
@@ -57,6 +53,12 @@ result::Result<void> checkLibraryName(std::string_view name) {
 
 Response invalidLibraryPath() { return errorReply(400, "invalid library name"); }
 
+Response missingLibraryEntry(std::string_view name, std::optional<std::uint64_t> version) {
+  if (!version) return errorReply(404, "no library entry " + std::string(name));
+  return errorReply(
+      404, "no version " + std::to_string(*version) + " of library entry " + std::string(name));
+}
+
 Response listLibrary(const Sources& sources) {
   auto entries = sources.history->libraryEntries();
   if (!entries) return failed(entries.error());
@@ -75,11 +77,7 @@ Response getLibraryEntry(const Sources& sources, std::string_view name,
   }
   auto document = sources.history->libraryDocument(std::string(name), version);
   if (!document) return failed(document.error());
-  if (!*document) {
-    if (!version) return unknown(name);
-    return errorReply(
-        404, "no version " + std::to_string(*version) + " of library entry " + std::string(name));
-  }
+  if (!*document) return missingLibraryEntry(name, version);
   return documentReply(std::move(**document));
 }
 
@@ -120,7 +118,7 @@ Response deleteLibraryEntry(const Sources& sources, std::string_view name) {
   if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
   auto deleted = sources.history->deleteLibrary(std::string(name));
   if (!deleted) return failed(deleted.error());
-  if (*deleted == 0) return unknown(name);
+  if (*deleted == 0) return missingLibraryEntry(name, std::nullopt);
   return jsonReply(
       jsontext::toJson(nlohmann::json{{"name", std::string(name)}, {"deleted", *deleted}}));
 }
@@ -129,7 +127,7 @@ Response listLibraryVersions(const Sources& sources, std::string_view name) {
   if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
   auto versions = sources.history->libraryVersions(std::string(name));
   if (!versions) return failed(versions.error());
-  if (versions->empty()) return unknown(name);
+  if (versions->empty()) return missingLibraryEntry(name, std::nullopt);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& version : *versions) list.push_back(toJson(version, false));
   return jsonReply(

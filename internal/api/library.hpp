@@ -32,6 +32,10 @@ result::Result<void> checkLibraryName(std::string_view name);
 /// The error reply for a path below /api/library/ that no route has: its name holds a slash.
 my_server::Response invalidLibraryPath();
 
+/// 404 for a library entry, or a version of it, that is not kept.
+my_server::Response missingLibraryEntry(std::string_view name,
+                                        std::optional<std::uint64_t> version);
+
 my_server::Response listLibrary(const Sources& sources);
 my_server::Response getLibraryEntry(const Sources& sources, std::string_view name,
                                     std::optional<std::string_view> version);

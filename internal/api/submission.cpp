@@ -22,7 +22,6 @@ namespace {
 using my_server::errorReply;
 using my_server::Response;
 
-
 /// What the body of POST /api/tasks asks for.
 struct Submission {
   std::optional<nlohmann::json> document;
@@ -130,12 +129,7 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
     // The entry's text as it was saved: the history keeps the very bytes that ran.
     auto entry = sources.history->libraryDocument(*submission->library, submission->version);
     if (!entry) return errorReply(500, entry.error());
-    if (!*entry) {
-      return errorReply(404, submission->version
-                                 ? "no version " + std::to_string(*submission->version) +
-                                       " of library entry " + *submission->library
-                                 : "no library entry " + *submission->library);
-    }
+    if (!*entry) return missingLibraryEntry(*submission->library, submission->version);
     library = events::LibraryRef{(*entry)->version.name, (*entry)->version.version};
     text = std::move((*entry)->text);
     if (!submission->name) submission->name = *submission->library;

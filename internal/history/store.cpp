@@ -188,6 +188,14 @@ LibraryVersion readLibraryVersion(const SQLite::Statement& row) {
           row.getColumn(4).getInt() != 0};
 }
 
+/// A connection to the database besides the writer's (the library's, a reader's), with the
+/// busy wait and the page cache every connection has.
+std::unique_ptr<SQLite::Database> openConnection(const std::filesystem::path& file, int flags) {
+  auto db = std::make_unique<SQLite::Database>(file, flags, kBusyTimeoutMs);
+  db->exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
+  return db;
+}
+
 /// The UTC time as it goes into the name of a file moved aside: "20261216T074001.123Z".
 std::string fileTimeStamp() {
   std::string text = events::formatTime(std::chrono::system_clock::now());
@@ -450,10 +458,7 @@ void LibraryWriter::reset() {
 }
 
 SQLite::Database& LibraryWriter::connectionLocked() {
-  if (!db_) {
-    db_ = std::make_unique<SQLite::Database>(file_, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
-    db_->exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
-  }
+  if (!db_) db_ = openConnection(file_, SQLite::OPEN_READWRITE);
   return *db_;
 }
 
@@ -520,10 +525,7 @@ class ReadPool::Lease {
         pool_.idle_.pop_back();
       }
     }
-    if (!db_) {
-      db_ = std::make_unique<SQLite::Database>(pool_.file_, SQLite::OPEN_READONLY, kBusyTimeoutMs);
-      db_->exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
-    }
+    if (!db_) db_ = openConnection(pool_.file_, SQLite::OPEN_READONLY);
   }
   ~Lease() {
     std::lock_guard lock(pool_.mutex_);

@@ -9,6 +9,7 @@ import { Checker } from './editor-check.js';
 import { EMPTY_TASK, TaskDocument, childLists, newBlock, walk } from './editor-document.js';
 import { BlockForm, drawVariables } from './editor-form.js';
 import { initPalette } from './editor-palette.js';
+import { taskTitle } from './record.js';
 import { EditorTree, paramSummary } from './editor-tree.js';
 
 const DRAFT_KEY = 'dorvane.draft';
@@ -519,7 +520,7 @@ async function refreshOpenList() {
   group('Examples',
         ((examples && examples.examples) || []).map((e) => ['example:' + e.name, e.name]));
   group('Recent tasks', ((tasks && tasks.tasks) || []).map((t) =>
-    ['task:' + t.id, '#' + t.id + ' ' + (t.name || t.label || t.taskName)]));
+    ['task:' + t.id, '#' + t.id + ' ' + taskTitle(t)]));
 }
 
 function documentName() {

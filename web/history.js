@@ -2,6 +2,7 @@
 
 import { getJson } from './access.js';
 import { byId, text } from './dom.js';
+import { taskTitle } from './record.js';
 import { Status, statusWord } from './status.js';
 
 const list = byId('history');
@@ -36,7 +37,7 @@ async function drawHistory() {
     text(id, '#' + task.id);
     const name = document.createElement('span');
     name.className = 'task-name';
-    text(name, task.name || task.label || task.taskName);
+    text(name, taskTitle(task));
     // A record has its status once the task has ended.
     const word = statusWord(task.status == null && !task.endedAt ? Status.running : task.status);
     const badge = document.createElement('span');

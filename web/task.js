@@ -9,6 +9,7 @@ import { getJson } from './access.js';
 import * as commands from './commands.js';
 import { byId, text } from './dom.js';
 import { addLog, clearLog } from './log.js';
+import { taskTitle } from './record.js';
 import { Status, isAlive, statusWord } from './status.js';
 import { drawTree, makeTree, mark, setCurrent, unmark } from './tree.js';
 
@@ -72,7 +73,7 @@ async function showTask(task, { fromStart = false } = {}) {
   shown.task = task;
   view.noTask.hidden = true;
   view.details.hidden = false;
-  text(view.name, task.name || task.label || task.taskName || 'task ' + task.id);
+  text(view.name, taskTitle(task));
   text(view.id, task.id);
   // A record has its status once the task has ended; until then the events tell it.
   let status = task.status;

@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Something that was read as a request, or failed to be one, was answered.
   if (!connection.output.empty()) FUZZ_CHECK(connection.output.starts_with("HTTP/1."));
   // The service ends a connection only after a reply, and input that is all there is never late.
-  if (end == my_server::ConnectionEnd::serviceClosed) FUZZ_CHECK(!connection.output.empty());
-  FUZZ_CHECK(end != my_server::ConnectionEnd::overdue);
+  if (end == my_server::ConnectionEnd::kServiceClosed) FUZZ_CHECK(!connection.output.empty());
+  FUZZ_CHECK(end != my_server::ConnectionEnd::kOverdue);
   return 0;
 }

@@ -68,7 +68,7 @@ Response currentTask(const Sources& sources) {
 }
 
 /// What a task route serves: the record, its document, or its events.
-enum class TaskPart { Record, Document, Events };
+enum class TaskPart { kRecord, kDocument, kEvents };
 
 Response taskRoute(const Sources& sources, const Request& request, std::string_view idText,
                    TaskPart part) {
@@ -85,8 +85,8 @@ Response taskRoute(const Sources& sources, const Request& request, std::string_v
   auto task = history.task(*id);
   if (!task) return readFailed(task.error());
   if (!*task) return errorReply(404, "no task " + std::to_string(*id));
-  if (part == TaskPart::Record) return jsonReply(events::toJson(**task));
-  if (part == TaskPart::Document) {
+  if (part == TaskPart::kRecord) return jsonReply(events::toJson(**task));
+  if (part == TaskPart::kDocument) {
     auto document = history.document(*id);
     if (!document) return readFailed(document.error());
     if (!*document || !(*document)->text) {
@@ -133,27 +133,27 @@ constexpr Route kRoutes[] = {
      }},
     {http::verb::get, "tasks/{id}", true,
      [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
-       return {taskRoute(s, r, ids[0], TaskPart::Record), {}};
+       return {taskRoute(s, r, ids[0], TaskPart::kRecord), {}};
      }},
     {http::verb::get, "tasks/{id}/document", true,
      [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
-       return {taskRoute(s, r, ids[0], TaskPart::Document), {}};
+       return {taskRoute(s, r, ids[0], TaskPart::kDocument), {}};
      }},
     {http::verb::get, "tasks/{id}/events", true,
      [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
-       return {taskRoute(s, r, ids[0], TaskPart::Events), {}};
+       return {taskRoute(s, r, ids[0], TaskPart::kEvents), {}};
      }},
     {http::verb::post, "tasks/{id}/pause", true,
      [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
-       return {commandTask(s, r, ids[0], Command::Stop), {}};
+       return {commandTask(s, r, ids[0], Command::kStop), {}};
      }},
     {http::verb::post, "tasks/{id}/continue", true,
      [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
-       return {commandTask(s, r, ids[0], Command::Continue), {}};
+       return {commandTask(s, r, ids[0], Command::kContinue), {}};
      }},
     {http::verb::post, "tasks/{id}/cancel", true,
      [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
-       return {commandTask(s, r, ids[0], Command::Cancel), {}};
+       return {commandTask(s, r, ids[0], Command::kCancel), {}};
      }},
     {http::verb::get, "events", true,
      [](const Sources& s, const Request& r, const Ids&) { return serveEvents(s, r); }},

@@ -157,7 +157,7 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
   }
 
   my_server::State& state = *sources.state;
-  my_server::Submission origin{text ? events::Source::Document : events::Source::File,
+  my_server::Submission origin{text ? events::Source::kDocument : events::Source::kFile,
                                submission->label, std::move(submittedAt),
                                std::move(submission->name), std::move(library)};
   my_server::Start start;

@@ -12,18 +12,18 @@ namespace events {
 namespace {
 
 constexpr std::array<std::pair<Kind, std::string_view>, 6> kKindNames{{
-    {Kind::Status, "status"},
-    {Kind::Started, "started"},
-    {Kind::Ended, "ended"},
-    {Kind::Pause, "pause"},
-    {Kind::Continue, "continue"},
-    {Kind::Cancel, "cancel"},
+    {Kind::kStatus, "status"},
+    {Kind::kStarted, "started"},
+    {Kind::kEnded, "ended"},
+    {Kind::kPause, "pause"},
+    {Kind::kContinue, "continue"},
+    {Kind::kCancel, "cancel"},
 }};
 
-constexpr Field kStatusFields[] = {Field::Status, Field::BlockNavigation, Field::Log,
-                                   Field::BlockPath};
-constexpr Field kEndedFields[] = {Field::Status, Field::Reason};
-constexpr Field kCommandFields[] = {Field::Client};
+constexpr Field kStatusFields[] = {Field::kStatus, Field::kBlockNavigation, Field::kLog,
+                                   Field::kBlockPath};
+constexpr Field kEndedFields[] = {Field::kStatus, Field::kReason};
+constexpr Field kCommandFields[] = {Field::kClient};
 
 nlohmann::json optionalText(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -40,15 +40,15 @@ std::string_view kindName(Kind kind) {
 
 std::span<const Field> fieldsOf(Kind kind) {
   switch (kind) {
-    case Kind::Status:
+    case Kind::kStatus:
       return kStatusFields;
-    case Kind::Ended:
+    case Kind::kEnded:
       return kEndedFields;
-    case Kind::Pause:
-    case Kind::Continue:
-    case Kind::Cancel:
+    case Kind::kPause:
+    case Kind::kContinue:
+    case Kind::kCancel:
       return kCommandFields;
-    case Kind::Started:
+    case Kind::kStarted:
       break;
   }
   return {};
@@ -62,12 +62,12 @@ std::optional<Kind> kindFromName(std::string_view name) {
 }
 
 std::string_view sourceName(Source source) {
-  return source == Source::Document ? "document" : "file";
+  return source == Source::kDocument ? "document" : "file";
 }
 
 std::optional<Source> sourceFromName(std::string_view name) {
-  if (name == "file") return Source::File;
-  if (name == "document") return Source::Document;
+  if (name == "file") return Source::kFile;
+  if (name == "document") return Source::kDocument;
   return std::nullopt;
 }
 
@@ -80,25 +80,25 @@ std::string toJson(const Event& event) {
   };
   for (Field field : fieldsOf(event.kind)) {
     switch (field) {
-      case Field::Status:
+      case Field::kStatus:
         out["status"] = event.status;
         break;
-      case Field::BlockNavigation:
+      case Field::kBlockNavigation:
         out["blockNavigation"] = event.blockNavigation;
         break;
-      case Field::Log:
+      case Field::kLog:
         if (event.log) out["log"] = *event.log;  // a report without a log has no key
         break;
-      case Field::BlockPath: {
+      case Field::kBlockPath: {
         nlohmann::json path = nlohmann::json::array();
         for (const auto& name : event.blockPath) path.push_back(optionalText(name));
         out["blockPath"] = std::move(path);
         break;
       }
-      case Field::Reason:
+      case Field::kReason:
         out["reason"] = optionalText(event.reason);
         break;
-      case Field::Client:
+      case Field::kClient:
         out["client"] = event.client;
         break;
     }

@@ -21,12 +21,12 @@ namespace events {
 
 /// What an event reports.
 enum class Kind {
-  Status,    ///< A status report line of the task.
-  Started,   ///< The task's process was started.
-  Ended,     ///< The task ended; its final status and the reason.
-  Pause,     ///< A client asked to pause the task.
-  Continue,  ///< A client asked to resume the task.
-  Cancel,    ///< A client asked to cancel the task.
+  kStatus,    ///< A status report line of the task.
+  kStarted,   ///< The task's process was started.
+  kEnded,     ///< The task ended; its final status and the reason.
+  kPause,     ///< A client asked to pause the task.
+  kContinue,  ///< A client asked to resume the task.
+  kCancel,    ///< A client asked to cancel the task.
 };
 
 /// The kind's name in JSON and in the history: "status", "started", ...
@@ -36,7 +36,7 @@ std::string_view kindName(Kind kind);
 std::optional<Kind> kindFromName(std::string_view name);
 
 /// The fields an event carries besides seq, time, taskId and kind.
-enum class Field { Status, BlockNavigation, Log, BlockPath, Reason, Client };
+enum class Field { kStatus, kBlockNavigation, kLog, kBlockPath, kReason, kClient };
 
 /// The fields an event of kind carries, in the order of the history's columns: the history and
 /// the JSON both write an event by this list, and leave the other fields out.
@@ -54,7 +54,7 @@ struct Event {
   /// When the history took the event: RFC 3339 UTC with milliseconds (formatTime).
   std::string time;
   std::uint64_t taskId = 0;
-  Kind kind = Kind::Status;
+  Kind kind = Kind::kStatus;
   /// Status: the status the task reported (0 completed, 1 running, 2 paused, 3 canceled,
   /// 4 aborted). Ended: the final status, 0, 3 or 4.
   std::uint32_t status = 0;
@@ -73,7 +73,7 @@ struct Event {
 };
 
 /// How the task was submitted: a task file on disk, or a document sent with the request.
-enum class Source { File, Document };
+enum class Source { kFile, kDocument };
 
 /// "file" or "document".
 std::string_view sourceName(Source source);
@@ -105,7 +105,7 @@ struct TaskRecord {
   std::string taskName;
   /// The client's own name for the run, when it gave one.
   std::optional<std::string> label;
-  Source source = Source::File;
+  Source source = Source::kFile;
   /// The run's arguments as the request gave them (an object, or null for none).
   nlohmann::json args = nlohmann::json::object();
   std::string submittedAt;

@@ -63,14 +63,14 @@ result::Result<std::unique_ptr<History>> History::open(Options options) {
   bool holdsRecords = next.seq > 1 || next.taskId > 1;
   std::string_view lost;
   switch (reservation->found()) {
-    case Reservation::Found::Valid:
+    case Reservation::Found::kValid:
       next.seq = std::max(next.seq, reservation->limits().seq);
       next.taskId = std::max(next.taskId, reservation->limits().taskId);
       break;
-    case Reservation::Found::Damaged:
+    case Reservation::Found::kDamaged:
       lost = "damaged";
       break;
-    case Reservation::Found::Missing:
+    case Reservation::Found::kMissing:
       if (holdsRecords) lost = "missing";
       break;
   }
@@ -269,7 +269,7 @@ events::Event History::startTask(events::TaskRecord task, events::TaskDocument d
   started.seq = takeSeqLocked();
   started.time = task.startedAt;
   started.taskId = task.id;
-  started.kind = events::Kind::Started;
+  started.kind = events::Kind::kStarted;
   NewTask added{std::move(task), std::move(document)};
   running_.insert_or_assign(added.task.id, added);
   enqueueLocked(std::move(added), true);
@@ -288,7 +288,7 @@ result::Result<events::Event> History::endTask(std::uint64_t taskId, std::uint32
   ended.seq = takeSeqLocked();
   ended.time = events::formatTime(std::chrono::system_clock::now());
   ended.taskId = taskId;
-  ended.kind = events::Kind::Ended;
+  ended.kind = events::Kind::kEnded;
   ended.status = status;
   ended.reason = reason;
   enqueueLocked(TaskEnd{taskId, ended.time, status, std::move(reason)}, true);
@@ -302,7 +302,7 @@ events::Event History::append(events::Event event) {
   event.seq = takeSeqLocked();
   event.time = events::formatTime(std::chrono::system_clock::now());
   publishLocked(event);
-  if (queue_.size() >= options_.maxQueued && event.kind == events::Kind::Status) {
+  if (queue_.size() >= options_.maxQueued && event.kind == events::Kind::kStatus) {
     ++dropped_;
     logDroppingLocked();
     return event;

@@ -94,7 +94,7 @@ result::Result<Reservation> Reservation::open(const std::filesystem::path& dir) 
   if (got == 0) {
     // New: both slots written now, so that later writes never need the disk to grow the file,
     // and the directory synced, so that the file outlives a power loss.
-    reservation.found_ = Found::Missing;
+    reservation.found_ = Found::kMissing;
     for (int slot = 0; slot < kSlots; ++slot) {
       if (auto written = reservation.write(reservation.limits_); !written) {
         return result::fail(written.error());
@@ -115,10 +115,10 @@ result::Result<Reservation> Reservation::open(const std::filesystem::path& dir) 
     slots[slot] = parseSlot(std::string_view(bytes.data() + slot * kSlotBytes, kSlotBytes));
   }
   if (!slots[0] && !slots[1]) {
-    reservation.found_ = Found::Damaged;
+    reservation.found_ = Found::kDamaged;
     return reservation;
   }
-  reservation.found_ = Found::Valid;
+  reservation.found_ = Found::kValid;
   if (slots[0] && slots[1]) {
     // The newer slot holds the limits in force; the next write goes to the other.
     int newer = slots[1]->write > slots[0]->write ? 1 : 0;

@@ -40,9 +40,9 @@ class Reservation {
  public:
   /// What the file held when it was opened.
   enum class Found {
-    Missing,  ///< No file: a new state directory, or one from before the file existed.
-    Damaged,  ///< A file whose slots are both unreadable.
-    Valid,
+    kMissing,  ///< No file: a new state directory, or one from before the file existed.
+    kDamaged,  ///< A file whose slots are both unreadable.
+    kValid,
   };
 
   /// Opens <dir>/reserved-ids, making it (mode 0600) when missing.
@@ -66,7 +66,7 @@ class Reservation {
 
   int fd_ = -1;
   std::filesystem::path file_;
-  Found found_ = Found::Missing;
+  Found found_ = Found::kMissing;
   IdLimits limits_;
   /// Writes made to the file, its whole life long; the newer slot holds the higher count.
   std::uint64_t writes_ = 0;

@@ -131,7 +131,7 @@ events::TaskRecord readTask(const SQLite::Statement& row) {
   task.id = static_cast<std::uint64_t>(row.getColumn(0).getInt64());
   task.taskName = row.getColumn(1).getString();
   task.label = optionalText(row.getColumn(2));
-  task.source = events::sourceFromName(row.getColumn(3).getString()).value_or(events::Source::File);
+  task.source = events::sourceFromName(row.getColumn(3).getString()).value_or(events::Source::kFile);
   task.args = parseArgs(row.getColumn(4).getString());
   task.submittedAt = row.getColumn(5).getString();
   task.startedAt = row.getColumn(6).getString();
@@ -170,7 +170,7 @@ events::Event readEvent(const SQLite::Statement& row) {
   event.seq = static_cast<std::uint64_t>(row.getColumn(0).getInt64());
   event.taskId = static_cast<std::uint64_t>(row.getColumn(1).getInt64());
   event.time = row.getColumn(2).getString();
-  event.kind = events::kindFromName(row.getColumn(3).getString()).value_or(events::Kind::Status);
+  event.kind = events::kindFromName(row.getColumn(3).getString()).value_or(events::Kind::kStatus);
   event.status = static_cast<std::uint32_t>(row.getColumn(4).getInt64());
   event.blockNavigation = row.getColumn(5).getString();
   event.log = optionalText(row.getColumn(6));
@@ -393,22 +393,22 @@ class SqliteStore final : public Store {
     s.bind(4, std::string(events::kindName(event.kind)));
     for (events::Field field : events::fieldsOf(event.kind)) {
       switch (field) {
-        case events::Field::Status:
+        case events::Field::kStatus:
           s.bind(5, event.status);
           break;
-        case events::Field::BlockNavigation:
+        case events::Field::kBlockNavigation:
           s.bind(6, event.blockNavigation);
           break;
-        case events::Field::Log:
+        case events::Field::kLog:
           bindText(s, 7, event.log);
           break;
-        case events::Field::BlockPath:
+        case events::Field::kBlockPath:
           s.bind(8, blockPathText(event.blockPath));
           break;
-        case events::Field::Reason:
+        case events::Field::kReason:
           bindText(s, 9, event.reason);
           break;
-        case events::Field::Client:
+        case events::Field::kClient:
           s.bind(10, event.client);
           break;
       }

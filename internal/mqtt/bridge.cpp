@@ -379,12 +379,12 @@ class Bridge::Impl {
           following.reset();  // Sent again from sent_ once back.
           break;
         }
-        if (event.kind != events::Kind::Status || !lastStatus_ ||
+        if (event.kind != events::Kind::kStatus || !lastStatus_ ||
             event.status != lastStatus_->second) {
           stateDue = true;
         }
-        if (event.kind == events::Kind::Status) lastStatus_ = {event.taskId, event.status};
-        if (event.kind == events::Kind::Started) lastStatus_.reset();
+        if (event.kind == events::Kind::kStatus) lastStatus_ = {event.taskId, event.status};
+        if (event.kind == events::Kind::kStarted) lastStatus_.reset();
       }
       if (stateDue) publishState();
     }

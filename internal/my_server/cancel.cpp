@@ -13,7 +13,7 @@ Response handler_cancelTask_async(State& state, const Request& request) {
     servicelog::write({"plorn.dorvane cancel", "error: no running task"});
     return errorReply(400, "No running task");
   }
-  sendCommand(state, *runner, sollet::Runner::Command::Cancel, request);
+  sendCommand(state, *runner, sollet::Runner::Command::kCancel, request);
   servicelog::write({"plorn.dorvane cancelling..."});
   return successReply();
 }

@@ -133,9 +133,9 @@ class PacedReads {
 
 /// How a connection's loop ended, which decides how it is closed.
 enum class ConnectionEnd {
-  clientLeft,     ///< the client closed or went away: nothing more comes
-  serviceClosed,  ///< the service's last reply went out; the client may still be sending
-  overdue,        ///< the client missed its time limit
+  kClientLeft,     ///< the client closed or went away: nothing more comes
+  kServiceClosed,  ///< the service's last reply went out; the client may still be sending
+  kOverdue,        ///< the client missed its time limit
 };
 
 /// Serves the requests read from stream until the client closes the connection, asks to close
@@ -169,7 +169,7 @@ ConnectionEnd serveConnection(SyncStream& stream, Request& request, const Muxer&
         finish(*refused, request.message, false);
         refused->keep_alive(false);
         send(*refused, request.message.method() == http::verb::head);
-        return ec ? ConnectionEnd::clientLeft : ConnectionEnd::serviceClosed;
+        return ec ? ConnectionEnd::kClientLeft : ConnectionEnd::kServiceClosed;
       }
     }
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -181,15 +181,15 @@ ConnectionEnd serveConnection(SyncStream& stream, Request& request, const Muxer&
       http::read(reads, buffer, parser, ec);
     }
     if (ec) {
-      if (ec == boost::asio::error::timed_out) return ConnectionEnd::overdue;
+      if (ec == boost::asio::error::timed_out) return ConnectionEnd::kOverdue;
       auto response = readFailureReply(ec);
-      if (!response) return ConnectionEnd::clientLeft;
+      if (!response) return ConnectionEnd::kClientLeft;
       pace.serving();
       response->version(11);
       response->keep_alive(false);
       response->prepare_payload();
       send(*response, false);
-      return ec ? ConnectionEnd::clientLeft : ConnectionEnd::serviceClosed;
+      return ec ? ConnectionEnd::kClientLeft : ConnectionEnd::kServiceClosed;
     }
     pace.serving();
     request.message = parser.release();
@@ -199,10 +199,10 @@ ConnectionEnd serveConnection(SyncStream& stream, Request& request, const Muxer&
     if (!ec && body) {
       StreamWriter writer(stream);
       body(writer);
-      return ConnectionEnd::serviceClosed;
+      return ConnectionEnd::kServiceClosed;
     }
-    if (ec) return ConnectionEnd::clientLeft;
-    if (!response.keep_alive()) return ConnectionEnd::serviceClosed;
+    if (ec) return ConnectionEnd::kClientLeft;
+    if (!response.keep_alive()) return ConnectionEnd::kServiceClosed;
     pace.awaitingRequest(Pace::Clock::now(), buffer.size() > 0);
   }
 }

@@ -54,10 +54,10 @@ class Pace {
   std::optional<Clock::time_point> deadline() const;
 
  private:
-  enum class Step { head, idle, body, serving, closing };
+  enum class Step { kHead, kIdle, kBody, kServing, kClosing };
 
   Timeouts timeouts_;
-  Step step_ = Step::head;
+  Step step_ = Step::kHead;
   /// When the current step began.
   Clock::time_point since_;
   /// In a body: when its last bytes arrived, and how many have arrived.

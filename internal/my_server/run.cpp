@@ -162,7 +162,7 @@ bool labelMatches(std::string_view label) {
 }
 
 Response handler_runTask(State& state, const Request& request) {
-  Submission submission{events::Source::File, std::nullopt, now()};
+  Submission submission{events::Source::kFile, std::nullopt, now()};
   log_client_request(request);
   servicelog::write({"plorn.dorvane request:run"});
   std::lock_guard lock(state.runLock);
@@ -253,7 +253,7 @@ Response handler_runTaskJson(State& state, const Request& request) {
   std::string runBody = "{\"filename\":";
   jsontext::writeString(runBody, runFile);
   runBody += '}';
-  Submission submission{events::Source::Document,
+  Submission submission{events::Source::kDocument,
                         runFile == *taskFile ? std::nullopt : std::optional(runFile),
                         std::move(submittedAt)};
   result::Result<Response> relayed = postRunTask(state, runBody, runFile, submission);

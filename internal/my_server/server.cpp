@@ -125,13 +125,13 @@ void session(tcp::socket socket, const Muxer& mux, OpenConnections::Slot slot) {
   request.clientAddress = endpointAddress(socket.remote_endpoint(ec));
   request.serverAddress = endpointAddress(socket.local_endpoint(ec));
   Pace pace(slot.timeouts(), Pace::Clock::now());
-  ConnectionEnd end = ConnectionEnd::clientLeft;
+  ConnectionEnd end = ConnectionEnd::kClientLeft;
   try {
     end = serveConnection(socket, request, mux, pace);
   } catch (const std::exception& e) {
     servicelog::write({"dorvane connection from", request.clientAddress, "failed:", e.what()});
   }
-  if (end == ConnectionEnd::serviceClosed) {
+  if (end == ConnectionEnd::kServiceClosed) {
     closeGracefully(socket, pace);
   } else {
     socket.shutdown(tcp::socket::shutdown_send, ec);

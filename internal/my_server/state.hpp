@@ -26,7 +26,7 @@ struct Request;
 /// Where a run came from, as its record tells: a task file a client named, or a task document it
 /// sent (/runTaskJson, POST /api/tasks), which may have a label.
 struct Submission {
-  events::Source source = events::Source::File;
+  events::Source source = events::Source::kFile;
   std::optional<std::string> label;                ///< The label it was linked to, if any.
   std::string submittedAt;                         ///< When the request that submitted it arrived.
   std::optional<std::string> name = std::nullopt;  ///< The display name the record shows.

@@ -134,7 +134,7 @@ void stopRunningTask(State& state, std::chrono::milliseconds timeout) {
   if (runner->Alive()) {
     Request stop;
     stop.clientAddress = kStopClient;
-    sendCommand(state, *runner, sollet::Runner::Command::Cancel, stop);
+    sendCommand(state, *runner, sollet::Runner::Command::kCancel, stop);
   }
   // Ended, and its end recorded: the end is recorded on the history's intake once the status
   // reader has read the last line and the launcher was reaped.

@@ -116,7 +116,7 @@ void TaskRecorder::recordStatus(const sollet::TaskInfo& info, std::string_view l
   }
   events::Event event;
   event.taskId = id;
-  event.kind = events::Kind::Status;
+  event.kind = events::Kind::kStatus;
   event.status = info.Status;
   event.blockNavigation = info.BlockNavigation;
   // The line was accepted, so it decodes again; alone, it keeps only its own log.
@@ -166,9 +166,9 @@ bool TaskRecorder::command(sollet::Runner& runner, sollet::Runner::Command comma
   // The write to the task's stdin never waits: the pipe is non-blocking. The command's event is
   // deferred before the lock is let go, so before the report that answers it.
   if (!runner.send(command)) return false;
-  events::Kind kind = command == Command::Stop       ? events::Kind::Pause
-                      : command == Command::Continue ? events::Kind::Continue
-                                                     : events::Kind::Cancel;
+  events::Kind kind = command == Command::kStop       ? events::Kind::kPause
+                      : command == Command::kContinue ? events::Kind::kContinue
+                                                     : events::Kind::kCancel;
   history_.defer(
       [self = shared_from_this(), kind, client = std::move(client)] {
         std::lock_guard recorderLock(self->mutex_);

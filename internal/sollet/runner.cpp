@@ -173,11 +173,11 @@ void Runner::Cancel() { sendCommand(kCancelLine); }
 
 bool Runner::send(Command command) {
   switch (command) {
-    case Command::Stop:
+    case Command::kStop:
       return sendCommand(kStopLine);
-    case Command::Continue:
+    case Command::kContinue:
       return sendCommand(kContinueLine);
-    case Command::Cancel:
+    case Command::kCancel:
       return sendCommand(kCancelLine);
   }
   return false;

@@ -96,7 +96,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void Kill();
 
   /// A runner command line.
-  enum class Command { Stop, Continue, Cancel };
+  enum class Command { kStop, kContinue, kCancel };
   /// What Stop, Cont and Cancel do, for a caller that wants to know whether the whole line was
   /// written.
   bool send(Command command);

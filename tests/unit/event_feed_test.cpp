@@ -46,7 +46,7 @@ class EventFeedTest : public testing::Test {
     for (int i = 0; i < count; ++i) {
       Event event;
       event.taskId = task_;
-      event.kind = Kind::Status;
+      event.kind = Kind::kStatus;
       event.blockNavigation = std::to_string(i);
       last = history_->append(event).seq;
     }

@@ -21,7 +21,7 @@ Event eventOf(Kind kind) {
 }
 
 TEST(EventJson, StatusEventHasItsExactBytes) {
-  Event event = eventOf(Kind::Status);
+  Event event = eventOf(Kind::kStatus);
   event.status = 1;
   event.blockNavigation = "0.2.3";
   event.log = "moving <to> \"A\"";
@@ -53,7 +53,7 @@ Event withEverySet(Kind kind) {
   event.blockPath = {"root", "x"};
   event.reason = "aborted by block 1";
   event.client = "192.0.2.1";
-  if (kind == Kind::Status) event.log.reset();
+  if (kind == Kind::kStatus) event.log.reset();
   return event;
 }
 
@@ -62,33 +62,33 @@ constexpr const char* kHead = R"("seq":42,"taskId":7,"time":"2026-12-16T07:40:01
 INSTANTIATE_TEST_SUITE_P(
     Kinds, EventKinds,
     testing::Values(
-        KindCase{"status_without_log", withEverySet(Kind::Status),
+        KindCase{"status_without_log", withEverySet(Kind::kStatus),
                  R"({"blockNavigation":"0.1","blockPath":["root","x"],"kind":"status",)"
                  R"("seq":42,"status":4,"taskId":7,"time":"2026-12-16T07:40:01.123Z"})"},
-        KindCase{"started", withEverySet(Kind::Started),
+        KindCase{"started", withEverySet(Kind::kStarted),
                  std::string(R"({"kind":"started",)") + kHead},
-        KindCase{"ended", withEverySet(Kind::Ended),
+        KindCase{"ended", withEverySet(Kind::kEnded),
                  std::string(R"({"kind":"ended","reason":"aborted by block 1",)") +
                      R"("seq":42,"status":4,"taskId":7,"time":"2026-12-16T07:40:01.123Z"})"},
         KindCase{"ended_without_reason",
                  [] {
-                   Event e = eventOf(Kind::Ended);
+                   Event e = eventOf(Kind::kEnded);
                    e.status = 0;
                    return e;
                  }(),
                  std::string(R"({"kind":"ended","reason":null,)") +
                      R"("seq":42,"status":0,"taskId":7,"time":"2026-12-16T07:40:01.123Z"})"},
-        KindCase{"pause", withEverySet(Kind::Pause),
+        KindCase{"pause", withEverySet(Kind::kPause),
                  std::string(R"({"client":"192.0.2.1","kind":"pause",)") + kHead},
-        KindCase{"continue", withEverySet(Kind::Continue),
+        KindCase{"continue", withEverySet(Kind::kContinue),
                  std::string(R"({"client":"192.0.2.1","kind":"continue",)") + kHead},
-        KindCase{"cancel", withEverySet(Kind::Cancel),
+        KindCase{"cancel", withEverySet(Kind::kCancel),
                  std::string(R"({"client":"192.0.2.1","kind":"cancel",)") + kHead}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(EventKinds, NamesReadBack) {
   for (Kind kind :
-       {Kind::Status, Kind::Started, Kind::Ended, Kind::Pause, Kind::Continue, Kind::Cancel}) {
+       {Kind::kStatus, Kind::kStarted, Kind::kEnded, Kind::kPause, Kind::kContinue, Kind::kCancel}) {
     EXPECT_EQ(events::kindFromName(events::kindName(kind)), kind);
   }
   EXPECT_EQ(events::kindFromName("Status"), std::nullopt);
@@ -98,7 +98,7 @@ TEST(TaskRecordJson, RunningAndEndedRecordsHaveTheirExactBytes) {
   events::TaskRecord task;
   task.id = 12;
   task.taskName = "/data/tasks/pick.task";
-  task.source = events::Source::File;
+  task.source = events::Source::kFile;
   task.args = {{"speed", 0.5}, {"bin", "A&B"}};
   task.submittedAt = "2026-12-16T07:40:01.100Z";
   task.startedAt = "2026-12-16T07:40:01.123Z";
@@ -109,7 +109,7 @@ TEST(TaskRecordJson, RunningAndEndedRecordsHaveTheirExactBytes) {
             R"("submittedAt":"2026-12-16T07:40:01.100Z","taskName":"/data/tasks/pick.task"})");
 
   task.label = "night shift";
-  task.source = events::Source::Document;
+  task.source = events::Source::kDocument;
   task.args = nullptr;
   task.endedAt = "2026-12-16T07:41:00.000Z";
   task.status = 4;

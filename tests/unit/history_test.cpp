@@ -58,7 +58,7 @@ class HistoryTest : public testing::Test {
   static Event status(std::uint64_t taskId, std::string navigation, std::uint32_t code = 1) {
     Event event;
     event.taskId = taskId;
-    event.kind = Kind::Status;
+    event.kind = Kind::kStatus;
     event.status = code;
     event.blockNavigation = std::move(navigation);
     return event;
@@ -82,7 +82,7 @@ class HistoryTest : public testing::Test {
 TEST_F(HistoryTest, TaskAndEventsRoundTripThroughCloseAndReopen) {
   TaskRecord expected = taskNamed("/tasks/pick.task");
   expected.label = "night shift";
-  expected.source = events::Source::Document;
+  expected.source = events::Source::kDocument;
   // An integer beyond 64 bits must come back as the same digits.
   expected.args = {{"speed", 0.25},
                    {"name", "A<1>"},
@@ -103,7 +103,7 @@ TEST_F(HistoryTest, TaskAndEventsRoundTripThroughCloseAndReopen) {
     recorded.push_back(history->append(report));
     Event pause;
     pause.taskId = started.taskId;
-    pause.kind = Kind::Pause;
+    pause.kind = Kind::kPause;
     pause.client = "192.0.2.7";
     recorded.push_back(history->append(pause));
     recorded.push_back(history->append(status(started.taskId, "0")));
@@ -233,7 +233,7 @@ TEST_F(HistoryTest, ConcurrentProducersAndReadersSeeOneGaplessOrder) {
   std::vector<int> next(kProducers, 0);
   for (std::size_t i = 0; i < stored.size(); ++i) {
     ASSERT_EQ(stored[i].seq, i + 1);
-    if (stored[i].kind != Kind::Status) continue;
+    if (stored[i].kind != Kind::kStatus) continue;
     // Each producer's events keep its own order.
     auto p = std::find(tasks.begin(), tasks.end(), stored[i].taskId) - tasks.begin();
     EXPECT_EQ(stored[i].blockNavigation, std::to_string(next[p]++));
@@ -551,7 +551,7 @@ HandedOut crashAfterHandingOut(const fs::path& state) {
     for (std::uint64_t i = 0; i <= history::kSeqBlock; ++i) {
       Event event;
       event.taskId = last.taskId;
-      event.kind = Kind::Status;
+      event.kind = Kind::kStatus;
       last.seq = history.append(event).seq;
     }
     if (write(report[1], &last, sizeof last) != sizeof last) _exit(1);

@@ -17,7 +17,7 @@ events::Event eventAt(std::uint64_t seq) {
   events::Event event;
   event.seq = seq;
   event.taskId = 1;
-  event.kind = events::Kind::Status;
+  event.kind = events::Kind::kStatus;
   event.blockNavigation = "0";
   return event;
 }

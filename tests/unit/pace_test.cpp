@@ -13,7 +13,7 @@ using std::chrono::milliseconds;
 
 /// One thing the connection loop tells the pace, at seconds after the connection opened.
 struct Step {
-  enum Kind { received, readingBody, serving, awaiting, awaitingBegun, closing } kind;
+  enum Kind { kReceived, kReadingBody, kServing, kAwaiting, kAwaitingBegun, kClosing } kind;
   double at = 0;
   std::size_t bytes = 0;
 };
@@ -39,22 +39,22 @@ TEST_P(PaceRule, GivesTheDeadline) {
   Pace pace(my_server::Timeouts{}, opened);
   for (const Step& step : GetParam().steps) {
     switch (step.kind) {
-      case Step::received:
+      case Step::kReceived:
         pace.received(at(step.at), step.bytes);
         break;
-      case Step::readingBody:
+      case Step::kReadingBody:
         pace.readingBody(at(step.at));
         break;
-      case Step::serving:
+      case Step::kServing:
         pace.serving();
         break;
-      case Step::awaiting:
+      case Step::kAwaiting:
         pace.awaitingRequest(at(step.at), false);
         break;
-      case Step::awaitingBegun:
+      case Step::kAwaitingBegun:
         pace.awaitingRequest(at(step.at), true);
         break;
-      case Step::closing:
+      case Step::kClosing:
         pace.closing(at(step.at));
         break;
     }
@@ -74,51 +74,51 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"NewConnectionHasTheHeaderTime", {}, 30},
         // A head's bytes do not buy more time: a head dribbled a byte at a time is cut.
-        Case{"HeadBytesDoNotMoveIt", {{Step::received, 10, 5}, {Step::received, 29, 5}}, 30},
-        Case{"ServingHasNone", {{Step::received, 1, 100}, {Step::serving}}, std::nullopt},
-        Case{"IdleAfterAReply", {{Step::serving}, {Step::awaiting, 5}}, 125},
+        Case{"HeadBytesDoNotMoveIt", {{Step::kReceived, 10, 5}, {Step::kReceived, 29, 5}}, 30},
+        Case{"ServingHasNone", {{Step::kReceived, 1, 100}, {Step::kServing}}, std::nullopt},
+        Case{"IdleAfterAReply", {{Step::kServing}, {Step::kAwaiting, 5}}, 125},
         Case{"FirstByteOfTheNextHeadStartsItsTime",
-             {{Step::serving}, {Step::awaiting, 5}, {Step::received, 100, 1}},
+             {{Step::kServing}, {Step::kAwaiting, 5}, {Step::kReceived, 100, 1}},
              130},
         Case{"LaterHeadBytesDoNot",
-             {{Step::serving},
-              {Step::awaiting, 5},
-              {Step::received, 100, 1},
-              {Step::received, 120, 1}},
+             {{Step::kServing},
+              {Step::kAwaiting, 5},
+              {Step::kReceived, 100, 1},
+              {Step::kReceived, 120, 1}},
              130},
-        Case{"PipelinedHeadHasTheHeaderTime", {{Step::serving}, {Step::awaitingBegun, 5}}, 35},
-        Case{"BodyWithNothingYet", {{Step::readingBody, 10}}, 40},
+        Case{"PipelinedHeadHasTheHeaderTime", {{Step::kServing}, {Step::kAwaitingBegun, 5}}, 35},
+        Case{"BodyWithNothingYet", {{Step::kReadingBody, 10}}, 40},
         // 1 MiB earns 64 s at 16 KiB/s, but silence still ends it 30 s after the last bytes.
         Case{"BodySilentAfterAFastStart",
-             {{Step::readingBody, 10}, {Step::received, 11, kKiB* kKiB}},
+             {{Step::kReadingBody, 10}, {Step::kReceived, 11, kKiB* kKiB}},
              41},
         // Twice the rate: 960 KiB by 40 s have earned 60 s, more than the silence allows.
         Case{"BodyFasterThanTheRateIsHeldToSilenceAlone",
-             {{Step::readingBody, 10},
-              {Step::received, 20, 480 * kKiB},
-              {Step::received, 40, 480 * kKiB}},
+             {{Step::kReadingBody, 10},
+              {Step::kReceived, 20, 480 * kKiB},
+              {Step::kReceived, 40, 480 * kKiB}},
              70},
         // 8 KiB every second: half the rate. After 60 s, 480 KiB have earned 30 s on top of the
         // 30 s allowance: the deadline is now.
         Case{"BodyAtHalfTheRateRunsOut",
              [] {
-               std::vector<Step> steps{{Step::readingBody, 10}};
+               std::vector<Step> steps{{Step::kReadingBody, 10}};
                for (int second = 11; second <= 70; ++second) {
-                 steps.push_back({Step::received, double(second), 8 * kKiB});
+                 steps.push_back({Step::kReceived, double(second), 8 * kKiB});
                }
                return steps;
              }(),
              70},
         Case{"NextBodyStartsAfresh",
-             {{Step::readingBody, 10},
-              {Step::received, 11, kKiB* kKiB},
-              {Step::serving},
-              {Step::awaitingBegun, 12},
-              {Step::readingBody, 13}},
+             {{Step::kReadingBody, 10},
+              {Step::kReceived, 11, kKiB* kKiB},
+              {Step::kServing},
+              {Step::kAwaitingBegun, 12},
+              {Step::kReadingBody, 13}},
              43},
         // What arrives while closing is dropped and buys no time.
         Case{"ClosingLingersTwoSeconds",
-             {{Step::serving}, {Step::closing, 50}, {Step::received, 51, 64 * kKiB}},
+             {{Step::kServing}, {Step::kClosing, 50}, {Step::kReceived, 51, 64 * kKiB}},
              52}),
     [](const testing::TestParamInfo<Case>& test) { return test.param.name; });
 

@@ -57,8 +57,6 @@ constexpr std::string_view kOffline = "false";
 /// once.
 constexpr std::size_t kMaxWaitingCommands = 64;
 constexpr std::size_t kMaxWaitingBytes = 2 * kMaxCommandBytes;
-/// The HTTP status of the reply to a command that finds no room among those waiting.
-constexpr unsigned kUnavailable = 503;
 /// What the library's loop takes as its packet count: unused, and 1 as its documentation asks.
 constexpr int kLoopMaxPackets = 1;
 
@@ -233,7 +231,8 @@ class Bridge::Impl {
       }
     }
     Outline outline = outlineOf(payload);
-    sendReply(errorText(outline.json ? outline.requestId : nullptr, kUnavailable,
+    sendReply(errorText(outline.json ? outline.requestId : nullptr,
+                        my_server::http::status::service_unavailable,
                         "too many commands waiting; try again later"));
   }
 
@@ -255,7 +254,7 @@ class Bridge::Impl {
       try {
         reply = carryOut(*sources_.mux, recent_, {command.payload, command.retained});
       } catch (const std::exception& e) {
-        reply = errorText(nullptr, kServerError, e.what());
+        reply = errorText(nullptr, my_server::http::status::internal_server_error, e.what());
       }
       sendReply(reply);
     }

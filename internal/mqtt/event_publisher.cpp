@@ -55,7 +55,7 @@ void EventPublisher::stop() {
 void EventPublisher::finish() {
   {
     std::lock_guard lock(mutex_);
-    settleAcks();
+    window_.settle();
   }
   writeAcked(true);
 }
@@ -65,7 +65,7 @@ void EventPublisher::connected() { wake_.notify_all(); }
 void EventPublisher::acknowledged(int mid) {
   {
     std::lock_guard lock(mutex_);
-    ackedMids_.insert(mid);
+    window_.acknowledged(mid);
   }
   wake_.notify_all();
 }
@@ -90,7 +90,7 @@ void EventPublisher::resume() {
                                              std::to_string(last)});
     acked = last;
   }
-  acked_ = acked;
+  window_ = AckWindow(acked);
   sent_ = acked;
 }
 
@@ -102,7 +102,7 @@ void EventPublisher::publishLoop() {
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
-      settleAcks();
+      window_.settle();
     }
     if (!connection_.connected()) {
       if (online) {
@@ -160,39 +160,23 @@ bool EventPublisher::publishEvent(const events::Event& event) {
   // Down: sent again once back.
   if (!connection_.publish("events", events::toJson(event), false, &mid)) return false;
   std::lock_guard lock(mutex_);
-  inFlight_.push_back({event.seq, mid, false});
+  window_.sent(event.seq, mid);
   sent_ = event.seq;
-  settleAcks();
+  window_.settle();
   return true;
 }
 
 std::size_t EventPublisher::inFlightCount() {
   std::lock_guard lock(mutex_);
-  return inFlight_.size();
+  return window_.size();
 }
 
-/// Marks the acknowledged events and moves acked_ up to the first that is not; mutex_ held.
-void EventPublisher::settleAcks() {
-  if (!ackedMids_.empty()) {
-    for (auto& entry : inFlight_) {
-      if (!entry.acked && ackedMids_.erase(entry.mid)) entry.acked = true;
-    }
-    // Events are published on one thread only, and each one's mid is recorded before this runs
-    // again: what is left belongs to the state, online and the replies.
-    ackedMids_.clear();
-  }
-  while (!inFlight_.empty() && inFlight_.front().acked) {
-    acked_ = inFlight_.front().seq;
-    inFlight_.pop_front();
-  }
-}
-
-/// Writes acked_ to its file when it moved, at most once a kAckedWriteGap unless now.
+/// Writes the acknowledged seq to its file when it moved, at most once a kAckedWriteGap unless now.
 void EventPublisher::writeAcked(bool now) {
   std::uint64_t acked;
   {
     std::lock_guard lock(mutex_);
-    acked = acked_;
+    acked = window_.acked();
   }
   auto at = std::chrono::steady_clock::now();
   if (acked == written_ || (!now && at - lastWrite_ < kAckedWriteGap)) return;

@@ -6,15 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "events/event.hpp"
 #include "history/history.hpp"
 #include "hub/hub.hpp"
+#include "mqtt/ack_window.hpp"
 #include "mqtt/connection.hpp"
 #include "mqtt/state_publisher.hpp"
 
@@ -48,14 +47,7 @@ class EventPublisher {
   void publishLoop();
   bool publishEvent(const events::Event& event);
   std::size_t inFlightCount();
-  void settleAcks();
   void writeAcked(bool now);
-
-  struct InFlight {
-    std::uint64_t seq;
-    int mid;
-    bool acked;
-  };
 
   Connection& connection_;
   StatePublisher& state_;
@@ -66,13 +58,7 @@ class EventPublisher {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  /// Published events not yet acknowledged, or acknowledged after one that is not, in seq order.
-  std::deque<InFlight> inFlight_;
-  /// Acknowledgements not yet matched with their event (or another message's, until the next
-  /// settleAcks).
-  std::set<int> ackedMids_;
-  /// The last seq acknowledged with all before it.
-  std::uint64_t acked_ = 0;
+  AckWindow window_;
 
   // The publisher's thread's own.
   std::uint64_t sent_ = 0;

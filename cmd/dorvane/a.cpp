@@ -19,6 +19,9 @@
 
 namespace {
 
+/// The exit status of a service that could not start or serve any more; a stop exits 0.
+constexpr int kFailedStatus = 1;
+
 /// Serves until the listening ends, which only a failure does; its text.
 std::string serve(const dorvane::Flags& flags, const my_server::Muxer& mux) {
   auto limits = dorvane::connectionLimitsOf(flags);
@@ -38,12 +41,12 @@ int main(int argc, char** argv) {
   auto bridgeOptions = dorvane::bridgeOptionsOf(flags);
   if (!bridgeOptions) {
     std::fprintf(stderr, "dorvane: %s\n", bridgeOptions.error().c_str());
-    return 2;
+    return dorvane::kUsageStatus;
   }
   sollet::ModeTurn::setCount(flags.maxChecks);
   if (auto prepared = dorvane::prepareProcess(); !prepared) {
     std::fprintf(stderr, "dorvane: %s\n", prepared.error().c_str());
-    return 1;
+    return kFailedStatus;
   }
 
   try {
@@ -65,5 +68,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     servicelog::write({e.what()});
   }
-  return 1;
+  return kFailedStatus;
 }

@@ -129,7 +129,7 @@ std::optional<int> parseFlags(int argc, char** argv, Flags& flags) {
       if (c == '\n') c = ' ';
     }
     std::fprintf(stderr, "dorvane: %s\n", what.c_str());
-    return 2;
+    return kUsageStatus;
   }
   return std::nullopt;
 }

@@ -45,8 +45,11 @@ struct Flags {
   std::string examplesDir = DORVANE_EXAMPLES_DIR;
 };
 
-/// Reads the command line into flags; an exit status when the service must not start (2 for a
-/// bad command line, 0 after --help or --version), having said why.
+/// The exit status after a bad command line.
+inline constexpr int kUsageStatus = 2;
+
+/// Reads the command line into flags; an exit status when the service must not start
+/// (kUsageStatus, or 0 after --help or --version), having said why.
 std::optional<int> parseFlags(int argc, char** argv, Flags& flags);
 
 /// The fleet bridge's options when --mqtt asks for one; fails on bad bridge flags.

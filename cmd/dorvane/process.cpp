@@ -15,10 +15,13 @@
 namespace dorvane {
 namespace {
 
-/// Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no pipe or socket of ours
-/// takes one of those numbers.
+/// The user id of root, whose task lock lives where only root may write.
+constexpr uid_t kRootUid = 0;
+
+/// Opens /dev/null on any of the standard descriptors that is closed, so that no pipe or socket of
+/// ours takes one of those numbers.
 void fillStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
   }
 }
@@ -56,8 +59,8 @@ result::Result<void> prepareProcess() {
 
 std::string chooseTaskLockPath(const Flags& flags) {
   if (flags.lockFile) return *flags.lockFile;
-  if (::geteuid() != 0) return sollet::kTaskLockPath;
-  auto path = sollet::lockPathIn(sollet::kRuntimeDir, 0);
+  if (::geteuid() != kRootUid) return sollet::kTaskLockPath;
+  auto path = sollet::lockPathIn(sollet::kRuntimeDir, kRootUid);
   if (path) return *path;
   servicelog::write({"dorvane [task lock]", path.error() + ";", "it is kept in",
                      sollet::kTaskLockPath, "instead"});

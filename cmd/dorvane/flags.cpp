@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include "auth/auth.hpp"
@@ -125,9 +126,7 @@ std::optional<int> parseFlags(int argc, char** argv, Flags& flags) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     std::string what = e.what();
-    for (char& c : what) {
-      if (c == '\n') c = ' ';
-    }
+    std::replace(what.begin(), what.end(), '\n', ' ');  // One line.
     std::fprintf(stderr, "dorvane: %s\n", what.c_str());
     return kUsageStatus;
   }

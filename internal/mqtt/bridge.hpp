@@ -17,6 +17,10 @@
 // in-flight limit for QoS 1 (max_inflight_messages), TLS and the last will set on the client
 // before it connects, and one small library with no C++ ABI to match: the broker the tests and
 // `./dev run --fleet` use is its sibling from the same source.
+//
+// Its parts: the connection (connection.hpp), the events' publisher and its window of
+// acknowledgements (event_publisher.hpp, ack_window.hpp), the state's publisher
+// (state_publisher.hpp) and the commands' queue (command_queue.hpp, commands.hpp).
 #pragma once
 
 #include <functional>

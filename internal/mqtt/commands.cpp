@@ -13,16 +13,16 @@
 namespace mqtt {
 namespace {
 
-/// The HTTP statuses of the replies the bridge makes itself, and the version of the requests it
-/// hands to the routes.
-constexpr unsigned kOk = 200;
-constexpr unsigned kBadRequest = 400;
-constexpr unsigned kTooLarge = 413;
+using my_server::http::status;
+
+/// The version of the requests the bridge hands to the routes.
 constexpr unsigned kHttp11 = 11;
 /// What begins a refusal's message and is left out of its log line.
 constexpr std::string_view kCommandPrefix = "command: ";
-/// The bytes of a requestId a log line shows.
-constexpr std::size_t kRequestIdShown = 64;
+/// The bytes of a requestId or a command name a log line shows.
+constexpr std::size_t kShownBytes = 64;
+/// The commands there are, as a refusal lists them.
+constexpr std::string_view kCommands = "(run, pause, continue or cancel)";
 constexpr std::string_view kRetained =
     "retained commands are not carried out; publish commands without retain";
 
@@ -32,25 +32,39 @@ std::string replyText(const nlohmann::json& requestId, unsigned status, nlohmann
       nlohmann::json{{"body", std::move(body)}, {"requestId", requestId}, {"status", status}});
 }
 
-/// requestId as JSON for a log line, a long one cut short, so that the line stays one of bounded
-/// length whatever a publisher sends; "without requestId" for none.
-std::string forLog(const nlohmann::json& requestId) {
-  if (requestId.is_null()) return "without requestId";
-  if (!requestId.is_string()) return jsontext::toJson(requestId);
-  const auto& text = requestId.get_ref<const std::string&>();
+/// The reply to a command that a route answered.
+std::string replyOf(const nlohmann::json& requestId, const my_server::Response& response) {
+  const std::string& text = response.body();
+  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+  if (body.is_discarded()) body = text;
+  return replyText(requestId, response.result_int(), std::move(body));
+}
+
+/// text as a JSON string for a log line, a long one cut short, so that the line stays one line of
+/// bounded length whatever a publisher sends.
+std::string shownText(std::string_view text) {
   std::string shown;
-  jsontext::writeString(shown, std::string_view(text).substr(0, kRequestIdShown));
-  if (text.size() > kRequestIdShown) shown += "...";
+  jsontext::writeString(shown, text.substr(0, kShownBytes));
+  if (text.size() > kShownBytes) shown += "...";
   return shown;
 }
 
-/// An error reply to a command refused before it was carried out, and its log line.
-std::string refuse(const nlohmann::json& requestId, unsigned status, std::string message) {
-  std::string_view why = message;
+/// requestId as JSON for a log line, quoted when a string; "without requestId" for none.
+std::string forLog(const nlohmann::json& requestId) {
+  if (requestId.is_null()) return "without requestId";
+  if (!requestId.is_string()) return jsontext::toJson(requestId);
+  return shownText(requestId.get_ref<const std::string&>());
+}
+
+/// An error reply to a command refused before it was carried out, and its log line: message
+/// without kCommandPrefix, or logged instead when message holds what the publisher sent.
+std::string refuse(const nlohmann::json& requestId, status code, std::string message,
+                   std::string_view logged = {}) {
+  std::string_view why = logged.empty() ? std::string_view(message) : logged;
   if (why.starts_with(kCommandPrefix)) why.remove_prefix(kCommandPrefix.size());
   servicelog::write(
       {"dorvane [mqtt]", "command " + forLog(requestId) + " refused: " + std::string(why)});
-  return errorText(requestId, status, std::move(message));
+  return errorText(requestId, code, std::move(message));
 }
 
 /// The SAX handler of outlineOf. The library's SAX parser keeps its open containers on a stack of
@@ -109,12 +123,13 @@ bool isCommand(std::string_view name) {
 /// The id of the task a task command names with "taskId", or else of the task running now as
 /// the service names it (asked with the command's own head, so through the same guards); or the
 /// reply that says why there is none.
-std::variant<std::uint64_t, my_server::Response> commandedTask(const my_server::Muxer& mux,
-                                                               const nlohmann::json& command,
-                                                               my_server::Request request) {
+std::variant<std::uint64_t, std::string> commandedTask(const my_server::Muxer& mux,
+                                                       const nlohmann::json& command,
+                                                       const nlohmann::json& requestId,
+                                                       my_server::Request request) {
   if (command.contains("taskId")) {
     if (!command["taskId"].is_number_unsigned()) {
-      return my_server::errorReply(kBadRequest, "taskId: not a whole number");
+      return refuse(requestId, status::bad_request, "taskId: not a whole number");
     }
     return command["taskId"].get<std::uint64_t>();
   }
@@ -123,23 +138,24 @@ std::variant<std::uint64_t, my_server::Response> commandedTask(const my_server::
   request.message.body().clear();
   request.message.prepare_payload();
   my_server::Response current = mux.route(request).response;
-  if (current.result_int() != kOk) return current;
+  if (current.result() != status::ok) return replyOf(requestId, current);
   auto task = nlohmann::json::parse(current.body(), nullptr, false);
   if (!task.is_object() || !task.contains("id") || !task["id"].is_number_unsigned()) {
-    return my_server::errorReply(kServerError, "the current task has no id");
+    return errorText(requestId, status::internal_server_error, "the current task has no id");
   }
   return task["id"].get<std::uint64_t>();
 }
 
 }  // namespace
 
-std::string errorText(const nlohmann::json& requestId, unsigned status, std::string message) {
-  return replyText(requestId, status,
-                   {{"code", status}, {"message", std::move(message)}, {"status", "error"}});
+std::string errorText(const nlohmann::json& requestId, status code, std::string message) {
+  auto number = static_cast<unsigned>(code);
+  return replyText(requestId, number,
+                   {{"code", number}, {"message", std::move(message)}, {"status", "error"}});
 }
 
 std::string refuseOversize() {
-  return refuse(nullptr, kTooLarge,
+  return refuse(nullptr, status::payload_too_large,
                 "command: larger than " + std::to_string(kMaxCommandBytes) + " bytes");
 }
 
@@ -188,31 +204,40 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   std::string_view payload = received.payload;
   if (payload.size() > kMaxCommandBytes) return refuseOversize();
   Outline outline = outlineOf(payload);
-  if (!outline.json) return errorText(nullptr, kBadRequest, "command: not JSON");
+  if (!outline.json) return refuse(nullptr, status::bad_request, "command: not JSON");
   if (outline.depth > jsontext::kMaxDepth) {
-    return refuse(outline.requestId, kBadRequest,
+    return refuse(outline.requestId, status::bad_request,
                   "command: nested deeper than " + std::to_string(jsontext::kMaxDepth) + " levels");
   }
   // A retained command would be carried out again at every connect.
-  if (received.retained) return refuse(outline.requestId, kBadRequest, std::string(kRetained));
+  if (received.retained) {
+    return refuse(outline.requestId, status::bad_request, std::string(kRetained));
+  }
 
   nlohmann::json command = nlohmann::json::parse(payload, nullptr, false);
-  if (command.is_discarded()) return errorText(nullptr, kBadRequest, "command: not JSON");
-  if (!command.is_object()) return errorText(nullptr, kBadRequest, "command: not a JSON object");
-  nlohmann::json requestId = command.contains("requestId") ? command["requestId"] : nullptr;
-  if (!command.contains("requestId")) {
-    return errorText(nullptr, kBadRequest, "command: no requestId");
+  if (command.is_discarded()) return refuse(nullptr, status::bad_request, "command: not JSON");
+  if (!command.is_object()) {
+    return refuse(nullptr, status::bad_request, "command: not a JSON object");
   }
-  if (!requestId.is_string()) return errorText(requestId, kBadRequest, "requestId: not a string");
+  if (!command.contains("requestId")) {
+    return refuse(nullptr, status::bad_request, "command: no requestId");
+  }
+  nlohmann::json requestId = command["requestId"];
+  if (!requestId.is_string()) {
+    return refuse(requestId, status::bad_request, "requestId: not a string");
+  }
   const auto& id = requestId.get_ref<const std::string&>();
-  if (!command.contains("command")) return errorText(requestId, kBadRequest, "command: no command");
+  if (!command.contains("command")) {
+    return refuse(requestId, status::bad_request, "command: no command");
+  }
   if (!command["command"].is_string()) {
-    return errorText(requestId, kBadRequest, "command: not a string");
+    return refuse(requestId, status::bad_request, "command: not a string");
   }
   std::string name = command["command"].get<std::string>();
   if (!isCommand(name)) {
-    return errorText(requestId, kBadRequest,
-                     "command: unknown: " + name + " (run, pause, continue or cancel)");
+    return refuse(requestId, status::bad_request,
+                  "command: unknown: " + name + " " + std::string(kCommands),
+                  "unknown: " + shownText(name) + " " + std::string(kCommands));
   }
   my_server::Request request;
   request.clientAddress = "mqtt";
@@ -221,7 +246,7 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
   request.message.version(kHttp11);
   if (command.contains("token")) {
     if (!command["token"].is_string()) {
-      return errorText(requestId, kBadRequest, "token: not a string");
+      return refuse(requestId, status::bad_request, "token: not a string");
     }
     request.message.set(my_server::http::field::authorization,
                         "Bearer " + command["token"].get<std::string>());
@@ -247,25 +272,18 @@ std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const C
       return *first;
     }
   }
-  std::optional<my_server::Response> answer = std::move(refused);
-  if (!answer && name != "run") {
+  if (refused) return replyOf(requestId, *refused);
+  if (name != "run") {
     // pause, continue and cancel go to the task they mean: never to another that started since.
-    auto task = commandedTask(mux, command, request);
-    if (auto* why = std::get_if<my_server::Response>(&task)) {
-      answer = std::move(*why);
-    } else {
-      request.message.target("/api/tasks/" + std::to_string(std::get<std::uint64_t>(task)) + "/" +
-                             name);
-    }
+    auto task = commandedTask(mux, command, requestId, request);
+    if (auto* why = std::get_if<std::string>(&task)) return std::move(*why);
+    request.message.target("/api/tasks/" + std::to_string(std::get<std::uint64_t>(task)) + "/" +
+                           name);
   }
-  if (!answer) answer = mux.route(request).response;
-  my_server::Response& response = *answer;
-  const std::string& text = response.body();
-  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-  if (body.is_discarded()) body = text;
-  unsigned status = response.result_int();
-  std::string reply = replyText(requestId, status, std::move(body));
-  if (my_server::http::to_status_class(status) == my_server::http::status_class::successful &&
+  my_server::Response response = mux.route(request).response;
+  std::string reply = replyOf(requestId, response);
+  if (my_server::http::to_status_class(response.result()) ==
+          my_server::http::status_class::successful &&
       !recent.keep(id, reply, now)) {
     servicelog::write({"dorvane [mqtt]", "command " + forLog(requestId) + ": its reply of " +
                                              std::to_string(reply.size()) +

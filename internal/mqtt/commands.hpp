@@ -23,9 +23,6 @@ namespace mqtt {
 
 /// The largest command read: what an HTTP request body may be. A larger one is refused unread.
 inline constexpr std::size_t kMaxCommandBytes = my_server::kMaxBody;
-/// The HTTP status of the reply to a command that failed inside the service.
-inline constexpr unsigned kServerError = 500;
-
 /// How long the reply to a command carried out is kept for a repeat of its requestId.
 inline constexpr std::chrono::minutes kRepeatWindow{10};
 /// Replies kept at most: so many, and so many bytes of requestIds and reply texts together.
@@ -85,16 +82,19 @@ struct Command {
 
 /// The reply's JSON text to one command. A command larger than an HTTP request body may be
 /// (my_server::kMaxBody) or nested deeper than the routes read JSON (jsontext::kMaxDepth) is
-/// refused before anything of it is built, and a retained one is refused too: each with one log
-/// line. A command whose requestId was carried out lately gets the reply kept in recent, and a log
-/// line. Others are carried out through mux, as HTTP requests are, token check included; the
-/// replies of those that succeeded (2xx) are kept in recent. A refused command leaves its
-/// requestId free, so that one who may not command cannot take requestIds from one who may.
+/// refused before anything of it is built, and a retained one is refused too; so is one that is
+/// not a JSON object with a string requestId and a known command: each with one log line, which
+/// shows what the publisher sent only quoted and cut short. A command whose requestId was carried
+/// out lately gets the reply kept in recent, and a log line. Others are carried out through mux, as
+/// HTTP requests are, token check included; the replies of those that succeeded (2xx) are kept in
+/// recent. A refused command leaves its requestId free, so that one who may not command cannot take
+/// requestIds from one who may.
 std::string carryOut(const my_server::Muxer& mux, RecentReplies& recent, const Command& command,
                      RecentReplies::Clock::time_point now = RecentReplies::Clock::now());
 
 /// An error reply shaped like the API's errors.
-std::string errorText(const nlohmann::json& requestId, unsigned status, std::string message);
+std::string errorText(const nlohmann::json& requestId, my_server::http::status status,
+                      std::string message);
 
 /// The refusal of a command larger than kMaxCommandBytes, and its log line.
 std::string refuseOversize();

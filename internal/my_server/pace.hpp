@@ -8,6 +8,10 @@
 
 namespace my_server {
 
+/// The defaults of Timeouts::header and Timeouts::idle (--header-timeout, --idle-timeout).
+inline constexpr std::chrono::seconds kDefaultHeaderTimeout{30};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
+
 /// The time limits of every connection. A client holds a connection's thread only while it keeps
 /// its part; the service's own part (a handler, however long it runs, a reply being written, an
 /// event stream) has no limit.
@@ -15,9 +19,9 @@ struct Timeouts {
   /// A request head must be complete this long after the connection opened, or, on a kept-alive
   /// connection, after its first byte arrived. A body may also be silent this long at most, and
   /// has this long as an allowance before its rate counts.
-  std::chrono::milliseconds header{std::chrono::seconds(30)};
+  std::chrono::milliseconds header{kDefaultHeaderTimeout};
   /// A kept-alive connection on which no next request has begun is closed after this long.
-  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  std::chrono::milliseconds idle{kDefaultIdleTimeout};
   /// The slowest average a body may arrive at, after the header allowance: 64 MiB takes 68 min.
   std::uint64_t bodyBytesPerSecond = 16 * 1024;
   /// When the service closes a connection, what the client still sends is read and dropped for

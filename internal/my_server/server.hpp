@@ -90,12 +90,15 @@ class Muxer {
   std::vector<std::pair<std::string, StreamingHandler>> prefixes_;
 };
 
+/// The default of ConnectionLimits::maxConnections (--max-connections).
+inline constexpr std::size_t kDefaultMaxConnections = 4096;
+
 /// How many clients the service holds at once, and how long each may take.
 struct ConnectionLimits {
   Timeouts timeouts;
   /// Connections served at once; one more is closed as soon as it is accepted, unserved. Lowered
   /// at the start when the open-file limit leaves too few descriptors for this many.
-  std::size_t maxConnections = 4096;
+  std::size_t maxConnections = kDefaultMaxConnections;
 };
 
 /// Serves mux on port, one thread per connection. Returns only when it cannot listen or accept any

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -37,6 +38,10 @@ std::atomic<int> firstSignal{0};
 /// Held by whichever exit comes first, the orderly one or the second signal's, and never let go:
 /// an exit takes a while under some sanitizers, and the other must not overtake it.
 std::mutex exiting;
+/// How often a stop looks whether the canceled task has ended.
+constexpr std::chrono::milliseconds kEndPoll{20};
+/// How long a stop waits for the task's end to be recorded once its processes were killed.
+constexpr std::chrono::seconds kAfterKill{1};
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -61,7 +66,7 @@ void takeStopSignals(sigset_t set) {
   takeSignal(set);
   exiting.lock();
   if (pid_t group = stopGroup.load(); group > 0) ::kill(-group, SIGKILL);
-  ::_exit(1);
+  ::_exit(kKilledStatus);
 }
 
 /// Polls until done() or timeout has passed; whether done() came true.
@@ -70,37 +75,37 @@ bool waitUntil(Done done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(kEndPoll);
   }
   return true;
 }
 
 }  // namespace
 
-bool catchStopSignals() {
+result::Result<void> catchStopSignals() {
   sigset_t set = stopSignals();
   // Blocked in this thread, and so in every thread started after it: only sigwait takes them,
   // and no handler runs in whatever thread the kernel would have picked.
   if (int failed = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); failed != 0) {
-    errno = failed;
-    return false;
+    return result::fail(std::string("pthread_sigmask: ") + std::strerror(failed));
   }
   // One ignored by whoever started the service may be dropped rather than held for sigwait
   // (Linux holds it, POSIX leaves it open), and the launcher would inherit it ignored.
   struct sigaction byDefault = {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
-  if (::sigaction(SIGTERM, &byDefault, nullptr) != 0 ||
-      ::sigaction(SIGINT, &byDefault, nullptr) != 0) {
-    return false;
+  for (int number : {SIGTERM, SIGINT}) {
+    if (::sigaction(number, &byDefault, nullptr) != 0) {
+      return result::fail(std::string("sigaction SIG") + ::sigabbrev_np(number) + ": " +
+                          std::strerror(errno));
+    }
   }
   try {
     std::thread(takeStopSignals, set).detach();
   } catch (const std::system_error& e) {
-    errno = e.code().value();
-    return false;
+    return result::fail(std::string("the stop signals' thread: ") + e.what());
   }
-  return true;
+  return {};
 }
 
 int waitForStopSignal() {
@@ -140,11 +145,12 @@ void stopRunningTask(State& state, std::chrono::milliseconds timeout) {
   // reader has read the last line and the launcher was reaped.
   auto finished = [&] { return runner->Ended() && (!recorder || !recorder->running()); };
   if (waitUntil(finished, timeout)) return;
-  servicelog::write({"dorvane [stop] the task did not end within",
-                     std::to_string(timeout.count() / 1000), "s of its cancel: its processes are",
-                     "killed"});
+  servicelog::write(
+      {"dorvane [stop] the task did not end within",
+       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+       "s of its cancel: its processes are", "killed"});
   runner->Kill();
-  waitUntil(finished, std::chrono::seconds(1));
+  waitUntil(finished, kAfterKill);
 }
 
 }  // namespace my_server

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "my_server/state.hpp"
+#include "result/result.hpp"
 
 namespace my_server {
 
@@ -17,15 +18,17 @@ namespace my_server {
 inline constexpr std::chrono::seconds kDefaultStopTimeout{10};
 /// The reason recorded for a task the service's stop ended.
 inline constexpr std::string_view kStoppedReason = "the service stopped";
+/// The exit status of a service a second stop signal ended; an orderly stop exits 0.
+inline constexpr int kKilledStatus = 1;
 /// What the client address of the stop's cancel reads as in the task's events.
 inline constexpr std::string_view kStopClient = "dorvane (stopping)";
 
 /// Makes SIGTERM and SIGINT stop the service: blocks them in the calling thread (call it before
 /// any other thread is started, which then inherit the block) and starts the one thread that
 /// takes them with sigwait. The first wakes waitForStopSignal; a second ends the process at once
-/// (status 1) after killing the process group in stopGroup, if any. Returns false, with errno
-/// set, when the signals could not be set up.
-bool catchStopSignals();
+/// (status kKilledStatus) after killing the process group in stopGroup, if any. Fails naming the
+/// call that could not set the signals up.
+result::Result<void> catchStopSignals();
 
 /// Blocks until the first stop signal; returns its number.
 int waitForStopSignal();

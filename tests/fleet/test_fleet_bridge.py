@@ -140,33 +140,53 @@ def oversize():
 
 TOO_DEEP = "command: nested deeper than 1000 levels"
 TOO_LARGE = f"command: larger than {MAX_COMMAND} bytes"
-LOGGED = {TOO_DEEP, TOO_LARGE}  # refusals that also write a log line
+COMMANDS = "(run, pause, continue or cancel)"
+# A command name that would forge a log entry of its own, and make a long one.
+FORGED = "fly\n2027/01/05 00:00:00 dorvane [stopped]" + "x" * 10_000
 
 
 def refusals_logged(service):
     return [e for e in service.entries() if e.startswith("dorvane [mqtt] command")]
 
 
-@pytest.mark.parametrize("payload, request_id, status, message", [
-    (b"not json", None, 400, "command: not JSON"),
-    (b"\xff\xfe{", None, 400, "command: not JSON"),
-    (b"[1, 2]", None, 400, "command: not a JSON object"),
-    (b'{"command": "pause"}', None, 400, "command: no requestId"),
-    (b'{"requestId": 7, "command": "pause"}', 7, 400, "requestId: not a string"),
-    (b'{"requestId": "a"}', "a", 400, "command: no command"),
-    (b'{"requestId": "b", "command": "fly"}', "b",
-     400, "command: unknown: fly (run, pause, continue or cancel)"),
-    (b'{"requestId": "c", "command": "pause", "token": 5}', "c", 400, "token: not a string"),
+def named(name):
+    return json.dumps({"requestId": "n", "command": name}).encode()
+
+
+# What is published, the reply's requestId, status and message, and the end of the one log line
+# of a refusal the bridge makes itself (None: the route's answer, which the bridge does not log).
+@pytest.mark.parametrize("payload, request_id, status, message, logged", [
+    (b"not json", None, 400, "command: not JSON", "without requestId refused: not JSON"),
+    (b"\xff\xfe{", None, 400, "command: not JSON", "without requestId refused: not JSON"),
+    (b"[1, 2]", None, 400, "command: not a JSON object",
+     "without requestId refused: not a JSON object"),
+    (b'{"command": "pause"}', None, 400, "command: no requestId",
+     "without requestId refused: no requestId"),
+    (b'{"requestId": 7, "command": "pause"}', 7, 400, "requestId: not a string",
+     "7 refused: requestId: not a string"),
+    (b'{"requestId": "a"}', "a", 400, "command: no command", '"a" refused: no command'),
+    (named("fly"), "n", 400, f"command: unknown: fly {COMMANDS}",
+     f'"n" refused: unknown: "fly" {COMMANDS}'),
+    pytest.param(named(FORGED), "n", 400, f"command: unknown: {FORGED} {COMMANDS}",
+                 f'"n" refused: unknown: {json.dumps(FORGED[:64])}... {COMMANDS}',
+                 id="forged name"),
+    (b'{"requestId": "c", "command": "pause", "token": 5}', "c", 400, "token: not a string",
+     '"c" refused: token: not a string'),
+    (b'{"requestId": "t", "command": "pause", "taskId": -1}', "t", 400,
+     "taskId: not a whole number", '"t" refused: taskId: not a whole number'),
     (b'{"requestId": "d", "command": "run"}', "d",
-     400, "invalid task submission: give one of document, filename or library"),
+     400, "invalid task submission: give one of document, filename or library", None),
     (b'{"requestId": "e", "command": "run", "filename": "/nowhere/task.json"}', "e",
-     400, "File does not exist"),
-    pytest.param(deep_request_id, None, 400, TOO_DEEP, id="deep requestId"),
-    pytest.param(deep_document, "deep-doc", 400, TOO_DEEP, id="deep document"),
-    pytest.param(oversize, None, 413, TOO_LARGE, id="oversize"),
+     400, "File does not exist", None),
+    pytest.param(deep_request_id, None, 400, TOO_DEEP,
+                 "without requestId refused: nested deeper than 1000 levels", id="deep requestId"),
+    pytest.param(deep_document, "deep-doc", 400, TOO_DEEP,
+                 '"deep-doc" refused: nested deeper than 1000 levels', id="deep document"),
+    pytest.param(oversize, None, 413, TOO_LARGE,
+                 f"without requestId refused: larger than {MAX_COMMAND} bytes", id="oversize"),
 ])
 def test_bad_commands_get_error_replies_and_leave_the_service_as_it_was(
-        service, watcher, task_file, payload, request_id, status, message):
+        service, watcher, task_file, payload, request_id, status, message, logged):
     watcher.send(payload() if callable(payload) else payload)
     reply = wait_for(lambda: [json.loads(p) for _, p, _ in watcher.on("replies")],
                      timeout=30, what="an error reply")[0]
@@ -174,9 +194,8 @@ def test_bad_commands_get_error_replies_and_leave_the_service_as_it_was(
                      "requestId": request_id, "status": status}
     assert service.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}  # as at start
     assert service.runs() == []
-    logged = refusals_logged(service)
-    assert len(logged) == (message in LOGGED)
-    assert all(message.removeprefix("command: ") in e for e in logged)
+    expected = [] if logged is None else [f"dorvane [mqtt] command {logged}"]
+    assert refusals_logged(service) == expected
     service.start(task_file, line(0, "0"))
     assert watcher.until_event(lambda e: e["kind"] == "ended")
 

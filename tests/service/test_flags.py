@@ -145,6 +145,30 @@ def test_an_address_it_cannot_listen_on_ends_the_service(tmp_path):
     assert f"listen tcp 10.255.0.1:{PORT}: bind: " in done.stderr
 
 
+# Runs dorvane with a read-only /var/lib/dorvane of its own.
+READ_ONLY_SYSTEM_DIR = ["unshare", "-m", "sh", "-c",
+                        'mount -t tmpfs -o ro tmpfs /var/lib/dorvane && exec "$@"', "sh"]
+
+
+def test_with_no_state_directory_it_says_why_and_runs_without_history_or_bridge(
+        tmp_path, standin_bin):
+    """No --state-dir, /var/lib/dorvane not writable, and relative HOME and XDG_STATE_HOME
+    (which do not count): one entry says why there is no history, one why there is no bridge."""
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
+                            extra_env={"HOME": "home", "XDG_STATE_HOME": "state"},
+                            wrapper=READ_ONLY_SYSTEM_DIR, flags=["--mqtt", "mqtt://127.0.0.1:1"])
+    try:
+        assert service.entries() == [
+            "dorvane [history unavailable] no state directory: /var/lib/dorvane is not writable "
+            "and neither XDG_STATE_HOME nor HOME is set",
+            "dorvane [mqtt] no bridge without a history"]
+        assert service.request("/api/tasks", method="GET").status == 503
+        assert service.request("/queryStatus").status == 200
+    finally:
+        stop_service(service)
+    assert not (tmp_path / "home").exists() and not (tmp_path / "state").exists()
+
+
 OPEN = ("dorvane [open to the network] whoever reaches {} can start tasks, that is run code on "
         "this machine (a task's expressions are Python); to stop that, start it with --token-file "
         f"FILE and/or --listen 127.0.0.1:{PORT}")

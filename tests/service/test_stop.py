@@ -50,22 +50,33 @@ def test_an_idle_service_stops_at_once(stoppable, stop):
     assert service.entries()[-2:] == [f"dorvane [stopping] on {stop.name}", "dorvane [stopped]"]
 
 
-@pytest.mark.parametrize("steps, status, reason", [
+STOP_TIMEOUT = 2
+KILLED = (f"dorvane [stop] the task did not end within {STOP_TIMEOUT} s of its cancel: its "
+          "processes are killed")
+
+
+# The task's part after the cancel, its recorded end, and whether the stop had to kill it.
+@pytest.mark.parametrize("steps, status, reason, killed", [
     # The task obeys the cancel: its own canceled report ends it.
-    ([["read", 1], line(3, "0")], 3, "the service stopped"),
-    # It ignores it: killed when the stop timeout is over.
-    ([["wait", "never"]], 3, "the service stopped"),
+    ([["read", 1], line(3, "0")], 3, "the service stopped", False),
+    # It ignores it: killed when the stop timeout is over, not before.
+    ([["wait", "never"]], 3, "the service stopped", True),
     # It completes all the same (its last block had no command check left): its end is its own.
-    ([["read", 1], line(0, "0")], 0, None),
+    ([["read", 1], line(0, "0")], 0, None, False),
 ], ids=["obeys", "ignores", "completes"])
 def test_a_stop_cancels_the_task_waits_for_it_and_records_its_end(
-        stoppable, task_file, steps, status, reason):
-    service = stoppable(stop_timeout=1)
+        stoppable, task_file, steps, status, reason, killed):
+    service = stoppable(stop_timeout=STOP_TIMEOUT)
     run = start_task(service, task_file, *steps)
+    began = time.monotonic()
     service.process.send_signal(signal.SIGTERM)
     assert service.process.wait(timeout=10) == 0
+    took = time.monotonic() - began
     assert not group_alive(run["pid"])
     assert service.stdin(run) == CANCEL_LINE, "canceled as /cancelTask-async cancels"
+    # Given its time: killed only once the stop timeout was over, and said so; else not waited for.
+    assert (KILLED in service.entries()) == killed
+    assert (took >= STOP_TIMEOUT) == killed, took
     record = record_after_restart(stoppable)
     assert (record["status"], record["reason"]) == (status, reason)
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "jsontext/reader.hpp"
+#include "mqtt/ack_window.hpp"
 #include "mqtt/acked_seq.hpp"
 #include "mqtt/commands.hpp"
 #include "mqtt/options.hpp"
@@ -147,6 +148,48 @@ INSTANTIATE_TEST_SUITE_P(
                     AckedCase{"18446744073709551616\n", std::nullopt},
                     AckedCase{"000000000000000000000041\n", std::nullopt}));
 
+// One step of the window: events sent as (seq, mid), then acknowledgements of mids, then a
+// settle; what acked() and size() are after it.
+struct WindowStep {
+  std::vector<std::pair<std::uint64_t, int>> sent;
+  std::vector<int> acknowledged;
+  std::uint64_t acked;
+  std::size_t size;
+};
+
+struct WindowCase {
+  const char* name;
+  std::vector<WindowStep> steps;
+};
+
+class AckWindowCases : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(AckWindowCases, MovesUpOnlyOverEventsAcknowledgedWithAllBeforeThem) {
+  mqtt::AckWindow window(10);
+  int step = 0;
+  for (const auto& [sent, acknowledged, acked, size] : GetParam().steps) {
+    for (auto [seq, mid] : sent) window.sent(seq, mid);
+    for (int mid : acknowledged) window.acknowledged(mid);
+    window.settle();
+    EXPECT_EQ(window.acked(), acked) << "step " << step;
+    EXPECT_EQ(window.size(), size) << "step " << step;
+    ++step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acks, AckWindowCases,
+    testing::Values(WindowCase{"InOrder", {{{{11, 1}, {12, 2}}, {1}, 11, 1}, {{}, {2}, 12, 0}}},
+                    // The second acknowledged first: held until the first is, then both.
+                    WindowCase{"OutOfOrder",
+                               {{{{11, 1}, {12, 2}, {13, 3}}, {3, 2}, 10, 3}, {{}, {1}, 13, 0}}},
+                    // The state's or a reply's acknowledgement (mid 9) is no event's; and once
+                    // dropped it does not acknowledge a later event the library gives the same mid.
+                    WindowCase{"AnotherMessagesMid",
+                               {{{{11, 1}}, {9}, 10, 1}, {{}, {1}, 11, 0}, {{{12, 9}}, {}, 11, 1}}},
+                    WindowCase{"NothingSent", {{{}, {1, 2}, 10, 0}}}),
+    [](const testing::TestParamInfo<WindowCase>& each) { return std::string(each.param.name); });
+
 TEST(AckedSeq, AWrittenSeqIsReadBackAndNoFileIsNoSeq) {
   auto dir = ownDir();
   auto file = dir / "mqtt-acked-seq";
@@ -187,9 +230,8 @@ class Commands : public testing::Test {
       return reply(401, R"({"message":"wrong token"})");
     });
     // Task 7 runs: a command without taskId is for it.
-    mux_.handle("/api/tasks/current", [](const my_server::Request&) {
-      return reply(200, R"({"id":7})");
-    });
+    mux_.handle("/api/tasks/current",
+                [](const my_server::Request&) { return reply(200, R"({"id":7})"); });
     mux_.handle("/api/tasks/7/pause", [this](const my_server::Request&) {
       ++pauses_;
       return reply(200, R"({"id":7})");

@@ -1,0 +1,24 @@
+// The fleet bridge of the service, when --mqtt asks for one: started beside the history it
+// publishes from, its commands carried out through the service's routes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "hub/hub.hpp"
+#include "mqtt/bridge.hpp"
+#include "mqtt/options.hpp"
+#include "my_server/server.hpp"
+#include "my_server/state.hpp"
+#include "result/result.hpp"
+
+namespace dorvane {
+
+/// Starts the bridge, keeping its acknowledged seq in the history's stateDir; or says in the log
+/// why there is none (no history, or a bridge that cannot start).
+std::unique_ptr<mqtt::Bridge> startBridge(mqtt::Options options,
+                                          const result::Result<std::filesystem::path>& stateDir,
+                                          my_server::State& state, hub::Hub& hub,
+                                          const my_server::Muxer& mux);
+
+}  // namespace dorvane

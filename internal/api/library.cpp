@@ -87,8 +87,7 @@ Response putLibraryEntry(const Sources& sources, const my_server::Request& reque
   const std::string& text = request.message.body();
   if (text.size() > events::kMaxDocumentBytes) {
     return errorReply(413, "the task document of " + std::to_string(text.size()) +
-                               " bytes is larger than the " +
-                               std::to_string(events::kMaxDocumentBytes / (1024 * 1024)) +
+                               " bytes is larger than the " + std::to_string(kMaxDocumentMiB) +
                                " MiB a task document may have");
   }
   // Syntax, type and depth only: the members are the check's business.

@@ -504,3 +504,38 @@ def test_only_a_regular_file_of_the_directory_is_served_and_no_more_than_its_siz
     finally:
         steps.close()
         stop_service(service)
+
+
+# Names that travel in a path only percent-escaped: a space, a "%", a "?", a "#", UTF-8.
+ODD_NAMES = ["my task.json", "100%.json", "why?.json", "#1.json", "tâche.json", "a+b.json"]
+
+
+def test_every_example_listed_is_served_by_its_escaped_name(tmp_path):
+    examples = tmp_path / "examples"
+    examples.mkdir()
+    for i, name in enumerate(ODD_NAMES):
+        (examples / name).write_text(json.dumps({"n": i}))
+    service = start(tmp_path, "--examples-dir", str(examples))
+    try:
+        listed = [e["name"] for e in get(service, "/api/examples").json()["examples"]]
+        assert listed == sorted(ODD_NAMES)
+        for name in listed:
+            one = get(service, "/api/examples/" + urllib.parse.quote(name, safe=""))
+            assert (one.status, one.body) == (200, (examples / name).read_bytes()), name
+        # Unescaped characters that need no escape reach the same file.
+        assert get(service, "/api/examples/a+b.json").status == 200
+        for path in ("/api/examples/100%.json", "/api/examples/a%2", "/api/examples/%zz.json"):
+            bad = get(service, path)
+            assert (bad.status, bad.json()["message"]) == (400, "bad percent-escape in the path")
+    finally:
+        stop_service(service)
+
+
+def test_a_library_name_is_reached_escaped_or_not(library):
+    assert put(library, "robot-1", document())[0] == 201
+    for path in ("robot-1", "r%6Fbot%2D1", "%72obot-1"):
+        one = get(library, f"/api/library/{path}")
+        assert (one.status, one.body) == (200, document().encode()), path
+        assert get(library, f"/api/library/{path}/versions").json()["name"] == "robot-1"
+    # An escaped slash stays inside the name: no other route is reached through it.
+    assert get(library, "/api/library/robot-1%2Fversions").status == 400

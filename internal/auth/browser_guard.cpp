@@ -156,8 +156,10 @@ std::optional<std::string> unmarkedRefusal(const my_server::Request& request) {
   }
   auto mark = onlyValueOf(request, kPageHeader);
   if (mark && *mark == "1") return std::nullopt;
-  return "a browser's request must come from the service's own page (http://<robot>:56790/), "
-         "which marks it with " +
+  // The page is where the browser reached the service: the Host it names (read above, so
+  // printable ASCII) holds the port it connected to, whichever the service listens on.
+  return "a browser's request must come from the service's own page (http://" +
+         std::string(*onlyValueOf(request, "host")) + "/), which marks it with " +
          std::string(kPageHeader) + ": 1";
 }
 

@@ -249,3 +249,25 @@ def test_without_browser_headers_every_reply_is_as_it_was(browsed, method, path,
                     [("Host", "x"), ("Sec-WebSocket-Version", "13"), ("Referer", "http://e/")]):
         assert without_date(raw(method, path, body, headers)[3]) == plain, headers
     assert "browser request refused" not in browsed.log()[logged:]
+
+
+def test_the_refusal_names_the_page_where_the_browser_reached_the_service(tmp_path):
+    """Under --listen, the page a browser is sent to is on the port listened on, not the default."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    address = ("127.0.0.1", port)
+    service = start_service(tmp_path, [install_standin(tmp_path / "bin"), "/usr/bin", "/bin"],
+                            flags=["--state-dir", str(tmp_path / "state"), "--listen",
+                                   f"127.0.0.1:{port}"], address=address)
+    try:
+        # An address typed into the address bar, over plain HTTP: no fetch metadata, no mark.
+        status, _, body, _ = raw("GET", "/queryStatus", headers=[
+            ("Host", f"127.0.0.1:{port}"), ("User-Agent", "Mozilla/5.0 (X11; Linux x86_64)")],
+            address=address)
+        message = json.loads(body)["message"]
+        assert status == 403
+        assert f"own page (http://127.0.0.1:{port}/)" in message
+        assert str(PORT) not in message
+    finally:
+        stop_service(service)

@@ -19,6 +19,9 @@ namespace {
 
 namespace http = my_server::http;
 
+/// Room for a name gethostname gives (HOST_NAME_MAX is 64) and its end.
+constexpr std::size_t kHostNameBuffer = 256;
+
 // Header names, schemes and fetch metadata are compared in any ASCII case.
 using boost::beast::iequals;
 
@@ -225,18 +228,19 @@ bool HostNames::contains(std::string_view name) const {
   return names_.contains(name);
 }
 
-std::vector<std::string> machineHostNames() {
-  char buffer[256] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return {};
-  std::string name = buffer;
-  auto normal = normalHostName(name);
-  if (!normal) return {};
+result::Result<std::vector<std::string>> machineHostNames() {
+  char buffer[kHostNameBuffer] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) {
+    return result::fail(std::string("gethostname: ") + std::strerror(errno));
+  }
+  auto normal = normalHostName(buffer);
+  if (!normal) return result::fail("the machine's name: " + normal.error());
   std::string shortName = normal->substr(0, normal->find('.'));
-  return {*normal, shortName, shortName + ".local"};
+  return std::vector<std::string>{*normal, shortName, shortName + ".local"};
 }
 
 void addFullNameLater(std::shared_ptr<HostNames> names) {
-  char buffer[256] = {};
+  char buffer[kHostNameBuffer] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return;
   std::string name = buffer;
   auto lookUp = [names = std::move(names), name = std::move(name)] {

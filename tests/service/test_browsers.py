@@ -271,3 +271,19 @@ def test_the_refusal_names_the_page_where_the_browser_reached_the_service(tmp_pa
         assert str(PORT) not in message
     finally:
         stop_service(service)
+
+
+def test_a_machine_name_that_is_no_host_name_is_logged_and_the_rest_still_serves(tmp_path):
+    # The service in a UTS namespace of its own, whose host name has a character DNS has not.
+    rename = ["unshare", "--uts", "sh", "-c",
+              'echo robot_1 >/proc/sys/kernel/hostname && exec "$@"', "sh"]
+    service = start_service(tmp_path, [install_standin(tmp_path / "bin"), "/usr/bin", "/bin"],
+                            wrapper=rename)
+    try:
+        assert ('dorvane [browser guard] the machine\'s name: "robot_1" is no host name: '
+                "letters, digits, hyphens and dots only; a browser may call the service by its "
+                "addresses, localhost and --allow-host") in service.entries()
+        own = [("Host", OWN), ("Origin", f"http://{OWN}"), ("Sec-Fetch-Site", "same-origin")]
+        assert raw("GET", "/queryStatus", headers=own)[0] == 200
+    finally:
+        stop_service(service)

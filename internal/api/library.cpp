@@ -38,7 +38,7 @@ Response failed(const std::string& why) { return errorReply(500, why); }
 Response documentReply(history::LibraryDocument document) {
   Response response = my_server::reply(http::status::ok, std::move(document.text));
   response.set(http::field::content_type, "application/json");
-  response.set("X-Library-Version", std::to_string(document.version.version));
+  response.set(kVersionHeader, std::to_string(document.version.version));
   return response;
 }
 

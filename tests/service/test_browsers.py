@@ -31,6 +31,32 @@ ROUTES = [
 ]
 ROUTE_IDS = [f"{method} {path}" for method, path, _ in ROUTES]
 
+SUCCESS = b'{"status":"success"}\n'
+TEXT = "text/plain; charset=utf-8"
+JSON = "application/json"
+
+
+def where(check):
+    """A body check: the body read as JSON satisfies check."""
+    return lambda body: check(json.loads(body))
+
+
+# What each route of ROUTES answers a request it serves, no task running and task 1 ended: the
+# status, the content type and the body (its exact bytes, or a check of it).
+ANSWERS = {
+    "POST /runTask": (200, TEXT, SUCCESS),
+    "POST /runTaskJson": (200, TEXT, SUCCESS),
+    "GET /queryStatus": (200, TEXT, where(lambda status: status["taskInfo"]["status"] != 1)),
+    "POST /pause": (200, None, b""),
+    "POST /cancelTask-async": (400, TEXT, where(lambda error: error["message"] ==
+                                                "No running task")),
+    "GET /api/tasks": (200, JSON, where(lambda listing: listing["tasks"][-1]["id"] == 1)),
+    "POST /api/tasks": (201, JSON, where(lambda record: record["source"] == "document")),
+    "POST /api/tasks/1/cancel": (409, JSON, where(lambda reply: reply["task"]["id"] == 1)),
+    "GET /api/events": (200, "text/event-stream", b""),
+    "GET /": (200, "text/html; charset=utf-8", lambda body: b"<script" in body),
+}
+
 # What a browser sends, by where the page that makes it send it comes from.
 BROWSERS = [
     pytest.param({"Host": OWN, "Origin": f"http://{OWN}", "Sec-Fetch-Site": "same-origin"},
@@ -109,6 +135,9 @@ def browsed(tmp_path_factory):
                             flags=["--state-dir", str(base / "state"), "--allow-host", ALLOWED])
     running.play()
     (base / "task.json").write_text("{}")
+    # Task 1, ended, for the routes that name it.
+    assert running.run_task(base / "task.json").status == 200
+    settled(running)
     yield running
     stop_service(running)
 
@@ -157,9 +186,11 @@ def test_a_browser_is_served_from_the_services_own_page_alone(browsed, method, p
     reply = raw(method, path, fill_in(browsed, body), headers.items())
     settled(browsed)
     if served:
-        assert reply[0] not in (401, 403)
-        if method == "GET":
-            assert reply[0] == 200
+        # The route's own answer, not just anything but a refusal: a guard that let the request
+        # through yet lost or replaced its answer fails here.
+        status, content_type, expected = ANSWERS[f"{method} {path}"]
+        assert (reply[0], reply[1].get("content-type")) == (status, content_type), reply[2]
+        assert reply[2] == expected if isinstance(expected, bytes) else expected(reply[2])
     else:
         assert_refused(browsed, reply, before, method, path)
 

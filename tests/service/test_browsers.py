@@ -282,15 +282,21 @@ def test_without_browser_headers_every_reply_is_as_it_was(browsed, method, path,
     assert "browser request refused" not in browsed.log()[logged:]
 
 
-def test_the_refusal_names_the_page_where_the_browser_reached_the_service(tmp_path):
-    """Under --listen, the page a browser is sent to is on the port listened on, not the default."""
+def start_elsewhere(tmp_path, **options):
+    """A service of its own under --listen on a free port of 127.0.0.1, beside the module's."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    address = ("127.0.0.1", port)
-    service = start_service(tmp_path, [install_standin(tmp_path / "bin"), "/usr/bin", "/bin"],
-                            flags=["--state-dir", str(tmp_path / "state"), "--listen",
-                                   f"127.0.0.1:{port}"], address=address)
+    return start_service(tmp_path, [install_standin(tmp_path / "bin"), "/usr/bin", "/bin"],
+                         flags=["--state-dir", str(tmp_path / "state"), "--listen",
+                                f"127.0.0.1:{port}"], address=("127.0.0.1", port), **options)
+
+
+def test_the_refusal_names_the_page_where_the_browser_reached_the_service(tmp_path):
+    """Under --listen, the page a browser is sent to is on the port listened on, not the default."""
+    service = start_elsewhere(tmp_path)
+    address = service.address
+    port = address[1]
     try:
         # An address typed into the address bar, over plain HTTP: no fetch metadata, no mark.
         status, _, body, _ = raw("GET", "/queryStatus", headers=[
@@ -308,13 +314,13 @@ def test_a_machine_name_that_is_no_host_name_is_logged_and_the_rest_still_serves
     # The service in a UTS namespace of its own, whose host name has a character DNS has not.
     rename = ["unshare", "--uts", "sh", "-c",
               'echo robot_1 >/proc/sys/kernel/hostname && exec "$@"', "sh"]
-    service = start_service(tmp_path, [install_standin(tmp_path / "bin"), "/usr/bin", "/bin"],
-                            wrapper=rename)
+    service = start_elsewhere(tmp_path, wrapper=rename)
+    own = f"127.0.0.1:{service.address[1]}"
     try:
         assert ('dorvane [browser guard] the machine\'s name: "robot_1" is no host name: '
                 "letters, digits, hyphens and dots only; a browser may call the service by its "
                 "addresses, localhost and --allow-host") in service.entries()
-        own = [("Host", OWN), ("Origin", f"http://{OWN}"), ("Sec-Fetch-Site", "same-origin")]
-        assert raw("GET", "/queryStatus", headers=own)[0] == 200
+        page = [("Host", own), ("Origin", f"http://{own}"), ("Sec-Fetch-Site", "same-origin")]
+        assert raw("GET", "/queryStatus", headers=page, address=service.address)[0] == 200
     finally:
         stop_service(service)

@@ -12,6 +12,7 @@
 #include "my_server/query.hpp"
 #include "my_server/run.hpp"
 #include "my_server/stop-cont.hpp"
+#include "servicelog/servicelog.hpp"
 #include "webview/web_view.hpp"
 
 namespace dorvane {
@@ -45,7 +46,13 @@ void chooseSelfAddress(const Flags& flags, my_server::State& state) {
 void guardRequests(const Flags& flags, my_server::Muxer& mux, my_server::State& state) {
   std::set<std::string, std::less<>> pagePaths{"/"};
   for (const auto& asset : webview::assets()) pagePaths.emplace(asset.path);
-  auto hostNames = std::make_shared<auth::HostNames>(auth::machineHostNames());
+  auto machineNames = auth::machineHostNames();
+  if (!machineNames) {
+    servicelog::write({"dorvane [browser guard]", machineNames.error() +
+                                                      "; a browser may call the service by its "
+                                                      "addresses, localhost and --allow-host"});
+  }
+  auto hostNames = std::make_shared<auth::HostNames>(machineNames.valueOr({}));
   for (const auto& name : flags.allowHosts) hostNames->add(name);
   auth::addFullNameLater(hostNames);
   mux.addGuard(auth::browserGuard(hostNames, pagePaths));

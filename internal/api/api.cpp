@@ -102,8 +102,8 @@ Response taskRoute(const Sources& sources, const Request& request, std::string_v
   return jsonReply(jsonList("events", *found));
 }
 
-/// The parts of a path that the "{id}"s of its route's pattern stand for, in order.
-using Ids = std::vector<std::string_view>;
+/// The parts of a path that the "{id}"s of its route's pattern stand for, in order, decoded.
+using Ids = std::vector<std::string>;
 
 /// One route: a method and a path pattern below kPrefix, whose each "{id}" stands for any one
 /// non-empty part of the path, handed to the handler.
@@ -200,7 +200,7 @@ constexpr Route kRoutes[] = {
 };
 
 /// Whether parts match pattern; ids gets the parts that its "{id}"s stand for.
-bool matches(std::string_view pattern, const std::vector<std::string_view>& parts, Ids& ids) {
+bool matches(std::string_view pattern, const std::vector<std::string>& parts, Ids& ids) {
   std::vector<std::string_view> want = split(pattern);
   if (want.size() != parts.size()) return false;
   Ids found;
@@ -257,7 +257,13 @@ std::string toJson(const my_server::CurrentTask& task) {
 Answer serve(const Sources& sources, const Request& request) {
   std::string_view target = request.message.target();
   std::string_view path = target.substr(0, target.find('?'));
-  std::vector<std::string_view> parts = split(path.substr(kPrefix.size()));
+  // A name is matched as it was meant, not as it was escaped to travel in the path.
+  std::vector<std::string> parts;
+  for (std::string_view part : split(path.substr(kPrefix.size()))) {
+    auto decoded = decodedPathPart(part);
+    if (!decoded) return {errorReply(http::status::bad_request, decoded.error()), {}};
+    parts.push_back(std::move(*decoded));
+  }
 
   // Which route, before anything is read: unknown paths are 404 whatever the method.
   const Route* first = nullptr;

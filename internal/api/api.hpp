@@ -36,6 +36,9 @@ namespace api {
 /// The path prefix every route of the API has.
 inline constexpr std::string_view kPrefix = "/api/";
 
+/// The most a task document may have, in whole MiB, as replies name it.
+inline constexpr std::size_t kMaxDocumentMiB = events::kMaxDocumentBytes / (1024 * 1024);
+
 /// What the API reads from.
 struct Sources {
   /// The history; null when the service runs without one.

@@ -38,7 +38,7 @@ Response failed(const std::string& why) { return errorReply(500, why); }
 Response documentReply(history::LibraryDocument document) {
   Response response = my_server::reply(http::status::ok, std::move(document.text));
   response.set(http::field::content_type, "application/json");
-  response.set("X-Library-Version", std::to_string(document.version.version));
+  response.set(kVersionHeader, std::to_string(document.version.version));
   return response;
 }
 
@@ -87,8 +87,7 @@ Response putLibraryEntry(const Sources& sources, const my_server::Request& reque
   const std::string& text = request.message.body();
   if (text.size() > events::kMaxDocumentBytes) {
     return errorReply(413, "the task document of " + std::to_string(text.size()) +
-                               " bytes is larger than the " +
-                               std::to_string(events::kMaxDocumentBytes / (1024 * 1024)) +
+                               " bytes is larger than the " + std::to_string(kMaxDocumentMiB) +
                                " MiB a task document may have");
   }
   // Syntax, type and depth only: the members are the check's business.

@@ -26,6 +26,9 @@ namespace api {
 /// The longest library name.
 inline constexpr std::size_t kMaxLibraryNameLength = 64;
 
+/// The header of a document's reply that names its version.
+inline constexpr std::string_view kVersionHeader = "X-Library-Version";
+
 /// Fails with "invalid library name" unless name may name a library entry.
 result::Result<void> checkLibraryName(std::string_view name);
 

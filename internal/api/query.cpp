@@ -19,6 +19,29 @@ result::Result<std::uint64_t> taskId(std::string_view text) {
   return *id;
 }
 
+result::Result<std::string> decodedPathPart(std::string_view part) {
+  auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  decoded.reserve(part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] != '%') {
+      decoded += part[i];
+      continue;
+    }
+    int high = i + 2 < part.size() ? hexValue(part[i + 1]) : -1;
+    int low = high >= 0 ? hexValue(part[i + 2]) : -1;
+    if (low < 0) return result::fail("bad percent-escape in the path");
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
 Query::Query(std::string_view target) {
   std::size_t mark = target.find('?');
   if (mark != target.npos) query_ = target.substr(mark + 1);

@@ -1,9 +1,11 @@
-// The numbers a request to the API carries: in its query string, its path, or a header.
+// What a request to the API carries: numbers in its query string, its path, or a header, and the
+// names in its path.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "result/result.hpp"
@@ -18,6 +20,10 @@ std::optional<std::uint64_t> parseNumber(std::string_view text);
 
 /// A task id in a path: a whole number, or a failure saying it is none.
 result::Result<std::uint64_t> taskId(std::string_view text);
+
+/// One part of a path (between slashes) with its percent-escapes ("%20") decoded, so that a name
+/// that needs them reaches its route; fails for a "%" not followed by two hexadecimal digits.
+result::Result<std::string> decodedPathPart(std::string_view part);
 
 /// The query string's numeric parameters: each a whole number or a failure naming it.
 class Query {

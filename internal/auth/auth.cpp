@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -19,13 +20,9 @@ std::optional<std::string_view> bearerToken(const my_server::Request& request) {
   auto found = request.message.find(my_server::http::field::authorization);
   if (found == request.message.end()) return std::nullopt;
   std::string_view value = found->value();
-  constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return std::nullopt;
-  }
+  // The scheme's name in any case.
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!boost::beast::iequals(value.substr(0, kScheme.size()), kScheme)) return std::nullopt;
   value.remove_prefix(kScheme.size());
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   return value;

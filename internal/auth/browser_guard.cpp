@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -18,15 +19,14 @@ namespace {
 
 namespace http = my_server::http;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+/// Room for a name gethostname gives (HOST_NAME_MAX is 64) and its end.
+constexpr std::size_t kHostNameBuffer = 256;
 
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
+// Header names, schemes and fetch metadata are compared in any ASCII case.
+using boost::beast::iequals;
 
 bool startsWithText(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && sameText(text.substr(0, prefix.size()), prefix);
+  return iequals(text.substr(0, prefix.size()), prefix);
 }
 
 /// text as it may go into a reply or a log entry: printable ASCII, other bytes as \xHH, and at
@@ -54,7 +54,7 @@ std::string printable(std::string_view text, std::size_t limit = 100) {
 std::vector<std::string_view> valuesOf(const my_server::Request& request, std::string_view name) {
   std::vector<std::string_view> values;
   for (const auto& field : request.message) {
-    if (sameText(field.name_string(), name)) values.push_back(field.value());
+    if (iequals(field.name_string(), name)) values.push_back(field.value());
   }
   return values;
 }
@@ -71,11 +71,11 @@ std::optional<std::string_view> onlyValueOf(const my_server::Request& request,
 bool fromBrowser(const my_server::Request& request) {
   for (const auto& field : request.message) {
     std::string_view name = field.name_string();
-    if (sameText(name, "origin") || startsWithText(name, "sec-fetch-")) return true;
+    if (iequals(name, "origin") || startsWithText(name, "sec-fetch-")) return true;
     // Over plain HTTP to an address that is neither loopback nor localhost, a browser sends no
     // Sec-Fetch-* header, and no Origin with a GET; its User-Agent, which no page can change in
     // Chromium and none of another site in any browser, still says what it is.
-    if (sameText(name, "user-agent") && startsWithText(field.value(), "Mozilla/")) return true;
+    if (iequals(name, "user-agent") && startsWithText(field.value(), "Mozilla/")) return true;
   }
   return false;
 }
@@ -146,7 +146,7 @@ bool opensThePage(const my_server::Request& request, const PathSet& pagePaths) {
     return valuesOf(request, "origin").empty();
   }
   // A frame navigates too ("iframe"): the page of another site must not frame ours.
-  return mode && dest && sameText(*mode, "navigate") && sameText(*dest, "document");
+  return mode && dest && iequals(*mode, "navigate") && iequals(*dest, "document");
 }
 
 /// Why a browser's request whose site the browser did not say (no Sec-Fetch-Site, no Origin: a
@@ -159,8 +159,10 @@ std::optional<std::string> unmarkedRefusal(const my_server::Request& request) {
   }
   auto mark = onlyValueOf(request, kPageHeader);
   if (mark && *mark == "1") return std::nullopt;
-  return "a browser's request must come from the service's own page (http://<robot>:56790/), "
-         "which marks it with " +
+  // The page is where the browser reached the service: the Host it names (read above, so
+  // printable ASCII) holds the port it connected to, whichever the service listens on.
+  return "a browser's request must come from the service's own page (http://" +
+         std::string(*onlyValueOf(request, "host")) + "/), which marks it with " +
          std::string(kPageHeader) + ": 1";
 }
 
@@ -170,7 +172,7 @@ constexpr std::string_view kOtherSite = "a page of another site may not use this
 std::optional<std::string> siteRefusal(const my_server::Request& request) {
   auto sites = valuesOf(request, "sec-fetch-site");
   if (sites.size() > 1) return "several Sec-Fetch-Site headers";
-  if (sites.size() == 1 && !sameText(sites[0], "same-origin") && !sameText(sites[0], "none")) {
+  if (sites.size() == 1 && !iequals(sites[0], "same-origin") && !iequals(sites[0], "none")) {
     return std::string(kOtherSite) + " (Sec-Fetch-Site: " + printable(sites[0]) + ")";
   }
   auto origins = valuesOf(request, "origin");
@@ -179,7 +181,7 @@ std::optional<std::string> siteRefusal(const my_server::Request& request) {
   // Host was read above: it is printable ASCII.
   std::string_view host = *onlyValueOf(request, "host"), origin = origins[0];
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (startsWithText(origin, scheme) && sameText(origin.substr(scheme.size()), host)) {
+    if (startsWithText(origin, scheme) && iequals(origin.substr(scheme.size()), host)) {
       return std::nullopt;
     }
   }
@@ -197,7 +199,7 @@ result::Result<std::string> normalHostName(std::string_view name) {
     return result::fail("\"" + printable(name) + "\" is no host name: too long");
   std::string normal;
   for (char c : name) {
-    c = lower(c);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
       return result::fail("\"" + printable(name) +
                           "\" is no host name: letters, digits, hyphens and dots only");
@@ -226,18 +228,19 @@ bool HostNames::contains(std::string_view name) const {
   return names_.contains(name);
 }
 
-std::vector<std::string> machineHostNames() {
-  char buffer[256] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return {};
-  std::string name = buffer;
-  auto normal = normalHostName(name);
-  if (!normal) return {};
+result::Result<std::vector<std::string>> machineHostNames() {
+  char buffer[kHostNameBuffer] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) {
+    return result::fail(std::string("gethostname: ") + std::strerror(errno));
+  }
+  auto normal = normalHostName(buffer);
+  if (!normal) return result::fail("the machine's name: " + normal.error());
   std::string shortName = normal->substr(0, normal->find('.'));
-  return {*normal, shortName, shortName + ".local"};
+  return std::vector<std::string>{*normal, shortName, shortName + ".local"};
 }
 
 void addFullNameLater(std::shared_ptr<HostNames> names) {
-  char buffer[256] = {};
+  char buffer[kHostNameBuffer] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return;
   std::string name = buffer;
   auto lookUp = [names = std::move(names), name = std::move(name)] {

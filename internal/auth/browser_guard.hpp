@@ -3,14 +3,15 @@
 //
 // Clients of the specified API are programs, not browsers: a request that carries no Origin, no
 // Sec-Fetch-* header and no browser's User-Agent ("Mozilla/...") is let through as it always was.
-// A request that carries one is a browser's, and is served only when it comes from the service's own page, as its Host names it
-// (Origin "http://<Host>" or "https://<Host>", Sec-Fetch-Site "same-origin" or "none"), and its
-// Host is a name a rebound DNS name cannot be: an address literal, localhost, the machine's own
-// names, or a name the operator allowed (--allow-host). Otherwise it is answered 403 before
-// anything is read or done. One exception: a link on another site may open the web view's own
-// files in a tab of their own (a top-level navigation, GET or HEAD), the Host check still applying.
-// Over plain HTTP to a LAN address a browser says nothing of the site a request comes from: there
-// a request to anything but the page's files must carry the page's own mark (kPageHeader).
+// A request that carries one is a browser's, and is served only when it comes from the service's
+// own page, as its Host names it (Origin "http://<Host>" or "https://<Host>", Sec-Fetch-Site
+// "same-origin" or "none"), and its Host is a name a rebound DNS name cannot be: an address
+// literal, localhost, the machine's own names, or a name the operator allowed (--allow-host).
+// Otherwise it is answered 403 before anything is read or done. One exception: a link on another
+// site may open the web view's own files in a tab of their own (a top-level navigation, GET or
+// HEAD), the Host check still applying. Over plain HTTP to a LAN address a browser says nothing of
+// the site a request comes from: there a request to anything but the page's files must carry the
+// page's own mark (kPageHeader).
 #pragma once
 
 #include <functional>
@@ -55,8 +56,9 @@ class HostNames {
 };
 
 /// The machine's names, from gethostname: the name it gives, its first label, and that label
-/// followed by ".local" (the name multicast DNS announces on the LAN).
-std::vector<std::string> machineHostNames();
+/// followed by ".local" (the name multicast DNS announces on the LAN). Fails when gethostname
+/// does, or gives what is no host name.
+result::Result<std::vector<std::string>> machineHostNames();
 
 /// Looks up the machine's fully qualified name (its canonical name in the resolver) on a thread
 /// of its own and adds it to names once found: a slow or absent DNS never holds up the start.

@@ -129,6 +129,10 @@ Response reply(http::status status, std::string body);
 Response successReply();
 /// code {"code":code,"message":message,"status":"error"}
 Response errorReply(unsigned code, std::string_view message);
+/// The same, by the status's name.
+inline Response errorReply(http::status status, std::string_view message) {
+  return errorReply(static_cast<unsigned>(status), message);
+}
 /// status with message and a line feed as plain text, not to be sniffed as anything else.
 Response plainTextError(http::status status, std::string_view message);
 

@@ -31,6 +31,32 @@ ROUTES = [
 ]
 ROUTE_IDS = [f"{method} {path}" for method, path, _ in ROUTES]
 
+SUCCESS = b'{"status":"success"}\n'
+TEXT = "text/plain; charset=utf-8"
+JSON = "application/json"
+
+
+def where(check):
+    """A body check: the body read as JSON satisfies check."""
+    return lambda body: check(json.loads(body))
+
+
+# What each route of ROUTES answers a request it serves, no task running and task 1 ended: the
+# status, the content type and the body (its exact bytes, or a check of it).
+ANSWERS = {
+    "POST /runTask": (200, TEXT, SUCCESS),
+    "POST /runTaskJson": (200, TEXT, SUCCESS),
+    "GET /queryStatus": (200, TEXT, where(lambda status: status["taskInfo"]["status"] != 1)),
+    "POST /pause": (200, None, b""),
+    "POST /cancelTask-async": (400, TEXT, where(lambda error: error["message"] ==
+                                                "No running task")),
+    "GET /api/tasks": (200, JSON, where(lambda listing: listing["tasks"][-1]["id"] == 1)),
+    "POST /api/tasks": (201, JSON, where(lambda record: record["source"] == "document")),
+    "POST /api/tasks/1/cancel": (409, JSON, where(lambda reply: reply["task"]["id"] == 1)),
+    "GET /api/events": (200, "text/event-stream", b""),
+    "GET /": (200, "text/html; charset=utf-8", lambda body: b"<script" in body),
+}
+
 # What a browser sends, by where the page that makes it send it comes from.
 BROWSERS = [
     pytest.param({"Host": OWN, "Origin": f"http://{OWN}", "Sec-Fetch-Site": "same-origin"},
@@ -109,6 +135,9 @@ def browsed(tmp_path_factory):
                             flags=["--state-dir", str(base / "state"), "--allow-host", ALLOWED])
     running.play()
     (base / "task.json").write_text("{}")
+    # Task 1, ended, for the routes that name it.
+    assert running.run_task(base / "task.json").status == 200
+    settled(running)
     yield running
     stop_service(running)
 
@@ -157,9 +186,11 @@ def test_a_browser_is_served_from_the_services_own_page_alone(browsed, method, p
     reply = raw(method, path, fill_in(browsed, body), headers.items())
     settled(browsed)
     if served:
-        assert reply[0] not in (401, 403)
-        if method == "GET":
-            assert reply[0] == 200
+        # The route's own answer, not just anything but a refusal: a guard that let the request
+        # through yet lost or replaced its answer fails here.
+        status, content_type, expected = ANSWERS[f"{method} {path}"]
+        assert (reply[0], reply[1].get("content-type")) == (status, content_type), reply[2]
+        assert reply[2] == expected if isinstance(expected, bytes) else expected(reply[2])
     else:
         assert_refused(browsed, reply, before, method, path)
 
@@ -249,3 +280,47 @@ def test_without_browser_headers_every_reply_is_as_it_was(browsed, method, path,
                     [("Host", "x"), ("Sec-WebSocket-Version", "13"), ("Referer", "http://e/")]):
         assert without_date(raw(method, path, body, headers)[3]) == plain, headers
     assert "browser request refused" not in browsed.log()[logged:]
+
+
+def start_elsewhere(tmp_path, **options):
+    """A service of its own under --listen on a free port of 127.0.0.1, beside the module's."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return start_service(tmp_path, [install_standin(tmp_path / "bin"), "/usr/bin", "/bin"],
+                         flags=["--state-dir", str(tmp_path / "state"), "--listen",
+                                f"127.0.0.1:{port}"], address=("127.0.0.1", port), **options)
+
+
+def test_the_refusal_names_the_page_where_the_browser_reached_the_service(tmp_path):
+    """Under --listen, the page a browser is sent to is on the port listened on, not the default."""
+    service = start_elsewhere(tmp_path)
+    address = service.address
+    port = address[1]
+    try:
+        # An address typed into the address bar, over plain HTTP: no fetch metadata, no mark.
+        status, _, body, _ = raw("GET", "/queryStatus", headers=[
+            ("Host", f"127.0.0.1:{port}"), ("User-Agent", "Mozilla/5.0 (X11; Linux x86_64)")],
+            address=address)
+        message = json.loads(body)["message"]
+        assert status == 403
+        assert f"own page (http://127.0.0.1:{port}/)" in message
+        assert str(PORT) not in message
+    finally:
+        stop_service(service)
+
+
+def test_a_machine_name_that_is_no_host_name_is_logged_and_the_rest_still_serves(tmp_path):
+    # The service in a UTS namespace of its own, whose host name has a character DNS has not.
+    rename = ["unshare", "--uts", "sh", "-c",
+              'echo robot_1 >/proc/sys/kernel/hostname && exec "$@"', "sh"]
+    service = start_elsewhere(tmp_path, wrapper=rename)
+    own = f"127.0.0.1:{service.address[1]}"
+    try:
+        assert ('dorvane [browser guard] the machine\'s name: "robot_1" is no host name: '
+                "letters, digits, hyphens and dots only; a browser may call the service by its "
+                "addresses, localhost and --allow-host") in service.entries()
+        page = [("Host", own), ("Origin", f"http://{own}"), ("Sec-Fetch-Site", "same-origin")]
+        assert raw("GET", "/queryStatus", headers=page, address=service.address)[0] == 200
+    finally:
+        stop_service(service)

@@ -5,9 +5,10 @@ import threading
 
 import pytest
 
-from service_harness import line, start_service, stop_service
+from service_harness import line, start_service, stop_service, wait_for
 
 VALID = json.dumps({"valid": True, "problems": []})
+CATALOGUE = json.dumps({"blockTypes": [{"name": "RootBp"}]})
 DOCUMENT = {"rootBlock": {"id": 0, "name": "root", "blockType": "RootBp"}}
 
 
@@ -30,13 +31,18 @@ def in_background(call):
     return thread, results
 
 
-@pytest.mark.parametrize("path, body", [
-    ("/api/validate", json.dumps(DOCUMENT)),
-    ("/api/tasks", json.dumps({"document": DOCUMENT})),
-    ("/api/blockTypes", None),
-])
+# Each route that takes a turn: its body, what the stand-in prints for its check, and its answer
+# once served (status, and a check of the body read as JSON).
+@pytest.mark.parametrize("path, body, printed, status, served", [
+    ("/api/validate", json.dumps(DOCUMENT), VALID, 200,
+     lambda report: report == json.loads(VALID)),
+    ("/api/tasks", json.dumps({"document": DOCUMENT}), VALID, 201,
+     lambda record: record["source"] == "document" and record["id"] == 2),
+    ("/api/blockTypes", None, CATALOGUE, 200,
+     lambda catalogue: catalogue == json.loads(CATALOGUE)),
+], ids=["validate", "checked submission", "catalogue"])
 def test_a_check_beyond_the_turns_is_refused_and_a_task_start_is_not(
-        two_turns, task_file, path, body):
+        two_turns, task_file, path, body, printed, status, served):
     held = [in_background(lambda: two_turns.request("/api/validate", json.dumps(DOCUMENT),
                                                     timeout=30))
             for _ in range(2)]
@@ -56,6 +62,11 @@ def test_a_check_beyond_the_turns_is_refused_and_a_task_start_is_not(
     for thread, results in held:
         thread.join()
         assert results[0].status == 200
-    # With the turns free again, the same request is served.
-    two_turns.play(["out", VALID])
-    assert two_turns.request(path, body, method="GET" if body is None else "POST").status != 503
+    # With the turns free again, the same request gets its route's own answer.
+    wait_for(lambda: two_turns.request("/api/tasks/current", method="GET").status == 404,
+             what="the task to end")
+    two_turns.play(["out", printed])
+    reply = two_turns.request(path, body, method="GET" if body is None else "POST")
+    assert (reply.status, reply.headers["content-type"]) == (status, "application/json"), \
+        reply.body
+    assert served(reply.json()), reply.body

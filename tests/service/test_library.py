@@ -4,7 +4,9 @@ ran, and what a restart, a crash, a full disk, a corrupt database and a database
 before the library do to it. The real launcher does the checks and runs the tasks.
 (test_access_control: the token and the browser guard on these routes.)"""
 import json
+import os
 import sqlite3
+import subprocess
 import urllib.parse
 
 import pytest
@@ -428,3 +430,112 @@ def test_the_examples_of_the_checkout_are_served(tmp_path):
         assert names == sorted(p.name for p in (ROOT / "examples").glob("*.json"))
     finally:
         stop_service(service)
+
+
+def grown_past_the_bound(examples, outside):
+    """Listed at its first size, then grown one byte past what a task document may have."""
+    (examples / "x.json").write_text("{}")
+    yield [("x.json", 2)]
+    with open(examples / "x.json", "r+b") as grown:
+        grown.truncate(MAX_DOCUMENT_BYTES + 1)
+
+
+def bound_on_proc(examples, outside):
+    """A file of /proc in the directory (a bind mount, as root in the suite's own mount namespace):
+    it says it holds 0 bytes and gives its whole text when read."""
+    (examples / "x.json").write_text("")
+    if subprocess.run(["mount", "--bind", "/proc/cpuinfo", str(examples / "x.json")],
+                      capture_output=True).returncode != 0:
+        pytest.skip("bind mounts need root in a mount namespace of the test's own")
+    try:
+        yield [("x.json", 0)]
+        yield  # left as it is until the test ends
+    finally:
+        subprocess.run(["umount", str(examples / "x.json")], check=True)
+
+
+def placed(make):
+    """What make puts into the directory, there before anything is listed."""
+    def one_step(examples, outside):
+        make(examples, outside)
+        yield []
+    return one_step
+
+
+# How each thing in the examples directory is listed and served; served: its name is listed
+# with its size and its text served, else the fetch is a 404 and lists_it says whether the listing
+# (which judges by a look at the directory, not by reading) still names it.
+@pytest.mark.parametrize("make, served, lists_it", [
+    (placed(lambda d, o: (d / "x.json").write_text('{"x": 1}')), True, True),
+    (placed(lambda d, o: os.symlink(o / "secret.json", d / "x.json")), False, False),
+    (placed(lambda d, o: os.symlink("/proc/self/environ", d / "x.json")), False, False),
+    (placed(lambda d, o: os.mkfifo(d / "x.json")), False, False),
+    (placed(lambda d, o: (d / "x.json").mkdir()), False, False),
+    (grown_past_the_bound, False, False),
+    (bound_on_proc, False, True),
+], ids=["regular file", "link out of the directory", "link to /proc/self/environ",
+        "FIFO nobody writes to", "directory", "grown past the bound after listing",
+        "file of /proc that says it is empty"])
+def test_only_a_regular_file_of_the_directory_is_served_and_no_more_than_its_size(
+        tmp_path, make, served, lists_it):
+    examples, outside = tmp_path / "examples", tmp_path / "outside"
+    examples.mkdir()
+    outside.mkdir()
+    (outside / "secret.json").write_text('{"secret": true}')
+    service = start(tmp_path, "--examples-dir", str(examples))
+    steps = make(examples, outside)
+    try:
+        # What was listed before the file changed under it.
+        listed = next(steps)
+        if listed:
+            assert [(e["name"], e["size"])
+                    for e in get(service, "/api/examples").json()["examples"]] == listed
+        next(steps, None)
+        one = get(service, "/api/examples/x.json")
+        if served:
+            assert (one.status, one.body) == (200, b'{"x": 1}')
+        else:
+            assert (one.status, one.json()["code"]) == (404, 404), one.body
+            assert one.json()["message"].startswith("no example x.json")
+            assert b"secret" not in one.body and b"processor" not in one.body
+        names = [e["name"] for e in get(service, "/api/examples").json()["examples"]]
+        assert names == (["x.json"] if lists_it else [])
+        service.status()  # the service still answers
+    finally:
+        steps.close()
+        stop_service(service)
+
+
+# Names that travel in a path only percent-escaped: a space, a "%", a "?", a "#", UTF-8.
+ODD_NAMES = ["my task.json", "100%.json", "why?.json", "#1.json", "tâche.json", "a+b.json"]
+
+
+def test_every_example_listed_is_served_by_its_escaped_name(tmp_path):
+    examples = tmp_path / "examples"
+    examples.mkdir()
+    for i, name in enumerate(ODD_NAMES):
+        (examples / name).write_text(json.dumps({"n": i}))
+    service = start(tmp_path, "--examples-dir", str(examples))
+    try:
+        listed = [e["name"] for e in get(service, "/api/examples").json()["examples"]]
+        assert listed == sorted(ODD_NAMES)
+        for name in listed:
+            one = get(service, "/api/examples/" + urllib.parse.quote(name, safe=""))
+            assert (one.status, one.body) == (200, (examples / name).read_bytes()), name
+        # Unescaped characters that need no escape reach the same file.
+        assert get(service, "/api/examples/a+b.json").status == 200
+        for path in ("/api/examples/100%.json", "/api/examples/a%2", "/api/examples/%zz.json"):
+            bad = get(service, path)
+            assert (bad.status, bad.json()["message"]) == (400, "bad percent-escape in the path")
+    finally:
+        stop_service(service)
+
+
+def test_a_library_name_is_reached_escaped_or_not(library):
+    assert put(library, "robot-1", document())[0] == 201
+    for path in ("robot-1", "r%6Fbot%2D1", "%72obot-1"):
+        one = get(library, f"/api/library/{path}")
+        assert (one.status, one.body) == (200, document().encode()), path
+        assert get(library, f"/api/library/{path}/versions").json()["name"] == "robot-1"
+    # An escaped slash stays inside the name: no other route is reached through it.
+    assert get(library, "/api/library/robot-1%2Fversions").status == 400

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "servicelog/servicelog.hpp"
+#include "visible/visible_text.hpp"
 
 namespace my_server {
 namespace {
@@ -39,7 +40,7 @@ std::string dumpRequest(const Request& request) {
   std::string_view target = message.target();
   text += message.method_string();
   text += ' ';
-  text += target;
+  text += visible::escaped(target);
   text += " HTTP/" + std::to_string(message.version() / 10) + "." +
           std::to_string(message.version() % 10) + "\r\n";
 
@@ -61,20 +62,24 @@ std::string dumpRequest(const Request& request) {
       headers.emplace_back(std::move(name), field.value());
     }
   }
-  if (!absolute && !host.empty()) text += "Host: " + host + "\r\n";
-  if (!transferEncoding.empty()) text += "Transfer-Encoding: " + transferEncoding + "\r\n";
+  if (!absolute && !host.empty()) text += "Host: " + visible::escaped(host) + "\r\n";
+  if (!transferEncoding.empty()) {
+    text += "Transfer-Encoding: " + visible::escaped(transferEncoding) + "\r\n";
+  }
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, value] : headers) {
-    text += name;
+    text += visible::escaped(name);
     text += ": ";
-    text += value;
+    text += visible::escaped(value);
     text += "\r\n";
   }
   text += "\r\n";
 
-  // A chunked request is shown chunked, its body as one chunk.
-  const std::string& body = message.body();
+  // A chunked request is shown chunked, its body as one chunk. The body's lines stay lines; its
+  // other control characters, like those of the head, are made visible, so that a client cannot
+  // steer the terminal that shows the log.
+  const std::string body = visible::escapedKeepingLines(message.body());
   if (message.chunked()) {
     if (!body.empty()) {
       char size[20];

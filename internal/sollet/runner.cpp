@@ -20,6 +20,7 @@
 #include "servicelog/servicelog.hpp"
 #include "sollet/spawn.hpp"
 #include "sollet/task_lock.hpp"
+#include "visible/visible_text.hpp"
 
 namespace sollet {
 namespace {
@@ -228,7 +229,7 @@ void Runner::readStatus(int fd) {
 void Runner::readErrors(int fd) {
   readLines(fd, {"dorvane [plorn.sollet.exe error output line longer than 65535 bytes skipped]"},
             [this](std::string_view line) {
-              servicelog::write({line});
+              servicelog::write({visible::escaped(line)});
               if (!line.empty()) lastErrorLine_ = line;
             });
 }

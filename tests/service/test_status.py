@@ -59,6 +59,19 @@ def test_error_lines_are_copied_into_the_log(service, task_file):
     assert service.entries()[2:] == ["first line", "zweite <Zeile> 日本", "with return", ""]
 
 
+def test_copied_error_lines_cannot_steer_the_terminal_that_shows_the_log(service, task_file):
+    # A task's text reaches the log with its control characters made visible, and only those.
+    copied = [
+        ("\x1b[2J\x1b]52;c;aGk=\x07", "\\x1b[2J\\x1b]52;c;aGk=\\x07"),
+        ("fake\rtask 1 completed", "fake\\rtask 1 completed"),
+        ("c1 \u009b2J del \x7f bidi \u202egnp.exe", "c1 \\u009b2J del \\x7f bidi \\u202egnp.exe"),
+        ("INFO:root:sollet.Block 执行 'a\tb' C:\\x1b", "INFO:root:sollet.Block 执行 'a\tb' C:\\x1b"),
+    ]
+    service.start(task_file, *[["err", text] for text, _ in copied], ["wait", "end"])
+    wait_for(lambda: len(service.entries()) >= 2 + len(copied))
+    assert service.entries()[2:] == [shown for _, shown in copied]
+
+
 @pytest.mark.parametrize("length, accepted", [(65535, True), (65536, False), (300000, False)])
 def test_line_limit(service, task_file, length, accepted):
     filler = "y" * (length - len(line(2, "")))

@@ -259,7 +259,8 @@ void Runner::streamEnded() {
   auto info = std::make_shared<const TaskInfo>(
       TaskInfo{last->BlockNavigation, events::code(events::TaskStatus::kAborted), why});
   taskInfo.store(info);
-  servicelog::write({"dorvane [plorn.sollet.exe ended without a final status]", why});
+  servicelog::write(
+      {"dorvane [plorn.sollet.exe ended without a final status]", visible::escaped(why)});
   if (observer_.onEnd) observer_.onEnd(*info, why);
 }
 

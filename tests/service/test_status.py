@@ -112,6 +112,14 @@ def test_task_that_ends_without_final_status_is_aborted(service, task_file, step
     assert service.run_task(task_file).status == 200
 
 
+def test_the_last_error_line_is_kept_exact_and_logged_visibly(service, task_file):
+    service.start(task_file, ["err", "boom\x1b]52;c;aGk=\x07"], ["exit", 3])
+    log = ENDED + "exit status 3; last error output: boom\x1b]52;c;aGk=\x07"
+    service.wait_status({"blockNavigation": "0", "status": 4, "log": log})
+    service.wait_entry("dorvane [plorn.sollet.exe ended without a final status] " + ENDED +
+                       "exit status 3; last error output: boom\\x1b]52;c;aGk=\\x07")
+
+
 def test_end_is_noticed_only_once_streams_ended_and_child_exited(service, task_file):
     # The child closes its streams but keeps running: still alive, still running.
     run = service.start(task_file, ["out", line(1, "3")], ["close", None], ["wait", "go"])

@@ -1,16 +1,21 @@
 #include "visible/visible_text.hpp"
 
-#include <cstdio>
+#include <algorithm>
 
 #include "jsontext/utf8.hpp"
 
 namespace visible {
 namespace {
 
-void appendHex(std::string& out, const char* format, unsigned value) {
-  char escape[8];
-  std::snprintf(escape, sizeof escape, format, value);
-  out += escape;
+/// The bytes escapeInSlices hands on at most at once, before they are made visible.
+constexpr std::size_t kSliceBytes = 64 * 1024;
+
+/// Appends "\\" + kind + value in digits lower case hexadecimal digits: \x1b, \u009b.
+void appendHex(std::string& out, char kind, unsigned value, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
 }
 
 std::string escape(std::string_view text, bool keepLines) {
@@ -19,7 +24,7 @@ std::string escape(std::string_view text, bool keepLines) {
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t length = jsontext::utf8SequenceLength(text, pos);
     if (length == 0) {
-      appendHex(out, "\\x%02x", static_cast<unsigned char>(text[pos]));
+      appendHex(out, 'x', static_cast<unsigned char>(text[pos]), 2);
       ++pos;
       continue;
     }
@@ -32,9 +37,9 @@ std::string escape(std::string_view text, bool keepLines) {
     } else if (c == '\r') {
       out += "\\r";
     } else if (c < 0x80) {
-      appendHex(out, "\\x%02x", static_cast<unsigned>(c));
+      appendHex(out, 'x', static_cast<unsigned>(c), 2);
     } else {
-      appendHex(out, "\\u%04x", static_cast<unsigned>(c));
+      appendHex(out, 'u', static_cast<unsigned>(c), 4);
     }
     pos += length;
   }
@@ -60,5 +65,26 @@ bool isBidiControl(char32_t c) {
 std::string escaped(std::string_view text) { return escape(text, false); }
 
 std::string escapedKeepingLines(std::string_view text) { return escape(text, true); }
+
+void escapeKeepingLinesInSlices(std::string_view text,
+                                const std::function<void(std::string_view)>& write) {
+  while (!text.empty()) {
+    // A slice ends before a byte that starts a character (not a continuation byte) and not
+    // between a carriage return and its line feed, so that it is shown as the whole text is.
+    std::size_t end = std::min(text.size(), kSliceBytes);
+    if (end < text.size()) {
+      auto continues = [&](std::size_t pos) {
+        return (static_cast<unsigned char>(text[pos]) & 0xc0) == 0x80;
+      };
+      // A character is at most four bytes: further back, no character holds the byte at end.
+      std::size_t start = end;
+      for (int back = 0; back < 3 && start > 1 && continues(start); ++back) --start;
+      if (!continues(start)) end = start;
+      if (end > 1 && text[end - 1] == '\r' && text[end] == '\n') --end;
+    }
+    write(escape(text.substr(0, end), true));
+    text.remove_prefix(end);
+  }
+}
 
 }  // namespace visible

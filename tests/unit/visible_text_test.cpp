@@ -50,4 +50,34 @@ INSTANTIATE_TEST_SUITE_P(
              "\\x9b\\xe6\\x89 \\xc0\\xaf \\xed\\xa0\\x80 \\xff"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A text of several slices (of 64 KiB each) with a CR LF pair, a four-byte and a three-byte
+// character and an ESC across their boundaries: shown in slices as it is whole.
+TEST(VisibleTextInSlices, ShowsALargeTextAsWhole) {
+  constexpr std::size_t kSlice = 64 * 1024;
+  std::string text(4 * kSlice + 100, 'a');
+  auto place = [&](std::size_t at, std::string_view piece) {
+    text.replace(at, piece.size(), piece);
+  };
+  place(kSlice - 1, "\r\n");
+  place(2 * kSlice - 2, "😀");
+  place(3 * kSlice - 1, "€\x1b");
+  place(4 * kSlice - 1, "\r\xff");
+  std::string shown;
+  std::size_t pieces = 0;
+  visible::escapeKeepingLinesInSlices(text, [&](std::string_view piece) {
+    EXPECT_LE(piece.size(), 4 * kSlice);
+    shown += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(shown, visible::escapedKeepingLines(text));
+  EXPECT_EQ(pieces, 5u);
+}
+
+TEST(VisibleTextInSlices, BytesThatContinueNoCharacterAreCutAnywhere) {
+  std::string text(200 * 1024, '\x80');
+  std::string shown;
+  visible::escapeKeepingLinesInSlices(text, [&](std::string_view piece) { shown += piece; });
+  EXPECT_EQ(shown, visible::escapedKeepingLines(text));
+}
+
 }  // namespace

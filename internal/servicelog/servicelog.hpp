@@ -15,7 +15,8 @@ void write(std::initializer_list<std::string_view> operands);
 
 /// One entry written while it is made, for one too large to gather first (a request dump and its
 /// body): the date and time at once, then each piece as it comes, in writes of bounded size, and
-/// the line feed when it ends. Other entries wait until it has ended, so none interleave.
+/// the line feed when it ends. Other entries wait until it has ended, so none interleave: nothing
+/// else may be logged on its thread while it lives.
 class Entry {
  public:
   Entry();

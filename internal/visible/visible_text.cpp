@@ -7,10 +7,10 @@
 namespace visible {
 namespace {
 
-/// The bytes escapeInSlices hands on at most at once, before they are made visible.
+/// The most text escapeKeepingLinesInSlices makes visible at once.
 constexpr std::size_t kSliceBytes = 64 * 1024;
 
-/// Appends "\\" + kind + value in digits lower case hexadecimal digits: \x1b, \u009b.
+/// Appends a backslash, kind and value as that many lower-case hexadecimal digits: \x1b, \u009b.
 void appendHex(std::string& out, char kind, unsigned value, int digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += '\\';

@@ -19,18 +19,18 @@ std::string escaped(std::string_view text);
 /// is several lines by nature, like a request's body.
 std::string escapedKeepingLines(std::string_view text);
 
+/// Hands the text escapedKeepingLines gives to write a piece at a time (each from at most 64 KiB
+/// of text): for a text too large to hold a second time in its shown form, which may be four
+/// times as long.
+void escapeKeepingLinesInSlices(std::string_view text,
+                                const std::function<void(std::string_view)>& write);
+
 /// The code point of the well-formed UTF-8 sequence of length bytes at text[pos] (a length that
 /// jsontext::utf8SequenceLength gave).
 char32_t codePointAt(std::string_view text, std::size_t pos, std::size_t length);
 
 /// Whether c is a control character: C0, DEL or C1.
 bool isControl(char32_t c);
-
-/// Hands the text escapedKeepingLines gives to write a piece at a time (each from at most 64 KiB
-/// of text): for a text too large to hold a second time in its shown form, which may be four
-/// times as long.
-void escapeKeepingLinesInSlices(std::string_view text,
-                                const std::function<void(std::string_view)>& write);
 
 /// Whether c is a bidirectional embedding, override or isolate (U+202A to U+202E, U+2066 to
 /// U+2069), which reorders the text around it when shown.

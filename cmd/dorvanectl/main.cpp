@@ -3,14 +3,16 @@
 #include <cstdio>
 #include <exception>
 
-#include "ctl/commands.hpp"
+#include "ctl/command_line.hpp"
 #include "ctl/format.hpp"
+#include "ctl/output.hpp"
 
 int main(int argc, char** argv) {
   try {
     auto status = ctl::runCommandLine(argc, argv);
     if (!status) {
-      std::fprintf(stderr, "dorvanectl: %s\n", status.error().c_str());
+      // A failure may quote what the service or a task wrote.
+      ctl::printLine("dorvanectl: " + status.error(), stderr);
       return ctl::kExitFailure;
     }
     return *status;

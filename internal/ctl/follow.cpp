@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "ctl/api_calls.hpp"
 #include "ctl/format.hpp"
+#include "ctl/output.hpp"
 #include "ctl/sse.hpp"
 #include "ctl/task_control.hpp"
-#include "jsontext/writer.hpp"
+#include "visible/visible_text.hpp"
 
 namespace ctl {
 
@@ -41,18 +43,18 @@ constexpr auto kFirstRetryPause = std::chrono::milliseconds(250);
 constexpr auto kLongestRetryPause = std::chrono::seconds(4);
 /// How often a pause looks whether Ctrl-C has come.
 constexpr auto kInterruptCheck = std::chrono::milliseconds(50);
-/// Events asked for at once from a task's history.
-constexpr int kEventPage = 1000;
 
 const char* const kSpinner[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
                                 "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
 
-/// What is known of the followed task, and how it is shown.
+/// What is known of the followed task, and how it is shown. What the task or a client wrote (log
+/// texts, block names, the reason, the display name) is shown with its control characters made
+/// visible; --json writes each event exactly.
 class View {
  public:
   /// name: the task's display name, shown in its summary; empty for none.
-  View(std::uint64_t id, std::string name, const FollowOptions& options)
-      : id_(id), name_(std::move(name)), options_(options) {}
+  View(std::uint64_t id, std::string_view name, const FollowOptions& options)
+      : id_(id), name_(visible::escaped(name)), options_(options) {}
 
   void start(std::chrono::system_clock::time_point startedAt, std::size_t blocks) {
     std::lock_guard lock(mutex_);
@@ -64,8 +66,7 @@ class View {
   bool take(const nlohmann::json& event) {
     std::lock_guard lock(mutex_);
     if (options_.json) {
-      std::string line = jsontext::toJson(event) + "\n";
-      std::fputs(line.c_str(), stdout);
+      printJson(event);
       std::fflush(stdout);
     }
     std::string kind = event.value("kind", "");
@@ -73,20 +74,22 @@ class View {
       status_ = taskStatusOf(event, "status", TaskStatus::kRunning);
       std::string navigation = event.value("blockNavigation", "");
       visited_.insert(navigation);
-      path_ = formatBlockPath(event.value("blockPath", nlohmann::json()), navigation);
+      path_ =
+          visible::escaped(formatBlockPath(event.value("blockPath", nlohmann::json()), navigation));
       if (auto log = event.find("log"); log != event.end() && log->is_string() && !options_.json) {
-        printAbove(log->get<std::string>());
+        printAbove(visible::escaped(log->get<std::string>()));
       }
     } else if (kind == "ended") {
       status_ = taskStatusOf(event, "status", TaskStatus::kCompleted);
       if (auto reason = event.find("reason"); reason != event.end() && reason->is_string()) {
-        reason_ = reason->get<std::string>();
+        reason_ = visible::escaped(reason->get<std::string>());
       }
       endedAt_ = parseTime(event.value("time", ""));
       ended_ = true;
     } else if (kind == "pause" || kind == "continue" || kind == "cancel") {
       if (options_.terminal && !options_.json) {
-        printAbove(paint("2", "\u00b7 " + kind + " asked by " + event.value("client", "a client")));
+        printAbove(paint("2", visible::escaped("\u00b7 " + kind + " asked by " +
+                                               event.value("client", "a client"))));
       }
     }
     if (options_.terminal && !options_.json && !ended_) drawLocked();
@@ -103,7 +106,7 @@ class View {
   void notice(const std::string& text) {
     std::lock_guard lock(mutex_);
     clearLocked();
-    std::fprintf(stderr, "dorvanectl: %s\n", text.c_str());
+    printLine("dorvanectl: " + text, stderr);
     std::fflush(stderr);
   }
 
@@ -281,28 +284,19 @@ struct Replayed {
 };
 
 /// Shows the task's events the history holds already, page by page.
-result::Result<Replayed> replayHistory(Client& client, const std::string& base, View& view) {
+result::Result<Replayed> replayHistory(Client& client, std::uint64_t id, View& view) {
   Replayed replayed;
   for (;;) {
-    std::string target = base + "/events?after=" + std::to_string(replayed.lastSeq) +
-                         "&limit=" + std::to_string(kEventPage);
-    auto page = client.get(target);
-    if (!page) return result::Error{page.error()};
-    if (page->status != 200) {
-      return result::fail(client.describe("GET", target) + ": " + replyMessage(*page));
-    }
-    auto found = nlohmann::json::parse(page->body, nullptr, false);
-    if (!found.is_object() || !found["events"].is_array()) {
-      return result::fail(client.describe("GET", target) + ": not an event list");
-    }
-    for (const auto& event : found["events"]) {
+    auto events = eventPage(client, id, replayed.lastSeq);
+    if (!events) return failureOf(events);
+    for (const auto& event : *events) {
       replayed.lastSeq = std::max(replayed.lastSeq, seqOf(event));
       if (view.take(event)) {
         replayed.ended = true;
         return replayed;
       }
     }
-    if (found["events"].size() < static_cast<std::size_t>(kEventPage)) return replayed;
+    if (events->size() < kEventPage) return replayed;
   }
 }
 
@@ -393,30 +387,24 @@ void installInterruptHandler() {
 }
 
 result::Result<int> followTask(Client& client, std::uint64_t id, const FollowOptions& options) {
-  std::string base = "/api/tasks/" + std::to_string(id);
-  auto record = client.get(base);
-  if (!record) return result::Error{record.error()};
-  if (record->status == 404) return result::fail("no task " + std::to_string(id));
-  if (record->status != 200) {
-    return result::fail(client.describe("GET", base) + ": " + replyMessage(*record));
-  }
-  auto task = nlohmann::json::parse(record->body, nullptr, false);
-
+  auto task = taskRecord(client, id);
+  if (!task) return failureOf(task);
   // A display name, when the record has one; the task file's path says little more than the id.
   std::string name;
-  if (task.is_object() && task.contains("name") && task["name"].is_string()) {
-    name = task["name"].get<std::string>();
+  if (task->is_object() && task->contains("name") && (*task)["name"].is_string()) {
+    name = (*task)["name"].get<std::string>();
   }
-  View view(id, std::move(name), options);
+  View view(id, name, options);
   std::size_t blocks = 0;
-  if (auto document = client.get(base + "/document"); document && document->status == 200) {
+  if (auto document = client.get("/api/tasks/" + std::to_string(id) + "/document");
+      document && document->status() == http::status::ok) {
     blocks = countBlocks(nlohmann::json::parse(document->body, nullptr, false));
   }
-  auto startedAt = parseTime(task.is_object() ? task.value("startedAt", "") : "");
+  auto startedAt = parseTime(task->is_object() ? task->value("startedAt", "") : "");
   view.start(startedAt.value_or(std::chrono::system_clock::now()), blocks);
 
-  auto replayed = replayHistory(client, base, view);
-  if (!replayed) return result::Error{replayed.error()};
+  auto replayed = replayHistory(client, id, view);
+  if (!replayed) return failureOf(replayed);
   if (replayed->ended) return view.finish();
   return followLive(client, id, options, view, replayed->lastSeq);
 }

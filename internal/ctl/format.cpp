@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "jsontext/writer.hpp"
+
 namespace ctl {
 
 namespace {
@@ -149,6 +151,12 @@ std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view 
   parts.tm_mon -= 1;
   std::time_t seconds = ::timegm(&parts);
   return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
+}
+
+std::string fieldText(const nlohmann::json& value, const char* key, std::string fallback) {
+  auto found = value.find(key);
+  if (found == value.end() || found->is_null()) return fallback;
+  return found->is_string() ? found->get<std::string>() : jsontext::toJson(*found);
 }
 
 std::string displayName(const nlohmann::json& task, std::string fallback) {

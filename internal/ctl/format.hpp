@@ -42,6 +42,10 @@ std::string formatProblem(std::string_view file, const nlohmann::json& problem);
 /// and theirs not; 0 for a document without an object "rootBlock".
 std::size_t countBlocks(const nlohmann::json& document);
 
+/// The text of value's member key: a string as it is, null or absent as fallback, any other
+/// value as its JSON.
+std::string fieldText(const nlohmann::json& value, const char* key, std::string fallback = "-");
+
 /// What a task record is shown by: its display name ("name"), else its task file's path
 /// ("taskName"), else fallback.
 std::string displayName(const nlohmann::json& task, std::string fallback = "-");

@@ -16,14 +16,16 @@
 namespace ctl {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
 
 constexpr std::string_view kUserAgent = "dorvanectl";
-/// Largest reply body read whole: a task document may be 16 MiB, its JSON escapes more.
-constexpr std::uint64_t kMaxBody = 64 * 1024 * 1024;
+/// The largest reply body dorvanectl reads whole: a task document may be 16 MiB, and its JSON
+/// escapes make it longer.
+constexpr std::uint64_t kMaxReplyBody = 64 * 1024 * 1024;
+/// How much of a refused stream's error reply is read for its message.
+constexpr std::size_t kMaxStreamErrorBody = 64 * 1024;
 
 /// A connected socket and the context it belongs to.
 struct Connection {
@@ -172,7 +174,7 @@ result::Result<Reply> Client::exchange(std::string_view method, std::string_view
   if (ec) return failed("send the request: " + ec.message());
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxBody);
+  parser.body_limit(kMaxReplyBody);
   http::read(connection.socket, buffer, parser, ec);
   if (ec) return failed("read the reply: " + ec.message());
   const auto& response = parser.get();
@@ -202,11 +204,11 @@ result::Result<std::unique_ptr<BodyStream>> Client::stream(
   auto stream = std::make_unique<SocketBodyStream>(std::move(connection));
   unsigned status = 0;
   if (auto head = stream->readHead(status); !head) return failed(head.error());
-  if (status != 200) {
+  if (http::int_to_status(status) != http::status::ok) {
     Reply reply{status, "", ""};
     for (;;) {
       auto piece = stream->read();
-      if (!piece || piece->empty() || reply.body.size() > 65536) break;
+      if (!piece || piece->empty() || reply.body.size() > kMaxStreamErrorBody) break;
       reply.body += *piece;
     }
     return failed(std::to_string(status) + " " + replyMessage(reply));
@@ -223,7 +225,7 @@ std::string replyMessage(const Reply& reply) {
   std::string text = reply.body;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (!text.empty()) return text;
-  return "status " + std::to_string(reply.status);
+  return "status " + std::to_string(reply.statusCode);
 }
 
 }  // namespace ctl

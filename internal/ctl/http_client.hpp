@@ -2,6 +2,7 @@
 // streamed bodies read piece by piece as they arrive.
 #pragma once
 
+#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -14,10 +15,16 @@
 
 namespace ctl {
 
+namespace http = boost::beast::http;
+
 struct Reply {
-  unsigned status = 0;
+  /// The status code as the service sent it, a code Beast does not know too.
+  unsigned statusCode = 0;
   std::string body;
   std::string location;
+
+  /// The status code by name (http::status::unknown for one Beast does not know).
+  http::status status() const { return http::int_to_status(statusCode); }
 };
 
 /// A response body being read as it arrives (an event stream).

@@ -2,18 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ctl/api_calls.hpp"
+
 namespace ctl {
 
 namespace {
 
 std::string notRunning(std::uint64_t id) {
   return "task " + std::to_string(id) + " is not running";
-}
-
-std::string failure(const Client& client, std::string_view method, const std::string& target,
-                    const Reply& reply) {
-  return client.describe(method, target) + ": " + std::to_string(reply.status) + " " +
-         replyMessage(reply);
 }
 
 }  // namespace
@@ -33,30 +29,37 @@ const char* controlName(Control control) {
 result::Result<std::optional<std::uint64_t>> runningTask(Client& client) {
   const std::string target = "/api/tasks/current";
   auto reply = client.get(target);
-  if (!reply) return result::Error{reply.error()};
-  if (reply->status == 404) return std::optional<std::uint64_t>();
-  if (reply->status != 200) {
-    return result::fail(client.describe("GET", target) + ": " + replyMessage(*reply));
+  if (!reply) return failureOf(reply);
+  if (reply->status() == http::status::not_found) return std::optional<std::uint64_t>();
+  auto task = okJson(client, "GET", target, reply);
+  if (!task) return failureOf(task);
+  if (!task->is_object()) {
+    return result::fail(client.describe("GET", target) + ": the reply is not a task");
   }
-  auto task = nlohmann::json::parse(reply->body, nullptr, false);
-  if (!task.is_object())
-    return result::fail(client.describe("GET", target) + ": the reply is not JSON");
-  return std::optional(task.value("id", std::uint64_t{0}));
+  return std::optional(task->value("id", std::uint64_t{0}));
+}
+
+result::Result<std::uint64_t> givenOrRunning(Client& client, std::optional<std::uint64_t> id) {
+  if (id) return *id;
+  auto running = runningTask(client);
+  if (!running) return failureOf(running);
+  if (!*running) return result::fail("no task is running");
+  return **running;
 }
 
 result::Result<void> askTask(Client& client, Control control, std::uint64_t id) {
   std::string target = "/api/tasks/" + std::to_string(id) + "/" + controlName(control);
   auto reply = client.post(target, "");
-  if (!reply) return result::Error{reply.error()};
-  switch (reply->status) {
-    case 200:
+  if (!reply) return failureOf(reply);
+  switch (reply->status()) {
+    case http::status::ok:
       return {};
-    case 409:
+    case http::status::conflict:
       return result::fail(notRunning(id));
-    case 404:
+    case http::status::not_found:
       return result::fail("no task " + std::to_string(id));
     default:
-      return result::fail(failure(client, "POST", target, *reply));
+      return unexpectedReply(client, "POST", target, *reply);
   }
 }
 

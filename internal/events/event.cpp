@@ -7,6 +7,7 @@
 
 #include "jsontext/utf8.hpp"
 #include "jsontext/writer.hpp"
+#include "visible/visible_text.hpp"
 
 namespace events {
 namespace {
@@ -111,10 +112,13 @@ result::Result<void> checkDisplayName(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size(); ++characters) {
     std::size_t length = jsontext::utf8SequenceLength(text, pos);
     if (length == 0) return result::fail("name: not UTF-8");
-    auto byte = static_cast<unsigned char>(text[pos]);
-    auto next = pos + 1 < text.size() ? static_cast<unsigned char>(text[pos + 1]) : 0;
-    bool control = byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f);
-    if (control) return result::fail("name: holds a control character");
+    char32_t c = visible::codePointAt(text, pos, length);
+    if (visible::isControl(c)) return result::fail("name: holds a control character");
+    if (visible::isBidiControl(c)) {
+      return result::fail(
+          "name: holds a bidirectional control character (U+202A to U+202E, "
+          "U+2066 to U+2069)");
+    }
     pos += length;
   }
   if (characters == 0 || characters > kMaxDisplayNameLength) {

@@ -94,7 +94,8 @@ struct LibraryRef {
 constexpr std::size_t kMaxDisplayNameLength = 200;
 
 /// Fails unless text is a display name (TaskRecord::name): 1 to kMaxDisplayNameLength characters
-/// of UTF-8, none a control character (C0, DEL, C1), so that every client can show it on one line.
+/// of UTF-8, none a control character (C0, DEL, C1) nor a bidirectional embedding, override or
+/// isolate, so that every client can show it on one line and in the order it was written.
 result::Result<void> checkDisplayName(std::string_view text);
 
 /// What is remembered of one task run. Times are RFC 3339 UTC with milliseconds.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "servicelog/servicelog.hpp"
+#include "visible/visible_text.hpp"
 
 namespace my_server {
 namespace {
@@ -30,16 +32,15 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-}  // namespace
-
-std::string dumpRequest(const Request& request) {
+/// Hands the dump text to write piece by piece: the head at once, the body a slice at a time.
+void writeDump(const Request& request, const std::function<void(std::string_view)>& write) {
   const auto& message = request.message;
   std::string text = "----=>--=>--=>----\nClient " + request.clientAddress + "\n\n";
 
   std::string_view target = message.target();
   text += message.method_string();
   text += ' ';
-  text += target;
+  text += visible::escaped(target);
   text += " HTTP/" + std::to_string(message.version() / 10) + "." +
           std::to_string(message.version() % 10) + "\r\n";
 
@@ -61,38 +62,59 @@ std::string dumpRequest(const Request& request) {
       headers.emplace_back(std::move(name), field.value());
     }
   }
-  if (!absolute && !host.empty()) text += "Host: " + host + "\r\n";
-  if (!transferEncoding.empty()) text += "Transfer-Encoding: " + transferEncoding + "\r\n";
+  if (!absolute && !host.empty()) text += "Host: " + visible::escaped(host) + "\r\n";
+  if (!transferEncoding.empty()) {
+    text += "Transfer-Encoding: " + visible::escaped(transferEncoding) + "\r\n";
+  }
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, value] : headers) {
-    text += name;
+    text += visible::escaped(name);
     text += ": ";
-    text += value;
+    text += visible::escaped(value);
     text += "\r\n";
   }
   text += "\r\n";
 
-  // A chunked request is shown chunked, its body as one chunk.
+  write(text);
+
+  // A chunked request is shown chunked, its body as one chunk. The body's lines stay lines; its
+  // other control characters, like those of the head, are made visible, so that a client cannot
+  // steer the terminal that shows the log.
   const std::string& body = message.body();
   if (message.chunked()) {
     if (!body.empty()) {
+      std::size_t shown = 0;
+      visible::escapeKeepingLinesInSlices(body,
+                                          [&](std::string_view piece) { shown += piece.size(); });
       char size[20];
-      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-      text += size;
-      text += body;
-      text += "\r\n";
+      std::snprintf(size, sizeof size, "%zx\r\n", shown);
+      write(size);
+      visible::escapeKeepingLinesInSlices(body, write);
+      write("\r\n");
     }
-    text += "0\r\n\r\n";
+    write("0\r\n\r\n");
   } else {
-    text += body;
+    visible::escapeKeepingLinesInSlices(body, write);
   }
-  text += "\n----<=--<=--<=----";
+  write("\n----<=--<=--<=----");
+}
+
+}  // namespace
+
+std::string dumpRequest(const Request& request) {
+  std::string text;
+  writeDump(request, [&](std::string_view piece) { text += piece; });
   return text;
 }
 
 void log_client_request(const Request& request) {
-  servicelog::write({"dorvane log_http_request ", dumpRequest(request)});
+  // Written as it is made: a body of 64 MiB, four times as long when shown, is never held whole
+  // a second time. The operand "dorvane log_http_request " and the blank that joins it to the
+  // dump text.
+  servicelog::Entry entry;
+  entry.add("dorvane log_http_request  ");
+  writeDump(request, [&](std::string_view piece) { entry.add(piece); });
 }
 
 }  // namespace my_server

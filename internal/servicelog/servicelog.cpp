@@ -16,6 +16,21 @@ namespace {
 
 std::mutex writing;
 
+/// How much of an Entry is gathered before it is written.
+constexpr std::size_t kEntryWriteBytes = 64 * 1024;
+
+/// The entry's start: the local date and time as "YYYY/MM/DD HH:MM:SS ".
+std::string prefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  int length =
+      std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
 /// Writes every byte of pieces to fd, going on after short writes and interruptions.
 void writeAll(int fd, std::vector<iovec>& pieces) {
   std::size_t next = 0;
@@ -38,19 +53,12 @@ void writeAll(int fd, std::vector<iovec>& pieces) {
 }  // namespace
 
 void write(std::initializer_list<std::string_view> operands) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  int length =
-      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-
+  std::string start = prefix();
   // Gather the entry's pieces and write them in one go: no copy of a large operand is made.
   static char blank[] = " ", newline[] = "\n";
   std::vector<iovec> pieces;
   pieces.reserve(2 * operands.size() + 1);
-  pieces.push_back({prefix, static_cast<std::size_t>(length)});
+  pieces.push_back({start.data(), start.size()});
   bool first = true;
   for (std::string_view operand : operands) {
     if (!first) pieces.push_back({blank, 1});
@@ -61,6 +69,29 @@ void write(std::initializer_list<std::string_view> operands) {
 
   std::lock_guard lock(writing);
   writeAll(STDERR_FILENO, pieces);
+}
+
+Entry::Entry() : pending_(prefix()) { lock_ = std::unique_lock(writing); }
+
+Entry::~Entry() {
+  pending_ += '\n';
+  flush();
+}
+
+void Entry::add(std::string_view text) {
+  if (pending_.size() + text.size() > kEntryWriteBytes) flush();
+  if (text.size() < kEntryWriteBytes) {
+    pending_ += text;
+    return;
+  }
+  std::vector<iovec> pieces{{const_cast<char*>(text.data()), text.size()}};
+  writeAll(STDERR_FILENO, pieces);
+}
+
+void Entry::flush() {
+  std::vector<iovec> pieces{{pending_.data(), pending_.size()}};
+  writeAll(STDERR_FILENO, pieces);
+  pending_.clear();
 }
 
 }  // namespace servicelog

@@ -20,6 +20,7 @@
 #include "servicelog/servicelog.hpp"
 #include "sollet/spawn.hpp"
 #include "sollet/task_lock.hpp"
+#include "visible/visible_text.hpp"
 
 namespace sollet {
 namespace {
@@ -228,7 +229,7 @@ void Runner::readStatus(int fd) {
 void Runner::readErrors(int fd) {
   readLines(fd, {"dorvane [plorn.sollet.exe error output line longer than 65535 bytes skipped]"},
             [this](std::string_view line) {
-              servicelog::write({line});
+              servicelog::write({visible::escaped(line)});
               if (!line.empty()) lastErrorLine_ = line;
             });
 }
@@ -258,7 +259,8 @@ void Runner::streamEnded() {
   auto info = std::make_shared<const TaskInfo>(
       TaskInfo{last->BlockNavigation, events::code(events::TaskStatus::kAborted), why});
   taskInfo.store(info);
-  servicelog::write({"dorvane [plorn.sollet.exe ended without a final status]", why});
+  servicelog::write(
+      {"dorvane [plorn.sollet.exe ended without a final status]", visible::escaped(why)});
   if (observer_.onEnd) observer_.onEnd(*info, why);
 }
 

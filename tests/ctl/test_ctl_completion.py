@@ -1,5 +1,7 @@
-"""dorvanectl's bash completion, as --bash-completion writes it and the package installs it,
-against its --help: the subcommands, each one's options, and the words after an option's value."""
+"""dorvanectl's bash completion, as --bash-completion writes it and the package installs it: the
+subcommands against those the README documents (so one left out of the program's table, and so
+of its help and completion alike, is found), each one's options against its --help, and the words
+after an option's value."""
 import re
 import subprocess
 
@@ -36,11 +38,27 @@ def subcommands_in_help():
     return re.findall(r"(?m)^  (\w+) ", text.split("Subcommands:")[1])
 
 
-def test_every_subcommand_and_its_options_complete_as_help_lists_them():
-    commands = subcommands_in_help()
-    assert "follow" in commands and "blocks" in commands
+def documented_subcommands():
+    """The subcommands of the README's synopsis ("    dorvanectl pause | continue | cancel [ID]")."""
+    readme = (ROOT / "README.md").read_text()
+    synopsis = readme.split("## dorvanectl, the command-line client")[1].split("\n## ")[0]
+    names = set()
+    for line in synopsis.splitlines():
+        if line.startswith("    dorvanectl "):
+            words = line.split("#")[0].split()[1:]
+            names.add(words[0])
+            while len(words) > 2 and words[1] == "|":
+                words = words[2:]
+                names.add(words[0])
+    return names
+
+
+def test_every_documented_subcommand_is_in_help_and_completes():
+    commands = documented_subcommands()
+    assert {"run", "follow", "continue", "cancel", "blocks"} <= commands
+    assert set(subcommands_in_help()) == commands
     global_options = options_in_help()
-    assert complete("dorvanectl ") == set(commands) | global_options
+    assert complete("dorvanectl ") == commands | global_options
     for command in commands:
         assert complete(f"dorvanectl {command} -") == options_in_help(command) | global_options, \
             command

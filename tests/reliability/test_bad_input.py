@@ -140,6 +140,12 @@ BODIES = {
     "nested 20000 deep": b'{"filename": "x", "args": {"a": ' + b"[" * 20000 + b"]" * 20000 + b"}}",
 }
 
+# How the request dump shows the bodies that are not text as they are.
+SHOWN_IN_DUMP = {
+    BODIES["no UTF-8"]: b"\\xff\\xfe\\x00{}",
+    BODIES["no UTF-8 in a string"]: b'{"filename": "\\xff.json", "args": {"k": "\\xc3"}}',
+}
+
 
 @pytest.mark.parametrize("body", BODIES.values(), ids=BODIES.keys())
 def test_bad_body_on_every_route_that_starts_no_task(system, body):
@@ -162,9 +168,11 @@ def test_bad_body_on_every_route_that_starts_no_task(system, body):
     # file the task's name at once, whatever the task does next).
     assert spawned == []
     assert system.request("/queryStatus").body == IDLE_STATUS
-    # Every route that may change something logged the request, body and all.
+    # Every route that may change something logged the request, body and all, its control
+    # characters and stray bytes made visible.
+    shown = SHOWN_IN_DUMP.get(body, body)
     dumps = [entry for entry in system.log_path.read_bytes().split(b"----=>--=>--=>----")[1:]]
-    assert len(dumps) == 4 and all(body in dump for dump in dumps)
+    assert len(dumps) == 4 and all(shown in dump for dump in dumps)
 
 
 @pytest.mark.parametrize("body, error", [

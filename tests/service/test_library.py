@@ -252,6 +252,8 @@ def test_an_invalid_entry_is_refused_with_its_report_and_nothing_starts(library)
     ({"library": "greeter", "name": "bell\u0007"}, 400, "name: holds a control character"),
     ({"library": "greeter", "name": "del\u007f"}, 400, "name: holds a control character"),
     ({"library": "greeter", "name": "c1\u0085"}, 400, "name: holds a control character"),
+    ({"library": "greeter", "name": "txt.\u202egpj"}, 400,
+     "name: holds a bidirectional control character"),
     ({"library": "greeter", "name": 5}, 400, "name: not a string"),
 ])
 def test_a_bad_run_by_name_is_refused_and_starts_nothing(library, body, status, message):

@@ -33,6 +33,16 @@ def test_dump_shows_the_request_as_received(service):
                 "Connection: close\r\nContent-Length: 11\r\nZeta: 1\r\n\r\nbody\n<&>é!")]
 
 
+def test_dump_shows_what_the_client_wrote_with_its_controls_made_visible(service):
+    body = b'{"label": "\x1b]52;c;aGk=\x07"}\r\n\x9b2J'
+    client, reply = send(b"POST /pause HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n"
+                         b"Connection: close\r\n\r\n%s" % (len(body), body))
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert service.entries() == [dump_entry(
+        client, "POST /pause HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: %d\r\n"
+                "\r\n{\"label\": \"\\x1b]52;c;aGk=\\x07\"}\r\n\\x9b2J" % len(body))]
+
+
 def test_chunked_body_is_dumped_and_still_read_by_the_handler(service, task_file):
     body = f'{{"filename": "{task_file}"}}'.encode()
     service.play(["wait", "end"])

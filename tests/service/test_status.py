@@ -59,6 +59,19 @@ def test_error_lines_are_copied_into_the_log(service, task_file):
     assert service.entries()[2:] == ["first line", "zweite <Zeile> 日本", "with return", ""]
 
 
+def test_copied_error_lines_cannot_steer_the_terminal_that_shows_the_log(service, task_file):
+    # A task's text reaches the log with its control characters made visible, and only those.
+    copied = [
+        ("\x1b[2J\x1b]52;c;aGk=\x07", "\\x1b[2J\\x1b]52;c;aGk=\\x07"),
+        ("fake\rtask 1 completed", "fake\\rtask 1 completed"),
+        ("c1 \u009b2J del \x7f bidi \u202egnp.exe", "c1 \\u009b2J del \\x7f bidi \\u202egnp.exe"),
+        ("INFO:root:sollet.Block 执行 'a\tb' C:\\x1b", "INFO:root:sollet.Block 执行 'a\tb' C:\\x1b"),
+    ]
+    service.start(task_file, *[["err", text] for text, _ in copied], ["wait", "end"])
+    wait_for(lambda: len(service.entries()) >= 2 + len(copied))
+    assert service.entries()[2:] == [shown for _, shown in copied]
+
+
 @pytest.mark.parametrize("length, accepted", [(65535, True), (65536, False), (300000, False)])
 def test_line_limit(service, task_file, length, accepted):
     filler = "y" * (length - len(line(2, "")))
@@ -97,6 +110,14 @@ def test_task_that_ends_without_final_status_is_aborted(service, task_file, step
                            expected["log"])
     assert service.request("/cancelTask-async").status == 400
     assert service.run_task(task_file).status == 200
+
+
+def test_the_last_error_line_is_kept_exact_and_logged_visibly(service, task_file):
+    service.start(task_file, ["err", "boom\x1b]52;c;aGk=\x07"], ["exit", 3])
+    log = ENDED + "exit status 3; last error output: boom\x1b]52;c;aGk=\x07"
+    service.wait_status({"blockNavigation": "0", "status": 4, "log": log})
+    service.wait_entry("dorvane [plorn.sollet.exe ended without a final status] " + ENDED +
+                       "exit status 3; last error output: boom\\x1b]52;c;aGk=\\x07")
 
 
 def test_end_is_noticed_only_once_streams_ended_and_child_exited(service, task_file):

@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(EventKinds, NamesReadBack) {
-  for (Kind kind :
-       {Kind::kStatus, Kind::kStarted, Kind::kEnded, Kind::kPause, Kind::kContinue, Kind::kCancel}) {
+  for (Kind kind : {Kind::kStatus, Kind::kStarted, Kind::kEnded, Kind::kPause, Kind::kContinue,
+                    Kind::kCancel}) {
     EXPECT_EQ(events::kindFromName(events::kindName(kind)), kind);
   }
   EXPECT_EQ(events::kindFromName("Status"), std::nullopt);
@@ -140,5 +140,47 @@ TEST(FormatTime, WritesUtcWithMillisecondsTruncated) {
   };
   for (const auto& c : cases) EXPECT_EQ(events::formatTime(c.t), c.expected);
 }
+
+}  // namespace
+
+namespace {
+
+struct NameCase {
+  const char* name;
+  std::string text;
+  const char* error;  ///< nullptr: a display name.
+};
+
+class DisplayName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(DisplayName, RefusesWhatCannotBeShownOnOneLineInOrder) {
+  auto checked = events::checkDisplayName(GetParam().text);
+  if (GetParam().error == nullptr) {
+    EXPECT_TRUE(checked) << checked.error();
+  } else {
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), GetParam().error);
+  }
+}
+
+constexpr const char* kControl = "name: holds a control character";
+constexpr const char* kBidi =
+    "name: holds a bidirectional control character (U+202A to U+202E, U+2066 to U+2069)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DisplayName,
+    testing::Values(NameCase{"plain", "dock run 3", nullptr},
+                    NameCase{"letters_and_right_to_left_mark", "巡检 שלום \u200f", nullptr},
+                    NameCase{"longest", std::string(200, 'x'), nullptr},
+                    NameCase{"too_long", std::string(201, 'x'), "name: 1 to 200 characters"},
+                    NameCase{"empty", "", "name: 1 to 200 characters"},
+                    NameCase{"escape", "a\x1b[2J", kControl}, NameCase{"tab", "a\tb", kControl},
+                    NameCase{"del", "a\x7f", kControl}, NameCase{"c1_csi", "a\u009b", kControl},
+                    NameCase{"override", "txt.\u202egpj", kBidi},
+                    NameCase{"embedding", "\u202a", kBidi},
+                    NameCase{"isolate_first", "\u2066x", kBidi},
+                    NameCase{"isolate_pop", "x\u2069", kBidi},
+                    NameCase{"not_utf8", "caf\xe9", "name: not UTF-8"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -68,7 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
              "POST /pause HTTP/1.1\r\nauthorization: Bearer s3cret\r\nHost: h\r\n"
              "AUTHORIZATION: Basic dTpw\r\n\r\n",
              "POST /pause HTTP/1.1\r\nHost: h\r\nAuthorization: [redacted]\r\n"
-             "Authorization: [redacted]\r\n\r\n"}),
+             "Authorization: [redacted]\r\n\r\n"},
+        // What a client wrote cannot steer the terminal that shows the log; its lines stay lines.
+        Case{"body_controls_made_visible_lines_kept",
+             "POST /runTaskJson HTTP/1.1\r\nContent-Length: 26\r\n\r\n"
+             "{\n \"a\": 1\r\n}\x1b[2J\rtask 1\xc2\x9b\x7f",
+             "POST /runTaskJson HTTP/1.1\r\nContent-Length: 26\r\n\r\n"
+             "{\n \"a\": 1\r\n}\\x1b[2J\\rtask 1\\u009b\\x7f"},
+        Case{"chunk_size_counts_the_body_as_shown",
+             "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n\x1b!\r\n0\r\n\r\n",
+             "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n\\x1b!\r\n0\r\n\r\n"},
+        Case{"header_value_bytes_not_utf8_made_visible",
+             "GET /pause HTTP/1.1\r\nX-Name: caf\xe9\r\n\r\n",
+             "GET /pause HTTP/1.1\r\nX-Name: caf\\xe9\r\n\r\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -66,14 +66,24 @@ TEST(ServiceLog, PrefixesLocalDateAndTimeAndJoinsOperandsWithBlanks) {
   EXPECT_EQ(at, text.size());
 }
 
-TEST(ServiceLog, EntriesFromConcurrentThreadsNeverInterleave) {
+TEST(ServiceLog, EntriesFromConcurrentThreadsNeverInterleaveWhetherWrittenWholeOrInPieces) {
   CapturedStderr captured;
   constexpr int kThreads = 8, kEntries = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       std::string big(100000, static_cast<char>('a' + t));
-      for (int i = 0; i < kEntries; ++i) servicelog::write({big, big});
+      for (int i = 0; i < kEntries; ++i) {
+        if (t % 2 == 0) {
+          servicelog::write({big, big});
+          continue;
+        }
+        // The same entry made piece by piece: small pieces, and one larger than it gathers.
+        servicelog::Entry entry;
+        for (std::size_t at = 0; at < big.size(); at += 1000) entry.add({big.data() + at, 1000});
+        entry.add(" ");
+        entry.add(big);
+      }
     });
   }
   for (auto& thread : threads) thread.join();

@@ -1,5 +1,5 @@
-// dorvanectl's command line: its table of subcommands, their options and help, what each does,
-// and the bash completion written from the same table.
+// dorvanectl's command line: the parser made from the table of subcommands, the options every
+// subcommand shares, the client they configure, and the subcommand that runs.
 #pragma once
 
 #include "result/result.hpp"

@@ -16,6 +16,8 @@ import datetime
 import http.client
 import json
 import os
+import pathlib
+import shlex
 import shutil
 import signal
 import socket
@@ -70,6 +72,22 @@ def _listening(host, port):
         return False
 
 
+def _private_tmp(*keep):
+    """Shell commands that give a mount namespace a /tmp of its own (the service's fixed script
+    directory and its task files by the millisecond, which 20 robots would share), with the
+    directories of keep that lie under /tmp (the build tree of a clone there, this run's scratch
+    directory) bound back into it from a bind of the old /tmp on /mnt."""
+    inside = [path for path in keep if path.is_relative_to("/tmp")]
+    if not inside:
+        return "mount -t tmpfs tmpfs /tmp"
+    steps = ["mount --bind /tmp /mnt", "mount -t tmpfs tmpfs /tmp"]
+    for path in inside:
+        stashed = pathlib.PurePosixPath("/mnt") / path.relative_to("/tmp")
+        steps += [f"mkdir -p {shlex.quote(str(path))}",
+                  f"mount --bind {shlex.quote(str(stashed))} {shlex.quote(str(path))}"]
+    return " && ".join(steps)
+
+
 class _Robot:
     """dorvane in network namespace bench-fleet-<n>, at 10.233.<n>.2."""
 
@@ -91,7 +109,8 @@ class _Robot:
         # ip netns exec, unshare and sh all exec the next: the pid is dorvane's.
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", self.netns, "unshare", "-m", "sh", "-c",
-             'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh", str(bench.bin / "dorvane"),
+             _private_tmp(bench.build, bench.tmp) + ' && exec "$@"', "sh",
+             str(bench.bin / "dorvane"),
              f"--state-dir={state}", f"--lock-file={state}/task.lock",
              "--mqtt", f"mqtt://10.233.{n}.1:{broker_port}", "--robot-id", self.name],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=bench.env())
@@ -183,8 +202,8 @@ def _status_changes(events):
 
 
 def _drive(robot, document, deadline):
-    """Starts the task again and again: sent with the request, since the robot's /tmp (where the
-    benchmark's files are) is not this one."""
+    """Starts the task again and again, sent with the request: the robot keeps it as a task file
+    in its own /tmp."""
     while time.monotonic() < deadline:
         try:
             status, _ = robot.request("POST", "/runTaskJson", document)

@@ -1390,6 +1390,30 @@ def _plain(value):
     return value
 
 
+@functools.lru_cache(maxsize=None)
+def _expression_names(source):
+    """What the check takes from one expression text, found once per text (a task repeats its
+    conditions and sums from block to block): the names it reads, in the order one walk of its
+    tree meets them, the names it binds itself, and the task variables its assignment
+    expressions set. The text is compiled as a run compiles it first; what either compile raises
+    is the caller's."""
+    import ast
+    _compile_expression(source)
+    tree = compile(source.lstrip(" \t"), "<string>", "eval", ast.PyCF_ONLY_AST)
+    used, bound, assigned = [], set(), []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            if isinstance(node.ctx, ast.Load):
+                used.append(node.id)
+            else:
+                bound.add(node.id)
+        elif isinstance(node, ast.arg):
+            bound.add(node.arg)
+        if isinstance(node, ast.NamedExpr):
+            assigned.append(node.target.id)
+    return tuple(used), frozenset(bound), tuple(assigned)
+
+
 class TaskCheck:
     """One check of one task file; `report()` gives the result. Without `load` the final load
     is left out, and only the check's own rules find problems (the entry makes that load itself:
@@ -1639,7 +1663,6 @@ class TaskCheck:
                              + _suggestion(name, names), site, param=name, obj=param_obj)
 
     def check_param(self, site, cls, param, param_obj):
-        import ast
         name = param.name
 
         def error(message):
@@ -1672,8 +1695,7 @@ class TaskCheck:
             error(f"is an Expression whose value {_shown(value)} is not a text")
             return
         try:
-            _compile_expression(value)
-            tree = compile(value.lstrip(" \t"), "<string>", "eval", ast.PyCF_ONLY_AST)
+            used, bound, assigned = _expression_names(value)
         except SyntaxError as err:
             at = ""
             if err.offset is not None:
@@ -1688,19 +1710,7 @@ class TaskCheck:
         except (ValueError, RecursionError, MemoryError) as err:
             error(f"does not compile: {err or type(err).__name__}")
             return
-        # One walk: the names the expression reads, those it binds itself, and the task
-        # variables its assignment expressions set.
-        used, bound = [], set()
-        for node in ast.walk(tree):
-            if isinstance(node, ast.Name):
-                if isinstance(node.ctx, ast.Load):
-                    used.append(node.id)
-                else:
-                    bound.add(node.id)
-            elif isinstance(node, ast.arg):
-                bound.add(node.arg)
-            if isinstance(node, ast.NamedExpr):
-                self.assigned.add(node.target.id)
+        self.assigned.update(assigned)
         self.expressions.append((site, name, param_obj, used, bound))
 
     def check_children(self, site, cls, type_name, known):

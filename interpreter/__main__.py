@@ -8,6 +8,7 @@ task at its next command check (zel_sollet.cancel_on_sigterm).
 With --check the task file is checked instead: one JSON report on standard output, status 0
 when it has no error, 1 when it has. --describe prints the catalogue of block types.
 """
+import gc
 import logging
 import sys
 
@@ -30,6 +31,10 @@ if __name__ == "__main__" and options.describe:
     sys.exit(zel_sollet.describe_main())
 
 if __name__ == "__main__" and options.check:
+    # A check is one pass over the decoded file and one load, in a process that ends right
+    # after: the cyclic collector would only walk the decoded document over and over as the
+    # check and the load allocate beside it (a third of the check of a large file).
+    gc.disable()
     check = zel_sollet.TaskCheck(options.rc, load=False)
     check.check_file(options.task)
     if check.document is not None:

@@ -507,7 +507,28 @@ class WhileBlock(Block):
     child_labels = needed_labels = ("true",)
 
     def _execute(self):
+        param_obj = self.inputParams["condition"]
+        if (self.children.get("true") == [] and param_obj["type"] == "Expression"
+                and isinstance(param_obj.get("value"), str)):
+            return self._test_until_false(_compile_expression(param_obj["value"]))
         return self._run_loop(self._passes())
+
+    def _test_until_false(self, code):
+        """The loop of an expression condition over no children, as _run_loop runs the passes
+        of _passes: the condition tested, a pass check, then as many tests as that check lets
+        go by unchecked, and again. With no block to pace it, this is the one loop whose passes
+        cost nothing but this machinery and eval(), so it keeps to one test per pass and one
+        count of passes per check. Gives None: no block completed."""
+        task_vars, block_id, pass_check = self.task_vars, self.id, _PassChecks(self)
+        evaluate, names = eval, EXPRESSION_GLOBALS
+        while True:
+            task_vars["task"].id = block_id  # the block evaluating, as eval_param marks it
+            if not evaluate(code, names, task_vars):
+                return None
+            for _ in range(pass_check()):
+                task_vars["task"].id = block_id
+                if not evaluate(code, names, task_vars):
+                    return None
 
     def _passes(self):
         """The children of each pass, for as long as the condition holds, tested as eval_input

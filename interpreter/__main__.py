@@ -10,6 +10,7 @@ when it has no error, 1 when it has. --describe prints the catalogue of block ty
 """
 import gc
 import logging
+import os
 import sys
 
 # Logging comes first: everything after it may log. Records read "INFO:root:<message>".
@@ -44,7 +45,11 @@ if __name__ == "__main__" and options.check:
             zel_sollet.load_task(options.task)
         except Exception as err:  # noqa: BLE001  (any load failure is a problem of the file)
             check.load_failed(err)
-    sys.exit(zel_sollet.print_check_report(check.report()))
+    status = zel_sollet.print_check_report(check.report())
+    # The report is out and flushed, every log record with it: end here rather than free the
+    # decoded file and the built tree object by object (a sixth of the check of a large file).
+    sys.stderr.flush()
+    os._exit(status)
 
 if __name__ == "__main__":
     # Before loading: a SIGTERM that comes while the task loads cancels it at its first block.

@@ -16,6 +16,8 @@ import datetime
 import http.client
 import json
 import os
+import pathlib
+import shlex
 import shutil
 import signal
 import socket
@@ -70,6 +72,22 @@ def _listening(host, port):
         return False
 
 
+def _private_tmp(*keep):
+    """Shell commands that give a mount namespace a /tmp of its own (the service's fixed script
+    directory and its task files by the millisecond, which 20 robots would share), with the
+    directories of keep that lie under /tmp (the build tree of a clone there, this run's scratch
+    directory) bound back into it from a bind of the old /tmp on /mnt."""
+    inside = [path for path in keep if path.is_relative_to("/tmp")]
+    if not inside:
+        return "mount -t tmpfs tmpfs /tmp"
+    steps = ["mount --bind /tmp /mnt", "mount -t tmpfs tmpfs /tmp"]
+    for path in inside:
+        stashed = pathlib.PurePosixPath("/mnt") / path.relative_to("/tmp")
+        steps += [f"mkdir -p {shlex.quote(str(path))}",
+                  f"mount --bind {shlex.quote(str(stashed))} {shlex.quote(str(path))}"]
+    return " && ".join(steps)
+
+
 class _Robot:
     """dorvane in network namespace bench-fleet-<n>, at 10.233.<n>.2."""
 
@@ -78,24 +96,31 @@ class _Robot:
         self.name = f"robot-{n}"
         self.netns = f"bench-fleet-{n}"
         self.host = f"10.233.{n}.2"
+        self.process = self.log = None
         _ip("netns", "add", self.netns)
-        _ip("link", "add", f"bfleet{n}", "type", "veth", "peer", "name", f"bfleet{n}p")
-        _ip("link", "set", f"bfleet{n}p", "netns", self.netns)
-        _ip("addr", "add", f"10.233.{n}.1/24", "dev", f"bfleet{n}")
-        _ip("link", "set", f"bfleet{n}", "up")
-        for argv in (("addr", "add", f"{self.host}/24", "dev", f"bfleet{n}p"),
-                     ("link", "set", f"bfleet{n}p", "up"), ("link", "set", "lo", "up")):
-            _ip("netns", "exec", self.netns, "ip", *argv)
-        state = bench.tmp / f"fleet-state-{n}"
-        self.log = open(bench.tmp / f"fleet-{n}.log", "ab")
-        # ip netns exec, unshare and sh all exec the next: the pid is dorvane's.
-        self.process = subprocess.Popen(
-            ["ip", "netns", "exec", self.netns, "unshare", "-m", "sh", "-c",
-             'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh", str(bench.bin / "dorvane"),
-             f"--state-dir={state}", f"--lock-file={state}/task.lock",
-             "--mqtt", f"mqtt://10.233.{n}.1:{broker_port}", "--robot-id", self.name],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=bench.env())
-        wait_for(lambda: _listening(self.host, PORT), what=f"{self.name} to listen")
+        # Whatever fails from here on, the namespace goes: a later run could not add it again.
+        try:
+            _ip("link", "add", f"bfleet{n}", "type", "veth", "peer", "name", f"bfleet{n}p")
+            _ip("link", "set", f"bfleet{n}p", "netns", self.netns)
+            _ip("addr", "add", f"10.233.{n}.1/24", "dev", f"bfleet{n}")
+            _ip("link", "set", f"bfleet{n}", "up")
+            for argv in (("addr", "add", f"{self.host}/24", "dev", f"bfleet{n}p"),
+                         ("link", "set", f"bfleet{n}p", "up"), ("link", "set", "lo", "up")):
+                _ip("netns", "exec", self.netns, "ip", *argv)
+            state = bench.tmp / f"fleet-state-{n}"
+            self.log = open(bench.tmp / f"fleet-{n}.log", "ab")
+            # ip netns exec, unshare and sh all exec the next: the pid is dorvane's.
+            self.process = subprocess.Popen(
+                ["ip", "netns", "exec", self.netns, "unshare", "-m", "sh", "-c",
+                 _private_tmp(bench.build, bench.tmp) + ' && exec "$@"', "sh",
+                 str(bench.bin / "dorvane"),
+                 f"--state-dir={state}", f"--lock-file={state}/task.lock",
+                 "--mqtt", f"mqtt://10.233.{n}.1:{broker_port}", "--robot-id", self.name],
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=bench.env())
+            wait_for(lambda: _listening(self.host, PORT), what=f"{self.name} to listen")
+        except BaseException:
+            self.close()
+            raise
 
     def request(self, method, path, body=None, connection=None):
         own = connection is None
@@ -128,11 +153,12 @@ class _Robot:
             return bridge, 0.0
 
     def close(self):
-        if self.process.poll() is None:
+        if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         subprocess.run(["ip", "netns", "del", self.netns], check=False)
-        self.log.close()
+        if self.log is not None:
+            self.log.close()
 
 
 class _Subscriber:
@@ -183,8 +209,8 @@ def _status_changes(events):
 
 
 def _drive(robot, document, deadline):
-    """Starts the task again and again: sent with the request, since the robot's /tmp (where the
-    benchmark's files are) is not this one."""
+    """Starts the task again and again, sent with the request: the robot keeps it as a task file
+    in its own /tmp."""
     while time.monotonic() < deadline:
         try:
             status, _ = robot.request("POST", "/runTaskJson", document)

@@ -76,7 +76,7 @@ def run(bench):
         plains.append(float(subprocess.run(reference, check=True, capture_output=True,
                                            text=True).stdout))
     yield Row(5, f"While counting to {COUNT:,}: CPU vs plain eval loop (least)", "ms",
-              min(loops) * 1000, min(plains) * 1000, at_most(1.5))
+              min(loops) * 1000, min(plains) * 1000, at_most(1.3))
 
 
 if __name__ == "__main__":

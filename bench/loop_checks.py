@@ -23,19 +23,14 @@ logging.disable(logging.CRITICAL)
 from interpreter import zel_sollet  # noqa: E402
 
 
-def _reference_run_loop(self, passes):
-    """Block._run_loop without its pass checks."""
-    result = None
-    for blocks in passes:
-        try:
-            for block in blocks:
-                block.execute()
-                result = block.my_result
-        except zel_sollet.Continue:
-            continue
-        except zel_sollet.Break:
-            break
-    return result
+def _reference_loop(self, code):
+    """WhileBlock._test_until_false without its pass checks."""
+    task_vars, block_id = self.task_vars, self.id
+    evaluate, names = eval, zel_sollet.EXPRESSION_GLOBALS
+    while True:
+        task_vars["task"].id = block_id
+        if not evaluate(code, names, task_vars):
+            return None
 
 
 def main():
@@ -50,13 +45,14 @@ def main():
     def run():
         task.task_vars["n"] = 0
         loop._execute()
-    checked_loop = zel_sollet.Block._run_loop
+    while_block = zel_sollet.WhileBlock
+    checked_loop = while_block._test_until_false
     best = {"checked": float("inf"), "reference": float("inf")}
     for _ in range(ROUNDS):
-        for name, run_loop in (("checked", checked_loop), ("reference", _reference_run_loop)):
-            zel_sollet.Block._run_loop = run_loop
+        for name, loop_of in (("checked", checked_loop), ("reference", _reference_loop)):
+            while_block._test_until_false = loop_of
             best[name] = min(best[name], timeit.Timer(run, timer=time.process_time).timeit(1))
-    zel_sollet.Block._run_loop = checked_loop
+    while_block._test_until_false = checked_loop
     for name, seconds in best.items():
         print(f"{name:>9}: {seconds / PASSES * 1e9:6.1f} ns per pass")
     print(f"    ratio: {best['checked'] / best['reference']:.3f}")

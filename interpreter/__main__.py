@@ -8,7 +8,9 @@ task at its next command check (zel_sollet.cancel_on_sigterm).
 With --check the task file is checked instead: one JSON report on standard output, status 0
 when it has no error, 1 when it has. --describe prints the catalogue of block types.
 """
+import gc
 import logging
+import os
 import sys
 
 # Logging comes first: everything after it may log. Records read "INFO:root:<message>".
@@ -30,6 +32,10 @@ if __name__ == "__main__" and options.describe:
     sys.exit(zel_sollet.describe_main())
 
 if __name__ == "__main__" and options.check:
+    # A check is one pass over the decoded file and one load, in a process that ends right
+    # after: the cyclic collector would only walk the decoded document over and over as the
+    # check and the load allocate beside it (a third of the check of a large file).
+    gc.disable()
     check = zel_sollet.TaskCheck(options.rc, load=False)
     check.check_file(options.task)
     if check.document is not None:
@@ -39,7 +45,11 @@ if __name__ == "__main__" and options.check:
             zel_sollet.load_task(options.task)
         except Exception as err:  # noqa: BLE001  (any load failure is a problem of the file)
             check.load_failed(err)
-    sys.exit(zel_sollet.print_check_report(check.report()))
+    status = zel_sollet.print_check_report(check.report())
+    # The report is out and flushed, every log record with it: end here rather than free the
+    # decoded file and the built tree object by object (a sixth of the check of a large file).
+    sys.stderr.flush()
+    os._exit(status)
 
 if __name__ == "__main__":
     # Before loading: a SIGTERM that comes while the task loads cancels it at its first block.

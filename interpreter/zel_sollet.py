@@ -507,7 +507,28 @@ class WhileBlock(Block):
     child_labels = needed_labels = ("true",)
 
     def _execute(self):
+        param_obj = self.inputParams["condition"]
+        if (self.children.get("true") == [] and param_obj["type"] == "Expression"
+                and isinstance(param_obj.get("value"), str)):
+            return self._test_until_false(_compile_expression(param_obj["value"]))
         return self._run_loop(self._passes())
+
+    def _test_until_false(self, code):
+        """The loop of an expression condition over no children, as _run_loop runs the passes
+        of _passes: the condition tested, a pass check, then as many tests as that check lets
+        go by unchecked, and again. With no block to pace it, this is the one loop whose passes
+        cost nothing but this machinery and eval(), so it keeps to one test per pass and one
+        count of passes per check. Gives None: no block completed."""
+        task_vars, block_id, pass_check = self.task_vars, self.id, _PassChecks(self)
+        evaluate, names = eval, EXPRESSION_GLOBALS
+        while True:
+            task_vars["task"].id = block_id  # the block evaluating, as eval_param marks it
+            if not evaluate(code, names, task_vars):
+                return None
+            for _ in range(pass_check()):
+                task_vars["task"].id = block_id
+                if not evaluate(code, names, task_vars):
+                    return None
 
     def _passes(self):
         """The children of each pass, for as long as the condition holds, tested as eval_input
@@ -1390,6 +1411,30 @@ def _plain(value):
     return value
 
 
+@functools.lru_cache(maxsize=None)
+def _expression_names(source):
+    """What the check takes from one expression text, found once per text (a task repeats its
+    conditions and sums from block to block): the names it reads, in the order one walk of its
+    tree meets them, the names it binds itself, and the task variables its assignment
+    expressions set. The text is compiled as a run compiles it first; what either compile raises
+    is the caller's."""
+    import ast
+    _compile_expression(source)
+    tree = compile(source.lstrip(" \t"), "<string>", "eval", ast.PyCF_ONLY_AST)
+    used, bound, assigned = [], set(), []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            if isinstance(node.ctx, ast.Load):
+                used.append(node.id)
+            else:
+                bound.add(node.id)
+        elif isinstance(node, ast.arg):
+            bound.add(node.arg)
+        if isinstance(node, ast.NamedExpr):
+            assigned.append(node.target.id)
+    return tuple(used), frozenset(bound), tuple(assigned)
+
+
 class TaskCheck:
     """One check of one task file; `report()` gives the result. Without `load` the final load
     is left out, and only the check's own rules find problems (the entry makes that load itself:
@@ -1639,7 +1684,6 @@ class TaskCheck:
                              + _suggestion(name, names), site, param=name, obj=param_obj)
 
     def check_param(self, site, cls, param, param_obj):
-        import ast
         name = param.name
 
         def error(message):
@@ -1672,8 +1716,7 @@ class TaskCheck:
             error(f"is an Expression whose value {_shown(value)} is not a text")
             return
         try:
-            _compile_expression(value)
-            tree = compile(value.lstrip(" \t"), "<string>", "eval", ast.PyCF_ONLY_AST)
+            used, bound, assigned = _expression_names(value)
         except SyntaxError as err:
             at = ""
             if err.offset is not None:
@@ -1688,19 +1731,7 @@ class TaskCheck:
         except (ValueError, RecursionError, MemoryError) as err:
             error(f"does not compile: {err or type(err).__name__}")
             return
-        # One walk: the names the expression reads, those it binds itself, and the task
-        # variables its assignment expressions set.
-        used, bound = [], set()
-        for node in ast.walk(tree):
-            if isinstance(node, ast.Name):
-                if isinstance(node.ctx, ast.Load):
-                    used.append(node.id)
-                else:
-                    bound.add(node.id)
-            elif isinstance(node, ast.arg):
-                bound.add(node.arg)
-            if isinstance(node, ast.NamedExpr):
-                self.assigned.add(node.target.id)
+        self.assigned.update(assigned)
         self.expressions.append((site, name, param_obj, used, bound))
 
     def check_children(self, site, cls, type_name, known):

@@ -179,6 +179,13 @@ def doc(message_param):
                   w("1.2", "ExpressionBp", f"\"expression\" uses the name 'x', {UNKNOWN_NAME}",
                     "expression")],
                  id="unknown names"),
+    pytest.param(task(expression(2, "nope + (seen := 1)"), expression(3, "nope + (seen := 1)"),
+                      print_block(4, E("seen"))),
+                 [w("1.2", "ExpressionBp", f"\"expression\" uses the name 'nope', {UNKNOWN_NAME}",
+                    "expression"),
+                  w("1.3", "ExpressionBp", f"\"expression\" uses the name 'nope', {UNKNOWN_NAME}",
+                    "expression")],
+                 id="one text in two blocks, each with its own problems"),
     pytest.param(task(expression(2, "[v for v in range(3)] + [(u := 1)] + list(map(lambda q: "
                                     "q + u, {k: k for k in []}))")),
                  [], id="names the expression binds itself"),

@@ -245,9 +245,10 @@ def test_command_lines(start_task, sim, text, events, requests):
 
 @pytest.mark.parametrize("loop", [
     block(2, "WhileBp", condition=True, children={"true": []}),
+    block(2, "WhileBp", condition=E("True"), children={"true": []}),
     block(2, "RepeatNumBp", num=10 ** 9, children={"true": []}),
     block(2, "IterateListBp", list=E("range(10 ** 9)"), children={"true": []}),
-], ids=["While", "Repeat", "IterateList"])
+], ids=["While", "While of an expression", "Repeat", "IterateList"])
 def test_a_loop_without_blocks_can_be_paused_and_canceled(start_task, robot_sim, loop):
     live = start_task(task(loop), rpc_server=robot_sim.host)
     live.wait_for_report((1, "1.2"))

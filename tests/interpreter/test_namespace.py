@@ -68,11 +68,15 @@ def test_task_id_is_the_id_of_the_block_evaluating(run_task, block_id):
     assert run.logs == [str(block_id)]
 
 
-def test_loop_condition_is_evaluated_as_its_own_block_on_every_pass(run_task):
+@pytest.mark.parametrize("condition, body", [
     # Block 3 in the body makes task.id 3; every test of the condition makes it 2 again.
+    ("len(ids := (ids or []) + [task.id]) <= 2", [expression(3, "task.id")]),
+    # With no body, the condition itself moves task.id away after reading it.
+    ("len(ids := (ids or []) + [task.id]) <= 2 and not setattr(task, 'id', 0)", []),
+], ids=["a block in the body", "no body"])
+def test_loop_condition_is_evaluated_as_its_own_block_on_every_pass(run_task, condition, body):
     run = run_task(task(
-        block(2, "WhileBp", condition=E("len(ids := (ids or []) + [task.id]) <= 2"),
-              children={"true": [expression(3, "task.id")]}),
+        block(2, "WhileBp", condition=E(condition), children={"true": body}),
         print_block(4, E("ids")), variables=["ids"]))
     assert run.logs == ["[2, 2, 2]"]
 

@@ -25,9 +25,6 @@ constexpr auto kLastRetry = std::chrono::seconds(5);
 /// How long the intake thread lets jobs gather after running some: under a flood of status
 /// reports it then wakes a thousand times a second, not once a report.
 constexpr auto kIntakeGap = std::chrono::milliseconds(1);
-/// Logged once when records begin to be dropped, until the history catches up.
-constexpr std::string_view kDropping =
-    "dorvane [history queue full] status events are dropped until the history catches up";
 
 }  // namespace
 
@@ -168,7 +165,7 @@ void History::reserveLocked(IdLimits next) {
 void History::logDroppingLocked() {
   if (droppingLogged_) return;
   droppingLogged_ = true;
-  servicelog::write({kDropping});
+  servicelog::write({kDroppingLog});
 }
 
 void History::enqueueLocked(Item item, bool urgent) {
@@ -189,14 +186,8 @@ void History::enqueueLocked(Item item, bool urgent) {
   if (wasEmpty || urgent || queue_.size() == kBatchSize) wake_.notify_one();
 }
 
-void History::defer(std::function<void()> job, bool droppable) {
+void History::defer(std::function<void()> job) {
   std::lock_guard lock(intakeMutex_);
-  if (droppable && intake_.size() >= options_.maxQueued) {
-    if (intakeDropped_++ == 0) {
-      servicelog::write({kDropping});
-    }
-    return;
-  }
   intake_.push_back(std::move(job));
   ++deferred_;
   if (intake_.size() == 1) intakeWake_.notify_one();
@@ -218,11 +209,6 @@ void History::intakeLoop() {
       lock.unlock();
       std::this_thread::sleep_for(kIntakeGap);
       lock.lock();
-    }
-    if (intakeDropped_ && intake_.size() < options_.maxQueued) {
-      servicelog::write({"dorvane [history caught up]", std::to_string(intakeDropped_),
-                         "status events were dropped"});
-      intakeDropped_ = 0;
     }
   }
 }
@@ -264,7 +250,7 @@ events::Event History::startTask(events::TaskRecord task, events::TaskDocument d
   task.reason.reset();
 
   task.id = takeTaskIdLocked();
-  task.startedAt = events::formatTime(std::chrono::system_clock::now());
+  task.startedAt = nowLocked();
   events::Event started;
   started.seq = takeSeqLocked();
   started.time = task.startedAt;
@@ -286,7 +272,7 @@ result::Result<events::Event> History::endTask(std::uint64_t taskId, std::uint32
   }
   events::Event ended;
   ended.seq = takeSeqLocked();
-  ended.time = events::formatTime(std::chrono::system_clock::now());
+  ended.time = nowLocked();
   ended.taskId = taskId;
   ended.kind = events::Kind::kEnded;
   ended.status = status;
@@ -297,10 +283,32 @@ result::Result<events::Event> History::endTask(std::uint64_t taskId, std::uint32
   return ended;
 }
 
+std::string History::nowLocked() {
+  using namespace std::chrono;
+  auto now = floor<milliseconds>(system_clock::now());
+  auto second = floor<seconds>(now);
+  // formatTime's text, its seconds formatted once a second: a flood of status events would
+  // otherwise spend a good part of their time in gmtime and snprintf.
+  if (second != timeSecond_ || timePrefix_.empty()) {
+    timeSecond_ = second;
+    std::string whole = events::formatTime(second);
+    timePrefix_ = whole.substr(0, whole.size() - 4);  // without "000Z"
+  }
+  auto millis = static_cast<int>((now - second).count());
+  std::string text;
+  text.reserve(timePrefix_.size() + 4);
+  text += timePrefix_;
+  text += static_cast<char>('0' + millis / 100);
+  text += static_cast<char>('0' + millis / 10 % 10);
+  text += static_cast<char>('0' + millis % 10);
+  text += 'Z';
+  return text;
+}
+
 events::Event History::append(events::Event event) {
   std::lock_guard lock(mutex_);
   event.seq = takeSeqLocked();
-  event.time = events::formatTime(std::chrono::system_clock::now());
+  event.time = nowLocked();
   publishLocked(event);
   if (queue_.size() >= options_.maxQueued && event.kind == events::Kind::kStatus) {
     ++dropped_;

@@ -50,6 +50,9 @@ inline constexpr std::size_t kMaxQueuedDocumentBytes = 64 * 1024 * 1024;
 /// Records beyond Options::maxQueued that task records and lifecycle events may still fill while
 /// writes fail; beyond them those are dropped too, and counted.
 inline constexpr std::size_t kLifecycleRoom = 10'000;
+/// Logged once when status events begin to be dropped, until the history catches up.
+inline constexpr std::string_view kDroppingLog =
+    "dorvane [history queue full] status events are dropped until the history catches up";
 
 struct Options {
   /// Directory of the database; created when missing.
@@ -105,9 +108,12 @@ class History {
   events::Event append(events::Event event);
 
   /// Runs job on the history's intake thread, after every job deferred before it: recording work
-  /// that its caller must not wait for. A droppable job is dropped (and counted in the log) while
-  /// more than Options::maxQueued jobs wait. Jobs may call the history, but not startTask.
-  void defer(std::function<void()> job, bool droppable);
+  /// that its caller must not wait for. Jobs may call the history, but not startTask.
+  void defer(std::function<void()> job);
+
+  /// Records that may wait for the disk (Options::maxQueued): also the bound of what a caller
+  /// of defer keeps for its jobs.
+  std::size_t maxQueued() const { return options_.maxQueued; }
 
   /// Waits until every job deferred and everything enqueued before the call is committed and no
   /// task beyond the kept number is left. Fails, without waiting further, when a write fails
@@ -176,6 +182,8 @@ class History {
   /// writer thread, without the lock. Fails when that cannot be done: the write is then retried.
   result::Result<void> replaceCorrupt(const std::string& why);
 
+  /// The time now as formatTime writes it.
+  std::string nowLocked();
   /// Hands a new event to the live feed.
   void publishLocked(const events::Event& event) const;
   /// Says once, until the history catches up, that records are being dropped.
@@ -197,6 +205,9 @@ class History {
   /// Wakes flush: a commit, a failed write, or retention done.
   std::condition_variable progress_;
   std::deque<Item> queue_;
+  /// The second nowLocked last formatted, and its text up to the milliseconds.
+  std::chrono::system_clock::time_point timeSecond_;
+  std::string timePrefix_;
   /// Ids and seqs the next task and event get; seeded from the database and the reservation at
   /// open.
   std::uint64_t nextTaskId_ = 1;
@@ -238,14 +249,13 @@ class History {
   bool droppingLogged_ = false;
   bool stopping_ = false;
 
-  /// The intake: jobs deferred and not yet run, and how many were deferred, run and dropped.
+  /// The intake: jobs deferred and not yet run, and how many were deferred and run.
   std::mutex intakeMutex_;
   std::condition_variable intakeWake_;
   std::condition_variable intakeRan_;
   std::deque<std::function<void()>> intake_;
   std::uint64_t deferred_ = 0;
   std::uint64_t ran_ = 0;
-  std::uint64_t intakeDropped_ = 0;
   bool intakeStopping_ = false;
   std::thread intakeThread_;
 

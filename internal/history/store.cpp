@@ -131,7 +131,8 @@ events::TaskRecord readTask(const SQLite::Statement& row) {
   task.id = static_cast<std::uint64_t>(row.getColumn(0).getInt64());
   task.taskName = row.getColumn(1).getString();
   task.label = optionalText(row.getColumn(2));
-  task.source = events::sourceFromName(row.getColumn(3).getString()).value_or(events::Source::kFile);
+  task.source =
+      events::sourceFromName(row.getColumn(3).getString()).value_or(events::Source::kFile);
   task.args = parseArgs(row.getColumn(4).getString());
   task.submittedAt = row.getColumn(5).getString();
   task.startedAt = row.getColumn(6).getString();
@@ -403,7 +404,12 @@ class SqliteStore final : public Store {
           bindText(s, 7, event.log);
           break;
         case events::Field::kBlockPath:
-          s.bind(8, blockPathText(event.blockPath));
+          // A task's reports mostly repeat the block of the one before.
+          if (event.blockPath != lastBlockPath_ || lastBlockPathText_.empty()) {
+            lastBlockPath_ = event.blockPath;
+            lastBlockPathText_ = blockPathText(event.blockPath);
+          }
+          s.bind(8, lastBlockPathText_);
           break;
         case events::Field::kReason:
           bindText(s, 9, event.reason);
@@ -417,6 +423,9 @@ class SqliteStore final : public Store {
   }
 
   SQLite::Database db_;
+  /// The block path of the last event written, and its text.
+  events::BlockPath lastBlockPath_;
+  std::string lastBlockPathText_;
   std::optional<SQLite::Statement> insertTask_, insertDocument_, endTask_, insertEvent_,
       raiseCounter_;
 };

@@ -190,9 +190,11 @@ LibraryVersion readLibraryVersion(const SQLite::Statement& row) {
 }
 
 /// A connection to the database besides the writer's (the library's, a reader's), with the
-/// busy wait and the page cache every connection has.
+/// busy wait and the page cache every connection has. Every connection is used by one thread at a
+/// time (the writer's thread, a reader's lease, the library's lock), so SQLite's own lock around
+/// each call is left out (OPEN_NOMUTEX): it cost the writer a lock and an unlock per bind and step.
 std::unique_ptr<SQLite::Database> openConnection(const std::filesystem::path& file, int flags) {
-  auto db = std::make_unique<SQLite::Database>(file, flags, kBusyTimeoutMs);
+  auto db = std::make_unique<SQLite::Database>(file, flags | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
   db->exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
   return db;
 }
@@ -208,7 +210,8 @@ std::string fileTimeStamp() {
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::filesystem::path& file)
-      : db_(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {
+      : db_(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+            kBusyTimeoutMs) {
     db_.exec("PRAGMA journal_mode = WAL");
     // With the write-ahead log, NORMAL loses at most the last commits on power loss, never
     // consistency; every commit waiting for the disk would cost each batch a sync.

@@ -76,17 +76,24 @@ std::optional<bool> hasOwnLog(std::string_view line) {
   }
 }
 
-/// The report's own log, as a status event keeps it: none when the line carried none (the
-/// TaskInfo's log is then one carried over from an earlier report) or an empty one.
-std::optional<std::string> ownLog(const sollet::TaskInfo& info, std::string_view line) {
-  if (info.Log.empty()) return std::nullopt;
+/// Sets log to the report's own log, as a status event keeps it: none when the line carried none
+/// (the TaskInfo's log is then one carried over from an earlier report) or an empty one. Its
+/// text is assigned into log's own room.
+void setOwnLog(std::optional<std::string>& log, const sollet::TaskInfo& info,
+               std::string_view line) {
+  if (info.Log.empty()) return log.reset();
   std::optional<bool> has = hasOwnLog(line);
   if (!has) {
     auto own = sollet::decodeStatusLine(line, {});
-    if (!own || own->Log.empty()) return std::nullopt;
-    return std::move(own->Log);
+    if (!own || own->Log.empty()) return log.reset();
+    log = std::move(own->Log);
+  } else if (!*has) {
+    log.reset();
+  } else if (log) {
+    *log = info.Log;
+  } else {
+    log.emplace(info.Log);
   }
-  return *has ? std::optional(info.Log) : std::nullopt;
 }
 
 }  // namespace
@@ -167,7 +174,6 @@ sollet::Observer TaskRecorder::observer() {
 }
 
 void TaskRecorder::status(const sollet::TaskInfo& info, std::string_view line) {
-  std::optional<std::string> log = ownLog(info, line);
   bool final = events::isFinal(info.Status);
   std::lock_guard lock(mutex_);
   if (info != live_) {
@@ -183,7 +189,7 @@ void TaskRecorder::status(const sollet::TaskInfo& info, std::string_view line) {
   entry.kind = events::Kind::kStatus;
   entry.status = info.Status;
   entry.blockNavigation = info.BlockNavigation;
-  entry.log = std::move(log);
+  setOwnLog(entry.log, info, line);
   if (info.Status == kAborted && !info.Log.empty()) {
     entry.abortReason = info.Log;
   } else {

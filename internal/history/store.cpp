@@ -387,13 +387,15 @@ class SqliteStore final : public Store {
     s.exec();
   }
 
+  /// The texts are bound without a copy (they outlive the statement's step), and a missing log
+  /// is the NULL that clearBindings leaves.
   void write(const events::Event& event) {
     SQLite::Statement& s = *insertEvent_;
     s.reset();
     s.clearBindings();
     s.bind(1, toInt64(event.seq));
     s.bind(2, toInt64(event.taskId));
-    s.bind(3, event.time);
+    s.bindNoCopy(3, event.time);
     s.bind(4, std::string(events::kindName(event.kind)));
     for (events::Field field : events::fieldsOf(event.kind)) {
       switch (field) {
@@ -401,10 +403,10 @@ class SqliteStore final : public Store {
           s.bind(5, event.status);
           break;
         case events::Field::kBlockNavigation:
-          s.bind(6, event.blockNavigation);
+          s.bindNoCopy(6, event.blockNavigation);
           break;
         case events::Field::kLog:
-          bindText(s, 7, event.log);
+          if (event.log) s.bindNoCopy(7, *event.log);
           break;
         case events::Field::kBlockPath:
           // A task's reports mostly repeat the block of the one before.
@@ -412,13 +414,13 @@ class SqliteStore final : public Store {
             lastBlockPath_ = event.blockPath;
             lastBlockPathText_ = blockPathText(event.blockPath);
           }
-          s.bind(8, lastBlockPathText_);
+          s.bindNoCopy(8, lastBlockPathText_);
           break;
         case events::Field::kReason:
           bindText(s, 9, event.reason);
           break;
         case events::Field::kClient:
-          s.bind(10, event.client);
+          s.bindNoCopy(10, event.client);
           break;
       }
     }
@@ -457,6 +459,11 @@ result::Result<std::filesystem::path> moveAside(const std::filesystem::path& fil
 }
 
 std::unique_ptr<Store> Store::open(const std::filesystem::path& file) {
+  // SQLite's count of the memory it holds takes a global lock at every allocation, and nothing
+  // here reads it. It can only be turned off before SQLite's first use in the process; later
+  // calls change nothing (SQLITE_MISUSE).
+  static const int memoryCount = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memoryCount;
   return std::make_unique<SqliteStore>(file);
 }
 

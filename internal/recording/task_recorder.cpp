@@ -76,9 +76,8 @@ std::optional<bool> hasOwnLog(std::string_view line) {
   }
 }
 
-/// Sets log to the report's own log, as a status event keeps it: none when the line carried none
-/// (the TaskInfo's log is then one carried over from an earlier report) or an empty one. Its
-/// text is assigned into log's own room.
+}  // namespace
+
 void setOwnLog(std::optional<std::string>& log, const sollet::TaskInfo& info,
                std::string_view line) {
   if (info.Log.empty()) return log.reset();
@@ -95,8 +94,6 @@ void setOwnLog(std::optional<std::string>& log, const sollet::TaskInfo& info,
     log.emplace(info.Log);
   }
 }
-
-}  // namespace
 
 events::TaskDocument readTaskDocument(const std::string& path) {
   auto fail = [&](std::string why) {

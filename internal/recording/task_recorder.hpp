@@ -26,6 +26,14 @@ inline constexpr std::string_view kInterruptedReason = "the service stopped whil
 /// regular file; otherwise no text and why. Never waits for a writer (a FIFO is refused).
 events::TaskDocument readTaskDocument(const std::string& path);
 
+/// Sets log to a status report's own log, as its status event keeps it: the log of line, decoded
+/// into info by the status reader, when the line has one and it is not empty; none when the line
+/// carried none (info's log is then one carried over from an earlier report). The text is
+/// assigned into log's own room. Cheap enough for the status reader: one pass over the line,
+/// which is decoded again only when a key is written with escapes.
+void setOwnLog(std::optional<std::string>& log, const sollet::TaskInfo& info,
+               std::string_view line);
+
 /// What a running task last reported, as /queryStatus shows it (a log carried over from an
 /// earlier report included), with the names of the blocks along its blockNavigation.
 struct LiveStatus {

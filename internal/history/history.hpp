@@ -135,7 +135,7 @@ class History {
                                                     std::size_t limit) const;
 
   /// The task library, kept in the same database: saves and deletes are committed before they
-  /// return (LibraryWriter), or fail with nothing changed. A save of name stores text as its next
+  /// return (LibraryStore), or fail with nothing changed. A save of name stores text as its next
   /// version, marked valid or not, and keeps the newest kLibraryVersionsKept versions.
   result::Result<LibrarySave> saveLibrary(const std::string& name, const std::string& text,
                                           bool valid);

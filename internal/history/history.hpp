@@ -10,46 +10,34 @@
 // committed by their callers, who wait for them (saveLibrary).
 //
 // Seqs and task ids only ever rise, across restarts and lost databases too: they are reserved
-// ahead in blocks (reservation.hpp), and a restarted history starts above every one reserved.
+// ahead in blocks (id_issuer.hpp), and a restarted history starts above every one reserved.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 #include "events/event.hpp"
-#include "history/reservation.hpp"
-#include "history/store.hpp"
+#include "history/id_issuer.hpp"
+#include "history/intake.hpp"
+#include "history/library_store.hpp"
+#include "history/read_pool.hpp"
+#include "history/task_store.hpp"
+#include "history/writer.hpp"
 #include "result/result.hpp"
 
 namespace history {
 
 /// Name of the database file in the state directory.
 inline constexpr std::string_view kFileName = "history.sqlite3";
-
-/// How far seqs and task ids jump above the database's when the reservation is lost: more than
-/// could have been handed out uncommitted (a billion events; a million tasks).
-inline constexpr std::uint64_t kLostSeqJump = std::uint64_t{1} << 30;
-inline constexpr std::uint64_t kLostTaskIdJump = std::uint64_t{1} << 20;
-/// Document bytes that may wait for the disk while writes fail; beyond them a new task's document
-/// is not kept (its record says so).
-inline constexpr std::size_t kMaxQueuedDocumentBytes = 64 * 1024 * 1024;
-/// Records beyond Options::maxQueued that task records and lifecycle events may still fill while
-/// writes fail; beyond them those are dropped too, and counted.
-inline constexpr std::size_t kLifecycleRoom = 10'000;
 
 struct Options {
   /// Directory of the database; created when missing.
@@ -105,9 +93,12 @@ class History {
   events::Event append(events::Event event);
 
   /// Runs job on the history's intake thread, after every job deferred before it: recording work
-  /// that its caller must not wait for. A droppable job is dropped (and counted in the log) while
-  /// more than Options::maxQueued jobs wait. Jobs may call the history, but not startTask.
-  void defer(std::function<void()> job, bool droppable);
+  /// that its caller must not wait for. Jobs may call the history, but not startTask.
+  void defer(std::function<void()> job);
+
+  /// Records that may wait for the disk (Options::maxQueued): also the bound of what a caller
+  /// of defer keeps for its jobs.
+  std::size_t maxQueued() const { return options_.maxQueued; }
 
   /// Waits until every job deferred and everything enqueued before the call is committed and no
   /// task beyond the kept number is left. Fails, without waiting further, when a write fails
@@ -144,7 +135,7 @@ class History {
                                                     std::size_t limit) const;
 
   /// The task library, kept in the same database: saves and deletes are committed before they
-  /// return (LibraryWriter), or fail with nothing changed. A save of name stores text as its next
+  /// return (LibraryStore), or fail with nothing changed. A save of name stores text as its next
   /// version, marked valid or not, and keeps the newest kLibraryVersionsKept versions.
   result::Result<LibrarySave> saveLibrary(const std::string& name, const std::string& text,
                                           bool valid);
@@ -159,101 +150,31 @@ class History {
       const std::string& name, std::optional<std::uint64_t> version = std::nullopt) const;
 
  private:
-  History(Options options, std::filesystem::path file, std::unique_ptr<Store> writer,
-          Reservation reservation);
+  History(Options options, std::filesystem::path file, TaskStore::Opened opened, IdIssuer ids);
 
-  /// The value read, or what failed.
-  template <class Read>
-  auto read(Read read) const -> result::Result<decltype(read())>;
-
-  /// The next seq and task id, reserving a new block on disk first when the current one is
-  /// used up.
-  std::uint64_t takeSeqLocked();
-  std::uint64_t takeTaskIdLocked();
-  /// Moves the reservation ahead so that next (an id about to be handed out) lies below it.
-  void reserveLocked(IdLimits next);
-  /// Moves a corrupt database aside and starts a new one holding the running tasks; on the
-  /// writer thread, without the lock. Fails when that cannot be done: the write is then retried.
-  result::Result<void> replaceCorrupt(const std::string& why);
-
+  /// The time now as formatTime writes it.
+  std::string nowLocked();
   /// Hands a new event to the live feed.
   void publishLocked(const events::Event& event) const;
-  /// Says once, until the history catches up, that records are being dropped.
-  void logDroppingLocked();
-  /// Enqueues item; urgent items (task records, lifecycle events) are committed at once.
-  void enqueueLocked(Item item, bool urgent);
-  void writerLoop();
-  void intakeLoop();
-  /// Waits until the jobs deferred before the call have run.
-  void waitForIntake();
 
   const Options options_;
   const std::filesystem::path file_;
   std::vector<events::TaskRecord> runningAtOpen_;
 
   mutable std::mutex mutex_;
-  /// Wakes the writer: new items, a flush, or the end.
-  std::condition_variable wake_;
-  /// Wakes flush: a commit, a failed write, or retention done.
-  std::condition_variable progress_;
-  std::deque<Item> queue_;
-  /// Ids and seqs the next task and event get; seeded from the database and the reservation at
-  /// open.
-  std::uint64_t nextTaskId_ = 1;
-  std::uint64_t nextSeq_ = 1;
-  /// The reservation on disk, and the limits in force: no id at or above them is handed out
-  /// before they are moved ahead.
-  Reservation reservation_;
-  IdLimits reserved_;
-  /// Whether a failed reservation write was logged (once, until one succeeds again).
-  bool reservationFailureLogged_ = false;
+  IdIssuer ids_;
   /// Tasks started and not yet ended, with their records and documents: for endTask's check,
   /// and for a new database that replaces a corrupt one.
   std::map<std::uint64_t, NewTask> running_;
-  /// Bytes of document text in queue_.
-  std::size_t queuedDocumentBytes_ = 0;
-  /// Items enqueued and committed since open; queue_ holds those in between. An item's number is
-  /// the value of enqueued_ after it was counted.
-  std::uint64_t enqueued_ = 0;
-  std::uint64_t committed_ = 0;
-  /// Number of the last urgent item enqueued: the writer commits at once while it is above
-  /// committed_.
-  std::uint64_t lastUrgent_ = 0;
-  /// When the oldest uncommitted item was enqueued, which starts the batch's 50 ms.
-  std::chrono::steady_clock::time_point batchStart_;
-  std::size_t flushWaiters_ = 0;
-  /// Whether the last write failed, and how many writes failed since open.
-  bool failing_ = false;
-  std::uint64_t failures_ = 0;
-  std::string lastFailure_;
-  /// Status events dropped because queue_ was full while writes failed, not yet logged; records
-  /// (task records, lifecycle events) and documents dropped likewise.
-  std::uint64_t dropped_ = 0;
-  std::uint64_t droppedRecords_ = 0;
-  std::uint64_t droppedDocuments_ = 0;
-  /// Whether tasks beyond keepTasks may be left to delete.
-  bool retentionDue_ = true;
-  /// Whether a failed retention step or a dropped event was logged, so that each is logged once.
-  bool retentionFailureLogged_ = false;
-  bool droppingLogged_ = false;
-  bool stopping_ = false;
+  /// The second nowLocked last formatted, and its text up to the milliseconds.
+  std::chrono::system_clock::time_point timeSecond_;
+  std::string timePrefix_;
 
-  /// The intake: jobs deferred and not yet run, and how many were deferred, run and dropped.
-  std::mutex intakeMutex_;
-  std::condition_variable intakeWake_;
-  std::condition_variable intakeRan_;
-  std::deque<std::function<void()>> intake_;
-  std::uint64_t deferred_ = 0;
-  std::uint64_t ran_ = 0;
-  std::uint64_t intakeDropped_ = 0;
-  bool intakeStopping_ = false;
-  std::thread intakeThread_;
-
-  /// The write connection, used by open and then by the writer thread only.
-  std::unique_ptr<Store> writer_;
-  std::unique_ptr<ReadPool> readers_;
-  std::unique_ptr<LibraryWriter> library_;
-  std::thread thread_;
+  ReadPool readers_;
+  LibraryStore library_;
+  /// Enqueued to under mutex_, so in seq order. Ended after the intake, whose jobs enqueue.
+  std::unique_ptr<Writer> writer_;
+  Intake intake_;
 };
 
 }  // namespace history

@@ -19,8 +19,9 @@ namespace {
 constexpr std::size_t kSlotBytes = 128;
 constexpr int kSlots = 2;
 
-std::string failure(const char* call, const std::filesystem::path& file) {
-  return std::string(call) + " " + file.string() + ": " + std::strerror(errno);
+/// A failed call's text, naming the call, the file and why.
+std::string failure(const char* call, const std::filesystem::path& file, int error = errno) {
+  return std::string(call) + " " + file.string() + ": " + std::strerror(error);
 }
 
 /// FNV-1a, 64 bits: enough to tell a slot from a torn or stray write.
@@ -135,7 +136,6 @@ result::Result<Reservation> Reservation::open(const std::filesystem::path& dir) 
   reservation.writes_ = slots[valid]->write + 1;
   reservation.nextSlot_ = 1 - valid;
   return reservation;
-  return reservation;
 }
 
 Reservation::Reservation(Reservation&& other) noexcept
@@ -168,9 +168,9 @@ result::Result<void> Reservation::write(IdLimits limits) {
   off_t offset = static_cast<off_t>(nextSlot_) * static_cast<off_t>(kSlotBytes);
   ssize_t written = ::pwrite(fd_, bytes.data(), bytes.size(), offset);
   if (written < 0) return result::fail(failure("write", file_));
+  // A short write of a file that never grows: the disk had no room for the block's page.
   if (static_cast<std::size_t>(written) != bytes.size()) {
-    errno = ENOSPC;
-    return result::fail(failure("write", file_));
+    return result::fail(failure("write", file_, ENOSPC));
   }
   if (::fdatasync(fd_) != 0) return result::fail(failure("fdatasync", file_));
   ++writes_;

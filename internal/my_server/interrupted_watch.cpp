@@ -2,8 +2,13 @@
 
 namespace my_server {
 
-InterruptedWatch::InterruptedWatch(State& state) : state_(state) {
-  if (!settled()) thread_ = std::thread([this] { watch(); });
+InterruptedWatch::InterruptedWatch(State& state, std::chrono::steady_clock::duration probeGap)
+    : state_(state), probeGap_(probeGap) {
+  if (settled()) {
+    ended_ = true;
+  } else {
+    thread_ = std::thread([this] { watch(); });
+  }
 }
 
 InterruptedWatch::~InterruptedWatch() {
@@ -24,14 +29,32 @@ bool InterruptedWatch::settled() {
   return taken && *taken;
 }
 
+void InterruptedWatch::probeNow() {
+  {
+    std::lock_guard lock(mutex_);
+    probe_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool InterruptedWatch::waitEnded(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  return endedWake_.wait_for(lock, timeout, [this] { return ended_; });
+}
+
 void InterruptedWatch::watch() {
   std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, kInterruptedProbeGap, [this] { return ending_; })) {
+  for (;;) {
+    wake_.wait_for(lock, probeGap_, [this] { return ending_ || probe_; });
+    if (ending_) break;
+    probe_ = false;
     lock.unlock();
     bool done = settled();
     lock.lock();
-    if (done) return;
+    if (done) break;
   }
+  ended_ = true;
+  endedWake_.notify_all();
 }
 
 }  // namespace my_server

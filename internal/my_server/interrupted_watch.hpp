@@ -23,13 +23,21 @@ inline constexpr std::chrono::seconds kInterruptedProbeGap{1};
 class InterruptedWatch {
  public:
   /// Tries the lock once at once; while tasks that outlived a restart are still open after that,
-  /// a thread tries again every kInterruptedProbeGap until they are closed (by it or by a task
-  /// start) or the service is stopping. state outlives the watcher.
-  explicit InterruptedWatch(State& state);
+  /// a thread tries again every probeGap until they are closed (by it or by a task start) or the
+  /// service is stopping. state outlives the watcher.
+  explicit InterruptedWatch(State& state,
+                            std::chrono::steady_clock::duration probeGap = kInterruptedProbeGap);
   InterruptedWatch(const InterruptedWatch&) = delete;
   InterruptedWatch& operator=(const InterruptedWatch&) = delete;
   /// Ends the thread, if it still runs, and waits for it.
   ~InterruptedWatch();
+
+  /// Has the thread try once more now, without waiting for the gap to pass.
+  void probeNow();
+
+  /// Waits at most timeout for the watch to have ended (there was nothing to watch for, or its
+  /// thread has returned); whether it has.
+  bool waitEnded(std::chrono::steady_clock::duration timeout);
 
  private:
   /// Whether there is no more to watch for; tries the lock when there is. Takes runLock.
@@ -37,9 +45,14 @@ class InterruptedWatch {
   void watch();
 
   State& state_;
+  const std::chrono::steady_clock::duration probeGap_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  /// Wakes waitEnded.
+  std::condition_variable endedWake_;
   bool ending_ = false;  ///< Guarded by mutex_.
+  bool probe_ = false;   ///< A try asked for by probeNow. Guarded by mutex_.
+  bool ended_ = false;   ///< Guarded by mutex_.
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "events/task_status.hpp"
+#include "jsontext/reader.hpp"
 #include "servicelog/servicelog.hpp"
 
 namespace recording {
@@ -17,7 +18,82 @@ namespace {
 constexpr std::uint32_t kCanceled = events::code(events::TaskStatus::kCanceled);
 constexpr std::uint32_t kAborted = events::code(events::TaskStatus::kAborted);
 
+/// Skips the JSON string whose opening quote is at text[at]; the index after its closing quote.
+/// Sets escaped when it holds a backslash.
+std::size_t skipString(std::string_view text, std::size_t at, bool& escaped) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      escaped = true;
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return at;
+}
+
+/// Whether the status line (an object the Runner accepted, so valid JSON) has a member named
+/// "log" in any case with a value other than null; nothing when a key is written with escapes,
+/// which only a full decode reads. One pass over the line, without allocating: the status
+/// reader calls it for every report.
+std::optional<bool> hasOwnLog(std::string_view line) {
+  auto space = [&](std::size_t at) {
+    while (at < line.size() &&
+           (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r')) {
+      ++at;
+    }
+    return at;
+  };
+  std::size_t at = space(0);
+  if (at >= line.size() || line[at] != '{') return false;
+  bool found = false;
+  for (++at;;) {
+    at = space(at);
+    if (at >= line.size() || line[at] != '"') return found;  // "}": the end
+    bool escaped = false;
+    std::size_t keyEnd = skipString(line, at, escaped);
+    if (escaped) return std::nullopt;
+    std::string_view key = line.substr(at + 1, keyEnd - at - 2);
+    at = space(space(keyEnd) + 1);  // past the colon
+    if (at >= line.size()) return found;
+    bool named = jsontext::keyMatches(key, "log");
+    if (named && line[at] != 'n') found = true;
+    // Past the value: a string, or anything up to the comma or brace that closes it.
+    int depth = 0;
+    for (; at < line.size(); ++at) {
+      char c = line[at];
+      if (c == '"') {
+        at = skipString(line, at, escaped) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth-- == 0) return found;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    ++at;
+  }
+}
+
 }  // namespace
+
+void setOwnLog(std::optional<std::string>& log, const sollet::TaskInfo& info,
+               std::string_view line) {
+  if (info.Log.empty()) return log.reset();
+  std::optional<bool> has = hasOwnLog(line);
+  if (!has) {
+    auto own = sollet::decodeStatusLine(line, {});
+    if (!own || own->Log.empty()) return log.reset();
+    log = std::move(own->Log);
+  } else if (!*has) {
+    log.reset();
+  } else if (log) {
+    *log = info.Log;
+  } else {
+    log.emplace(info.Log);
+  }
+}
 
 events::TaskDocument readTaskDocument(const std::string& path) {
   auto fail = [&](std::string why) {
@@ -77,7 +153,7 @@ std::shared_ptr<TaskRecorder> TaskRecorder::start(history::History& history,
 
 TaskRecorder::TaskRecorder(history::History& history, events::TaskRecord task,
                            events::BlockIndex index)
-    : history_(history), index_(std::move(index)), record_(std::move(task)) {}
+    : history_(history), index_(std::move(index)), id_(task.id), record_(std::move(task)) {}
 
 sollet::Observer TaskRecorder::observer() {
   auto self = shared_from_this();
@@ -95,45 +171,75 @@ sollet::Observer TaskRecorder::observer() {
 }
 
 void TaskRecorder::status(const sollet::TaskInfo& info, std::string_view line) {
-  // Under the lock, so that a command sent before this report was read is deferred before it.
+  bool final = events::isFinal(info.Status);
   std::lock_guard lock(mutex_);
   if (info != live_) {
     live_ = info;
     liveChangedAt_ = std::chrono::system_clock::now();
   }
-  bool final = events::isFinal(info.Status);
-  history_.defer([self = shared_from_this(), info,
-                  line = std::string(line)] { self->recordStatus(info, line); },
-                 !final);
+  if (!final && pendingCount_ >= history_.maxQueued()) {
+    // The intake has fallen far behind: the report is not kept.
+    if (dropped_++ == 0) servicelog::write({history::kDroppingLog});
+    return;
+  }
+  Entry& entry = nextEntryLocked();
+  entry.kind = events::Kind::kStatus;
+  entry.status = info.Status;
+  entry.blockNavigation = info.BlockNavigation;
+  setOwnLog(entry.log, info, line);
+  if (info.Status == kAborted && !info.Log.empty()) {
+    entry.abortReason = info.Log;
+  } else {
+    entry.abortReason.reset();
+  }
 }
 
-void TaskRecorder::recordStatus(const sollet::TaskInfo& info, std::string_view line) {
-  std::uint64_t id;
+TaskRecorder::Entry& TaskRecorder::nextEntryLocked() {
+  // One job takes every entry that came before it runs: under a flood of reports the status
+  // reader defers a job now and then, not one per report.
+  if (pendingCount_ == 0) history_.defer([self = shared_from_this()] { self->recordPending(); });
+  // The entries are kept for the next ones, their strings' room with them: a report's copy
+  // allocates nothing once the task has run a while.
+  if (pendingCount_ == pending_.size()) pending_.emplace_back();
+  return pending_[pendingCount_++];
+}
+
+void TaskRecorder::recordPending() {
+  std::size_t count;
   {
     std::lock_guard lock(mutex_);
-    if (ended_) return;
-    id = record_.id;
+    pending_.swap(taken_);
+    count = pendingCount_;
+    pendingCount_ = 0;
+    if (dropped_) {
+      servicelog::write(
+          {"dorvane [history caught up]", std::to_string(dropped_), "status events were dropped"});
+      dropped_ = 0;
+    }
   }
-  events::Event event;
-  event.taskId = id;
-  event.kind = events::Kind::kStatus;
-  event.status = info.Status;
-  event.blockNavigation = info.BlockNavigation;
-  // The line was accepted, so it decodes again; alone, it keeps only its own log.
-  auto own = sollet::decodeStatusLine(line, {});
-  if (own && !own->Log.empty()) event.log = std::move(own->Log);
-  event.blockPath = index_.path(info.BlockNavigation);
-  history_.append(std::move(event));
-  if (events::isFinal(info.Status)) {
-    end(info.Status,
-        info.Status == kAborted && !info.Log.empty() ? std::optional(info.Log) : std::nullopt);
+  for (std::size_t i = 0; i < count && !ended_.load(std::memory_order_acquire); ++i) {
+    const Entry& entry = taken_[i];
+    events::Event event;
+    event.taskId = id_;
+    event.kind = entry.kind;
+    if (entry.kind != events::Kind::kStatus) {
+      event.client = entry.client;
+      history_.append(std::move(event));
+      continue;
+    }
+    event.status = entry.status;
+    event.blockNavigation = entry.blockNavigation;
+    event.log = entry.log;
+    event.blockPath = index_.path(entry.blockNavigation);
+    history_.append(std::move(event));
+    if (events::isFinal(entry.status)) end(entry.status, entry.abortReason);
   }
 }
 
 void TaskRecorder::deferEnd(std::uint32_t status, std::string reason, bool withoutFinal) {
-  history_.defer([self = shared_from_this(), status, reason = std::move(reason),
-                  withoutFinal] { self->end(status, reason, withoutFinal); },
-                 false);
+  history_.defer([self = shared_from_this(), status, reason = std::move(reason), withoutFinal] {
+    self->end(status, reason, withoutFinal);
+  });
 }
 
 void TaskRecorder::stopping(std::string reason) {
@@ -143,8 +249,8 @@ void TaskRecorder::stopping(std::string reason) {
 
 void TaskRecorder::end(std::uint32_t status, std::optional<std::string> reason, bool withoutFinal) {
   std::lock_guard lock(mutex_);
-  if (ended_) return;
-  ended_ = true;
+  if (ended_.load(std::memory_order_relaxed)) return;
+  ended_.store(true, std::memory_order_release);
   if (stopReason_ && (status == kCanceled || withoutFinal)) {
     status = kCanceled;
     reason = stopReason_;
@@ -164,31 +270,20 @@ bool TaskRecorder::command(sollet::Runner& runner, sollet::Runner::Command comma
   using Command = sollet::Runner::Command;
   std::lock_guard lock(mutex_);
   // The write to the task's stdin never waits: the pipe is non-blocking. The command's event is
-  // deferred before the lock is let go, so before the report that answers it.
+  // queued before the lock is let go, so before the report that answers it.
   if (!runner.send(command)) return false;
   events::Kind kind = command == Command::kStop       ? events::Kind::kPause
                       : command == Command::kContinue ? events::Kind::kContinue
-                                                     : events::Kind::kCancel;
-  history_.defer(
-      [self = shared_from_this(), kind, client = std::move(client)] {
-        std::lock_guard recorderLock(self->mutex_);
-        if (self->ended_) return;
-        events::Event event;
-        event.taskId = self->record_.id;
-        event.kind = kind;
-        event.client = client;
-        self->history_.append(std::move(event));
-      },
-      false);
+                                                      : events::Kind::kCancel;
+  Entry& entry = nextEntryLocked();
+  entry.kind = kind;
+  entry.client = std::move(client);
   return true;
 }
 
 void TaskRecorder::failedToStart(const std::string& why) { end(kAborted, why); }
 
-std::uint64_t TaskRecorder::id() const {
-  std::lock_guard lock(mutex_);
-  return record_.id;
-}
+std::uint64_t TaskRecorder::id() const { return id_; }
 
 std::optional<events::TaskRecord> TaskRecorder::running() const {
   std::lock_guard lock(mutex_);

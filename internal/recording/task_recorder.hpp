@@ -2,6 +2,7 @@
 // clients sent it, and its end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,14 @@ inline constexpr std::string_view kInterruptedReason = "the service stopped whil
 /// regular file; otherwise no text and why. Never waits for a writer (a FIFO is refused).
 events::TaskDocument readTaskDocument(const std::string& path);
 
+/// Sets log to a status report's own log, as its status event keeps it: the log of line, decoded
+/// into info by the status reader, when the line has one and it is not empty; none when the line
+/// carried none (info's log is then one carried over from an earlier report). The text is
+/// assigned into log's own room. Cheap enough for the status reader: one pass over the line,
+/// which is decoded again only when a key is written with escapes.
+void setOwnLog(std::optional<std::string>& log, const sollet::TaskInfo& info,
+               std::string_view line);
+
 /// What a running task last reported, as /queryStatus shows it (a log carried over from an
 /// earlier report included), with the names of the blocks along its blockNavigation.
 struct LiveStatus {
@@ -45,9 +54,9 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
 
   /// The Runner observer that records each status report as a status event (its log is the
   /// report's own, not one carried over from an earlier report), and the task's end:
-  /// at its first final status (events::isFinal; an abort's reason is its log text), or, when the child
-  /// ended without one, at the Runner's own end with its reason. Reports after the end are not
-  /// recorded: the ended event is a task's last.
+  /// at its first final status (events::isFinal; an abort's reason is its log text), or, when the
+  /// child ended without one, at the Runner's own end with its reason. Reports after the end are
+  /// not recorded: the ended event is a task's last.
   sollet::Observer observer();
 
   /// Sends a pause (Stop), continue or cancel command to the task's runner and, when it was sent,
@@ -77,10 +86,28 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
  private:
   TaskRecorder(history::History& history, events::TaskRecord task, events::BlockIndex index);
 
-  /// Hands a status report to the history's intake (the status reader's part: it never waits).
+  /// A status report or a command, as the recorder queues it for the intake: what its event
+  /// is made of.
+  struct Entry {
+    /// Status for a report; pause, continue or cancel for a command.
+    events::Kind kind = events::Kind::kStatus;
+    std::uint32_t status = 0;
+    std::string blockNavigation;
+    /// The report's own log (not one carried over), when not empty.
+    std::optional<std::string> log;
+    /// The end's reason, for an aborted status with a log.
+    std::optional<std::string> abortReason;
+    /// Who sent the command.
+    std::string client;
+  };
+
+  /// Queues a status report for the history's intake (the status reader's part: it never
+  /// waits, and allocates nothing once the queue's entries have room).
   void status(const sollet::TaskInfo& info, std::string_view line);
-  /// Records a status report, and the end a final status brings; on the intake.
-  void recordStatus(const sollet::TaskInfo& info, std::string_view line);
+  /// The next entry of pending_, deferring the job that records it when it is the first.
+  Entry& nextEntryLocked();
+  /// Records the entries queued, and the end a final status brings; on the intake.
+  void recordPending();
   /// Has the end recorded on the intake, after the reports read before it; withoutFinal: the
   /// child ended without a final status.
   void deferEnd(std::uint32_t status, std::string reason, bool withoutFinal = false);
@@ -88,15 +115,27 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
 
   history::History& history_;
   const events::BlockIndex index_;
+  const std::uint64_t id_;
   mutable std::mutex mutex_;
   events::TaskRecord record_;  ///< Guarded by mutex_.
-  bool ended_ = false;  ///< Whether the end was recorded (or failed to be). Guarded by mutex_.
+  /// Whether the end was recorded (or failed to be). Set under mutex_; the intake's jobs read it
+  /// without, as only the intake and a failed start (before any report) end a task.
+  std::atomic<bool> ended_ = false;
   /// Set by stopping: the reason a cancel or a kill ends the task with. Guarded by mutex_.
   std::optional<std::string> stopReason_;
   /// The last report the status reader handed on, as the Runner's own first status until then,
   /// and when it last changed (nothing: not since the start). Guarded by mutex_.
   sollet::TaskInfo live_{"0", 1, ""};
   std::optional<std::chrono::system_clock::time_point> liveChangedAt_;
+  /// Reports and commands queued and not yet taken by the intake: the first pendingCount_
+  /// entries (the rest are kept for their room). Guarded by mutex_.
+  std::vector<Entry> pending_;
+  std::size_t pendingCount_ = 0;
+  /// Status reports not queued because Options::maxQueued waited, not yet logged. Guarded by
+  /// mutex_.
+  std::uint64_t dropped_ = 0;
+  /// The entries the intake took last; only the intake uses it.
+  std::vector<Entry> taken_;
 };
 
 /// Ends the tasks with these ids as status 4 with kInterruptedReason; they are known to have no

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,11 +81,44 @@ TEST_F(EventFeedTest, FromASeqGivesTheHistoryThenTheLiveEventsEachOnceInOrder) {
   std::uint64_t before = append(2500);  // far more than the hub replays
   auto feed = feed::EventFeed::open(*history_, *hub_, 5);
   ASSERT_NE(feed, nullptr);
-  std::thread producer([&] { append(50); });  // live while it catches up
+  // Live while it catches up: after each page the feed gives, a producer publishes 30 events
+  // before the next page is asked for; 240 in all, more than the live queue holds (100), so a
+  // feed that let them wait there until the history was read would be cut off.
+  constexpr int kRounds = 8;
+  constexpr int kPerRound = 30;
+  const std::uint64_t last = before + kRounds * kPerRound;
+  std::mutex mutex;
+  std::condition_variable turn;
+  int pagesRead = 0, roundsDone = 0;
+  std::thread producer([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      std::unique_lock lock(mutex);
+      turn.wait(lock, [&] { return pagesRead >= round; });
+      lock.unlock();
+      append(kPerRound);
+      lock.lock();
+      roundsDone = round;
+      turn.notify_all();
+    }
+  });
+  std::vector<std::uint64_t> seqs;
+  int liveWhileCatchingUp = 0;
+  while (seqs.empty() || seqs.back() < last) {
+    auto frames = feed->next(300, 2s);
+    ASSERT_TRUE(frames) << "cut off after seq " << feed->last();
+    ASSERT_FALSE(frames->empty()) << "nothing after seq " << feed->last();
+    for (const auto& frame : *frames) seqs.push_back(frame->seq());
+    std::unique_lock lock(mutex);
+    ++pagesRead;
+    turn.notify_all();
+    if (pagesRead <= kRounds) {
+      turn.wait(lock, [&] { return roundsDone >= pagesRead; });
+      if (seqs.back() < before) ++liveWhileCatchingUp;
+    }
+  }
   producer.join();
-  std::uint64_t last = history_->lastSeq();
-  EXPECT_EQ(seqsUpTo(*feed, last), range(6, last));
-  EXPECT_GT(last, before);
+  EXPECT_EQ(seqs, range(6, last));
+  EXPECT_GE(liveWhileCatchingUp, 4) << "the live events did not come while the history was read";
 }
 
 TEST_F(EventFeedTest, WithoutASeqGivesOnlyWhatComesFromNowOn) {

@@ -35,9 +35,7 @@ using history::History;
 /// A fresh state directory for each test, removed afterwards.
 class HistoryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testdir::make("history");
-  }
+  void SetUp() override { dir_ = testdir::make("history"); }
   void TearDown() override { testdir::remove(dir_); }
 
   std::unique_ptr<History> open(std::size_t keepTasks = 1000,

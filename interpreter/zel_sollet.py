@@ -15,6 +15,7 @@ behind it: a chosen set of this module's imports and classes, and nothing else o
 """
 import builtins
 import datetime
+import dis
 import functools
 import json
 import logging
@@ -120,6 +121,17 @@ class Break(JumpError):
 
 class Continue(JumpError):
     """Ends the current pass of the nearest enclosing loop."""
+
+
+def _only_reads_and_binds(code, task_vars):
+    """Whether evaluating code can do nothing but read task variables and bind them: it names
+    only task variables (no fixed entry such as "task", no built-in, no attribute), calls
+    nothing and defines no code of its own. Such a test cannot move the task's mark of the block
+    evaluating."""
+    fixed = _FIXED_ENTRY_NAMES
+    return (all(name in task_vars and name not in fixed for name in code.co_names)
+            and not any(isinstance(const, types.CodeType) for const in code.co_consts)
+            and not any("CALL" in op.opname for op in dis.get_instructions(code)))
 
 
 @functools.lru_cache(maxsize=None)
@@ -521,8 +533,17 @@ class WhileBlock(Block):
         count of passes per check. Gives None: no block completed."""
         task_vars, block_id, pass_check = self.task_vars, self.id, _PassChecks(self)
         evaluate, names = eval, EXPRESSION_GLOBALS
+        if _only_reads_and_binds(code, task_vars):
+            # Nothing but the pass checks can move the mark between two tests.
+            while True:
+                task_vars["task"].id = block_id  # the block evaluating, as eval_param marks it
+                if not evaluate(code, names, task_vars):
+                    return None
+                for _ in range(pass_check()):
+                    if not evaluate(code, names, task_vars):
+                        return None
         while True:
-            task_vars["task"].id = block_id  # the block evaluating, as eval_param marks it
+            task_vars["task"].id = block_id
             if not evaluate(code, names, task_vars):
                 return None
             for _ in range(pass_check()):
@@ -1260,6 +1281,10 @@ def load_task(path):
         return Task(read_task_file(path))
     except RecursionError:
         raise ValueError(NESTED_TOO_DEEPLY) from None
+
+
+# The names of the entries fixed_entries gives.
+_FIXED_ENTRY_NAMES = frozenset(("task", "blocks", "taskInputs", "orz"))
 
 
 def fixed_entries(rc_text):

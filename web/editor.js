@@ -11,10 +11,9 @@ import { BlockForm, drawVariables } from './editor-form.js';
 import { initPalette } from './editor-palette.js';
 import { taskTitle } from './record.js';
 import { EditorTree, paramSummary } from './editor-tree.js';
+import * as drafts from './editor-drafts.js';
 
-const DRAFT_KEY = 'dorvane.draft';
 const CLIPBOARD_KEY = 'dorvane.clipboard';
-const LIBRARY_NAME = /^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/;
 const DRAFT_MS = 500;
 
 const view = {
@@ -40,6 +39,8 @@ let draftTimer = null;
 let onStarted = () => {};
 // Why the palette is empty, when the block types could not be read.
 let catalogueProblem = '';
+// The service's rule for library names (GET /api/library's namePattern), once it is known.
+let libraryName = null;
 
 function say(message) {
   text(view.note, message);
@@ -49,18 +50,27 @@ function say(message) {
 // it starts.
 export async function enterEditor(hash, started) {
   onStarted = started;
-  const entry = /^#edit\/library\/(.+)$/.exec(hash);
-  const name = entry && decodeURIComponent(entry[1]);
+  let entry = /^#edit\/library\/(.+)$/.exec(hash);
+  let name = null;
+  let malformed = '';
+  try {
+    name = entry && decodeURIComponent(entry[1]);
+  } catch (error) {
+    // No entry can have this name: the editor starts as at #edit and says so.
+    malformed = 'No library entry ' + entry[1] + ' (the link is malformed)';
+    entry = null;
+  }
   const wanted = entry && !(source.kind === 'library' && source.name === name && doc);
   // The entry is read while the catalogue is.
   const reading = wanted ? call('/api/library/' + encodeURIComponent(name)) : null;
   if (!ready) ready = init();
   await ready;
   if (entry) {
-    if (wanted) await openLibrary(name, reading);
+    if (wanted) await openLibrary(name, { reading });
   } else if (!doc) {
     restoreDraft() || open(EMPTY_TASK, { kind: 'new', name: '' }, true);
   }
+  if (malformed) say(malformed);
   if (catalogueProblem) say(catalogueProblem);
   refreshOpenList();
 }
@@ -115,7 +125,8 @@ async function init() {
 
 // Opens text as the document; false (and the note says why) when it is no task document.
 function open(textValue, from, force = false) {
-  if (!force && doc && doc.edited && !confirm('Discard the unsaved changes?')) return false;
+  const discarding = !force && doc && doc.edited;
+  if (discarding && !confirm('Discard the unsaved changes?')) return false;
   let next;
   try {
     next = new TaskDocument(textValue);
@@ -123,6 +134,7 @@ function open(textValue, from, force = false) {
     say('Not a task document: ' + error.message);
     return false;
   }
+  if (discarding) drafts.dropDraft(source);
   doc = next;
   source = from;
   report = null;
@@ -443,7 +455,7 @@ function wireButtons() {
     const [kind, ...rest] = view.openFrom.value.split(':');
     const name = rest.join(':');
     view.openFrom.value = '';
-    if (kind === 'library') openLibrary(name);
+    if (kind === 'library') openLibrary(name, { fromList: true });
     if (kind === 'example') {
       openFrom('/api/examples/' + encodeURIComponent(name), { kind: 'example', name });
     }
@@ -494,12 +506,23 @@ async function openFrom(path, from) {
   open(await response.text(), from);
 }
 
-async function openLibrary(name, reading = call('/api/library/' + encodeURIComponent(name))) {
-  const response = await reading;
-  if (!response.ok) return say('No library entry ' + name + ' (' + response.status + ')');
-  if (open(await response.text(), { kind: 'library', name })) {
-    history.replaceState(null, '', '#edit/library/' + encodeURIComponent(name));
+// Opens library entry name: its unsaved draft, when it has one, unless the user chose the entry
+// from the list (which asks before it discards the changes open).
+async function openLibrary(name, { reading = null, fromList = false } = {}) {
+  const from = { kind: 'library', name };
+  const draft = !fromList && drafts.editedDraft(from);
+  if (draft && open(draft.text, from)) {
+    doc.savedStep = -1;
+    updateButtons();
+    say('Restored the unsaved changes to ' + name + ' (open it from the list to drop them)');
+  } else if (!draft) {
+    const response = await (reading || call('/api/library/' + encodeURIComponent(name)));
+    if (!response.ok) return say('No library entry ' + name + ' (' + response.status + ')');
+    if (!open(await response.text(), from)) return;
+  } else {
+    return;
   }
+  history.replaceState(null, '', '#edit/library/' + encodeURIComponent(name));
 }
 
 async function refreshOpenList() {
@@ -515,6 +538,9 @@ async function refreshOpenList() {
     for (const [value, shown] of items) g.append(new Option(shown, value));
     select.append(g);
   };
+  if (library && typeof library.namePattern === 'string') {
+    try { libraryName = new RegExp(library.namePattern); } catch (error) { libraryName = null; }
+  }
   group('Library', ((library && library.entries) || []).map((e) =>
     ['library:' + e.name, e.name + (e.valid ? '' : ' (not valid)')]));
   group('Examples',
@@ -542,7 +568,7 @@ function download() {
 // Keeps the document in the library under the name field's name, valid or not.
 async function keep() {
   const name = documentName().replace(/\.json$/, '');
-  if (!LIBRARY_NAME.test(name) || name.includes('..')) {
+  if (libraryName && !libraryName.test(name)) {
     return say('A library name is letters, digits, ".", "_" and "-" (64 at most).');
   }
   const response = await call('/api/library/' + encodeURIComponent(name), {
@@ -551,6 +577,7 @@ async function keep() {
   const body = await response.json().catch(() => null);
   if (!response.ok || !body) return say('Not kept: ' + ((body && body.message) || response.status));
   doc.markSaved();
+  drafts.dropDraft(source);
   source = { kind: 'library', name };
   view.name.value = name;
   history.replaceState(null, '', '#edit/library/' + encodeURIComponent(name));
@@ -581,17 +608,12 @@ async function run() {
 }
 
 function saveDraft() {
-  if (!doc) return;
-  try {
-    const draft = { text: doc.serialize(), source, edited: doc.edited };
-    localStorage.setItem(DRAFT_KEY, JSON.stringify(draft));
-  } catch (error) { /* too large to keep: the document itself stays open */ }
+  if (doc) drafts.saveDraft(doc.serialize(), source, doc.edited);
 }
 
 function restoreDraft() {
-  let draft;
-  try { draft = JSON.parse(localStorage.getItem(DRAFT_KEY)); } catch (error) { return false; }
-  if (!draft || typeof draft.text !== 'string') return false;
+  const draft = drafts.latestDraft();
+  if (!draft) return false;
   if (!open(draft.text, draft.source || { kind: 'new' }, true)) return false;
   if (draft.edited) doc.savedStep = -1;
   updateButtons();

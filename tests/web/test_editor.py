@@ -200,10 +200,6 @@ def test_the_robot_example_written_in_the_page_runs_as_the_file_does(system, edi
     assert len(set(ids(ran["rootBlock"]))) == len(ids(wanted["rootBlock"]))
 
 
-def has_library(system):
-    return system.request("/api/library", method="GET").status == 200
-
-
 LOOPS = ROBOT.parent / "loops.json"
 
 # Drags a row onto another (before it, after it, or into it) as a person's drag would.
@@ -364,7 +360,8 @@ def test_what_is_no_task_document_is_not_opened(system, editor, browser, tmp_pat
         editor.wait(lambda: editor.note().startswith("Not a task document"), "the refusal")
         assert outline(editor) == ORIGINAL
     else:
-        browser.execute_script("localStorage.setItem('dorvane.draft', arguments[0])", text)
+        browser.execute_script("localStorage.clear();"
+                               "localStorage.setItem('dorvane.draft', arguments[0])", text)
         browser.refresh()
         editor.ready()
         assert outline(editor) == "root"
@@ -470,8 +467,8 @@ def test_a_draft_survives_a_reload_and_leaving_it_asks_first(system, editor, bro
     assert not editor.js(LEAVING)  # nothing to lose yet
     editor.select("report")
     editor.rename("summary")
-    editor.wait(lambda: "summary" in (editor.js("return localStorage.getItem('dorvane.draft')")
-                                      or ""), "the draft to be kept")
+    editor.wait(lambda: "summary" in editor.js("return JSON.stringify(localStorage)"),
+                "the draft to be kept")
     # The page asks before it is left (WebDriver answers that question itself, so the event
     # is sent here as the browser sends it).
     assert editor.js(LEAVING)
@@ -482,9 +479,57 @@ def test_a_draft_survives_a_reload_and_leaving_it_asks_first(system, editor, bro
     assert "edited" in editor.css("#editor").get_attribute("class")
 
 
+def test_unsaved_changes_outlive_another_tab_and_a_link_opening_another_entry(system, editor,
+                                                                            browser):
+    for name in ("loops", "other"):
+        assert system.request(f"/api/library/{name}", LOOPS.read_text(), method="PUT").status == 201
+    browser.get(EDIT + "/library/loops")
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the entry")
+    editor.select("report")
+    editor.rename("summary")
+    edited = ORIGINAL.replace("report", "summary")
+    editor.wait(lambda: "summary" in editor.js("return JSON.stringify(localStorage)"),
+                "the draft to be kept")
+    first = browser.current_window_handle
+    # A second tab opens another entry, as a link of another site would, and stays open.
+    browser.switch_to.new_window("tab")
+    browser.get(EDIT + "/library/other")
+    editor.ready()
+    editor.wait(lambda: editor.note() == "Opened library other", "the other entry")
+    editor.wait(lambda: '\\"name\\":\\"other\\"' in editor.js("return JSON.stringify(localStorage)"),
+                "its draft to be kept")
+    browser.switch_to.window(first)
+    browser.refresh()
+    editor.ready()
+    editor.wait(lambda: outline(editor) == edited, "the unsaved changes")
+    assert editor.note().startswith("Restored the unsaved changes to loops")
+    assert "edited" in editor.css("#editor").get_attribute("class")
+    # Chosen from the list, the kept entry replaces them once the user agrees.
+    from selenium.webdriver.support.select import Select
+    Select(editor.css("#open-from")).select_by_value("library:loops")
+    browser.switch_to.alert.accept()
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the kept entry")
+    browser.refresh()
+    editor.ready()
+    editor.wait(lambda: editor.note() == "Opened library loops", "the entry, the draft dropped")
+    assert outline(editor) == ORIGINAL
+
+
+@pytest.mark.parametrize("entry", ["%E0%A4%A", "%", "a%ZZb"])
+def test_a_malformed_entry_link_opens_the_editor_with_a_note(system, controller, browser, entry):
+    browser.get(EDIT + "/library/" + entry)
+    editor = Editor(browser)
+    editor.ready()
+    assert outline(editor) == "root"
+    assert editor.note() == f"No library entry {entry} (the link is malformed)"
+    editor.add("PrintBp")  # and it works
+    editor.wait(lambda: outline(editor).startswith("root ("), "the new block")
+
+
 def test_a_kept_document_edited_in_one_parameter_runs_by_name(system, editor, tmp_path):
-    if not has_library(system):
-        pytest.skip("this service has no task library (GET /api/library)")
+    # The library is part of the service: one that does not answer fails here, not later.
+    listing = system.request("/api/library", method="GET")
+    assert listing.status == 200, listing.body
     path = tmp_path / "odd.json"
     path.write_text(json.dumps(ODD, indent=1))
     editor.open_file(path)

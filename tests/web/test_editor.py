@@ -210,7 +210,7 @@ const row = (name) => [...document.querySelectorAll('#etree [data-block-id]')]
 // "name:label" is the row of that label of the block of that name.
 const [parent, label] = to.split(':');
 const target = label ? document.querySelector(
-  `#etree .elabel[data-label="${label}"][data-parent-id="${row(parent).dataset.blockId}"]`)
+  `#etree .row-label[data-label="${label}"][data-parent-id="${row(parent).dataset.blockId}"]`)
   : row(to);
 const source = row(from), data = new DataTransfer();
 source.dispatchEvent(new DragEvent('dragstart', {dataTransfer: data, bubbles: true}));
@@ -268,7 +268,7 @@ STEPS = [
 
 def outline(editor):
     """The tree's rows as "name (children...)", by their indentation."""
-    rows = editor.js("return [...document.querySelectorAll('#etree .erow')].map(r => [parseFloat("
+    rows = editor.js("return [...document.querySelectorAll('#etree .row')].map(r => [parseFloat("
                      "r.style.paddingLeft), r.dataset.label ? '[' + r.dataset.label + ']' :"
                      " (r.classList.contains('disabled') ? '-' : '') +"
                      " r.querySelector('.block-name').textContent])")
@@ -349,6 +349,7 @@ def test_the_palette_puts_a_new_block_where_it_is_asked_to(system, editor, where
     ("file", "[]"),
     ("draft", "{not json"),
     ("draft", json.dumps({"text": '{"rootBlock": []}', "edited": True})),
+    ("entry's draft", json.dumps({"text": "{not json", "edited": True})),
 ])
 def test_what_is_no_task_document_is_not_opened(system, editor, browser, tmp_path, where, text):
     editor.open_file(LOOPS)
@@ -359,12 +360,21 @@ def test_what_is_no_task_document_is_not_opened(system, editor, browser, tmp_pat
         editor.open_file(path)
         editor.wait(lambda: editor.note().startswith("Not a task document"), "the refusal")
         assert outline(editor) == ORIGINAL
-    else:
+    elif where == "draft":
         browser.execute_script("localStorage.clear();"
                                "localStorage.setItem('dorvane.draft', arguments[0])", text)
         browser.refresh()
         editor.ready()
         assert outline(editor) == "root"
+    else:  # the entry opens as the library keeps it
+        assert system.request("/api/library/loops", LOOPS.read_text(), method="PUT").status == 201
+        browser.execute_script("localStorage.setItem('dorvane.draft/library/loops', arguments[0])",
+                               text)
+        browser.get(EDIT + "/library/loops")
+        browser.refresh()
+        editor.ready()
+        editor.wait(lambda: editor.note() == "Opened library loops", "the entry")
+        assert outline(editor) == ORIGINAL
 
 
 def test_at_phone_width_the_editor_fits_and_works_from_the_keyboard(system, editor, browser):
@@ -415,7 +425,7 @@ def test_find_marks_the_blocks_by_name_type_and_parameters_and_goes_through_them
                                                                                 editor):
     editor.open_file(LOOPS)
     editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
-    matched = ("return [...document.querySelectorAll('#etree .erow.match .block-name')]"
+    matched = ("return [...document.querySelectorAll('#etree .row.match .block-name')]"
                ".map(e => e.textContent)")
     for query, wanted in [("total >", ["enough", "halve"]),     # parameters
                           ("whilebp", ["halve"]),               # a type, in any case
@@ -557,7 +567,7 @@ def test_an_expression_that_does_not_compile_is_shown_and_stops_run_until_undone
     editor.add("PrintBp")
     editor.wait(lambda: editor.count() == [0, 0], "the first check")
     editor.set_param("message", {"type": "Expression", "value": "'at' +"})
-    row = '#etree .erow.problem[data-block-type="PrintBp"]'
+    row = '#etree .row.problem[data-block-type="PrintBp"]'
     editor.wait(lambda: editor.js(f"return !!document.querySelector('{row}')"), "the problem")
     assert editor.count() == [1, 0]
     assert "does not compile" in editor.css('#block-form [data-param="message"] .fproblem').text
@@ -595,7 +605,7 @@ def test_a_warning_does_not_stop_run(system, editor, tmp_path):
     path.write_text(json.dumps(doc))
     editor.open_file(path)
     editor.wait(lambda: editor.count() == [0, 1], "the warning")
-    assert editor.js("return document.querySelectorAll('#etree .erow.warning').length") == 1
+    assert editor.js("return document.querySelectorAll('#etree .row.warning').length") == 1
     before = len(system.request("/api/tasks", method="GET").json()["tasks"])
     editor.press("run")
     record = started_task(editor, system, before)

@@ -11,10 +11,22 @@ function keyOf(source) {
   return PREFIX + '/' + source.kind + '/' + (source.name || '');
 }
 
-function read(key) {
+// A draft is kept as a line of JSON ({source, edited, savedAt}) and the document's text after it,
+// so that what it is can be read without parsing a document of megabytes. A draft of an older
+// page is one JSON object holding the text too.
+function read(key, withText = false) {
+  const value = localStorage.getItem(key);
+  if (value == null) return null;
   try {
-    const draft = JSON.parse(localStorage.getItem(key));
-    return draft && typeof draft.text === 'string' ? draft : null;
+    if (value.startsWith('{"text"')) {
+      const old = JSON.parse(value);
+      return old && typeof old.text === 'string' ? old : null;
+    }
+    const end = value.indexOf('\n');
+    const draft = JSON.parse(end < 0 ? value : value.slice(0, end));
+    if (!draft || typeof draft !== 'object' || end < 0) return null;
+    if (withText) draft.text = value.slice(end + 1);
+    return draft;
   } catch (error) {
     return null;
   }
@@ -37,7 +49,7 @@ function drafts() {
 export function saveDraft(text, source, edited) {
   const key = keyOf(source);
   try {
-    localStorage.setItem(key, JSON.stringify({ text, source, edited, savedAt: Date.now() }));
+    localStorage.setItem(key, JSON.stringify({ source, edited, savedAt: Date.now() }) + '\n' + text);
   } catch (error) {
     return;  // too large to keep: the document itself stays open
   }
@@ -50,16 +62,16 @@ export function saveDraft(text, source, edited) {
 // The draft of source with unsaved changes, or null.
 export function editedDraft(source) {
   const draft = read(keyOf(source));
-  return draft && draft.edited ? draft : null;
+  return draft && draft.edited ? read(keyOf(source), true) : null;
 }
 
 // The draft saved last, or null: what a reload at #edit opens.
 export function latestDraft() {
   let latest = null;
-  for (const { draft } of drafts()) {
-    if (!latest || (draft.savedAt || 0) > (latest.savedAt || 0)) latest = draft;
+  for (const { key, draft } of drafts()) {
+    if (!latest || (draft.savedAt || 0) > (latest.draft.savedAt || 0)) latest = { key, draft };
   }
-  return latest;
+  return latest && read(latest.key, true);
 }
 
 // Drops the draft of source (its changes discarded or kept elsewhere).

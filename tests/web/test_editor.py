@@ -349,7 +349,7 @@ def test_the_palette_puts_a_new_block_where_it_is_asked_to(system, editor, where
     ("file", "[]"),
     ("draft", "{not json"),
     ("draft", json.dumps({"text": '{"rootBlock": []}', "edited": True})),
-    ("entry's draft", json.dumps({"text": "{not json", "edited": True})),
+    ("entry's draft", "{not json"),
 ])
 def test_what_is_no_task_document_is_not_opened(system, editor, browser, tmp_path, where, text):
     editor.open_file(LOOPS)
@@ -368,8 +368,10 @@ def test_what_is_no_task_document_is_not_opened(system, editor, browser, tmp_pat
         assert outline(editor) == "root"
     else:  # the entry opens as the library keeps it
         assert system.request("/api/library/loops", LOOPS.read_text(), method="PUT").status == 201
-        browser.execute_script("localStorage.setItem('dorvane.draft/library/loops', arguments[0])",
-                               text)
+        browser.execute_script(
+            "localStorage.setItem('dorvane.draft/library/loops', arguments[0]);"
+            "localStorage.setItem('dorvane.draft-about/library/loops', arguments[1])",
+            text, json.dumps({"source": {"kind": "library", "name": "loops"}, "edited": True}))
         browser.get(EDIT + "/library/loops")
         browser.refresh()
         editor.ready()

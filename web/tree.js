@@ -50,6 +50,24 @@ function paramsLine(block) {
   return line;
 }
 
+// The labels block has children under (the editor adds those its type may have).
+function labelsHeld(block) {
+  const labels = [];
+  const children = block.children;
+  if (children && typeof children === 'object') {
+    for (const label in children) if (Array.isArray(children[label])) labels.push(label);
+  }
+  return labels;
+}
+
+// A block row's navigation, made when it is first drawn (a document can have many rows).
+function navigationOf(row) {
+  if (row.navigation == null) {
+    row.navigation = (row.up ? navigationOf(row.up) + '.' : '') + row.block.id;
+  }
+  return row.navigation;
+}
+
 export class BlockTree {
   // box: the scrolling element. options, each optional: labels(block), the labels its children
   // may have (by default those it has); select(block) and activate(block), a click and a double
@@ -90,9 +108,12 @@ export class BlockTree {
   // Lays the rows out again (after an edit), then draws those in view.
   refresh() {
     const rows = [];
-    const labelsOf = this.options.labels || ((block) => childLists(block).map((l) => l.label));
-    const visit = (block, depth, navigation) => {
-      rows.push({ block, depth, navigation });
+    const indexOf = new Map();
+    const labelsOf = this.options.labels || labelsHeld;
+    const visit = (block, depth, up) => {
+      const row = { block, depth, up, navigation: null };
+      indexOf.set(block, rows.length);
+      rows.push(row);
       const labels = labelsOf(block);
       if (!labels.length || this.collapsed.has(block)) return;
       const labelled = labels.length > 1 || labels[0] !== 'default';
@@ -102,15 +123,14 @@ export class BlockTree {
         if (labelled) rows.push({ parent: block, label, depth: depth + 1 });
         for (const child of list) {
           if (child && typeof child === 'object') {
-            visit(child, depth + (labelled ? 2 : 1), navigation + '.' + child.id);
+            visit(child, depth + (labelled ? 2 : 1), row);
           }
         }
       }
     };
-    if (this.root) visit(this.root, 0, String(this.root.id));
+    if (this.root) visit(this.root, 0, null);
     this.rows = rows;
-    this.indexOf = new Map();
-    rows.forEach((row, i) => { if (row.block) this.indexOf.set(row.block, i); });
+    this.indexOf = indexOf;
     // A selected block that an edit moved into a closed one is shown.
     if (this.selected && !this.indexOf.has(this.selected) && this.options.pathOf &&
         this.openPath(this.options.pathOf(this.selected))) {
@@ -154,7 +174,8 @@ export class BlockTree {
     const block = row.block;
     div.dataset.blockId = block.id;
     div.dataset.blockType = block.blockType;
-    div.dataset.navigation = row.navigation;
+    const navigation = navigationOf(row);
+    div.dataset.navigation = navigation;
     div.setAttribute('role', 'treeitem');
     const toggle = document.createElement('span');
     toggle.className = 'toggle';
@@ -170,13 +191,13 @@ export class BlockTree {
     const note = document.createElement('span');
     note.className = 'block-note';
     div.append(toggle, ...nameAndType(block), paramsLine(block), note);
-    const marks = this.marks.get(row.navigation);
+    const marks = this.marks.get(navigation);
     if (marks) {
       for (const cls of MARKS) if (cls in marks) div.classList.add(cls);
       text(note, MARKS.map((cls) => marks[cls]).filter(Boolean).join(' · '));
     }
     if (block.disabled) div.classList.add('disabled');
-    if (row.navigation === this.current) div.classList.add('current');
+    if (navigation === this.current) div.classList.add('current');
     if (this.options.decorate) this.options.decorate(div, block);
     if (block === this.selected) {
       div.classList.add('selected');

@@ -38,7 +38,7 @@ EDIT = """
 const [broken, done] = arguments;
 const check = await import('/editor-check.js');
 const field = document.querySelector('#block-form [data-param="message"] [data-value]');
-const shown = () => Boolean(document.querySelector('#etree .erow.problem')) === broken;
+const shown = () => Boolean(document.querySelector('#etree .row.problem')) === broken;
 const start = performance.now();
 field.value = broken ? "'x' +" : "'x'";
 field.dispatchEvent(new Event('input'));

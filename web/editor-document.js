@@ -9,6 +9,7 @@
 // their own. The editor gives every block it adds a new id, one more than the largest in the
 // document, which keeps them unique across the whole document; the user never types one.
 
+import { isObject, walk } from './blocks.js';
 import { format, layoutOf } from './editor-json.js';
 
 export const EMPTY_TASK = `{
@@ -24,30 +25,6 @@ export const EMPTY_TASK = `{
 const MERGE_MS = 1500;
 // and at most this many (each joined edit is one more call when the step is undone or redone).
 const MERGE_MAX = 500;
-
-const isObject = (value) => value != null && typeof value === 'object' && !Array.isArray(value);
-
-// The labelled children of block: [{label, list}] for each label holding a list.
-export function childLists(block) {
-  const out = [];
-  if (isObject(block.children)) {
-    for (const label of Object.keys(block.children)) {
-      const list = block.children[label];
-      if (Array.isArray(list)) out.push({ label, list });
-    }
-  }
-  return out;
-}
-
-// Calls visit(block, parent, label, navigation) for every block under (and with) root.
-export function walk(root, visit, parent = null, label = null, at = '') {
-  if (!isObject(root)) return;
-  const navigation = at ? at + '.' + root.id : String(root.id);
-  visit(root, parent, label, navigation);
-  for (const { label: l, list } of childLists(root)) {
-    for (const child of list) walk(child, visit, root, l, navigation);
-  }
-}
 
 export class TaskDocument {
   // text: a task document (JSON text of an object with a rootBlock); throws when it is none.

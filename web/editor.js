@@ -1,20 +1,27 @@
-// The block editor (/#edit): a task document as a tree of blocks, a palette of block types, the
-// selected block's form, the check's problems, and opening, keeping and running documents.
-// editor-document.js holds the document and its edits; this module turns what the user does
-// into those edits.
+// The block editor (/#edit): a task document as a tree of blocks (tree.js), a palette of block
+// types, the selected block's form, the check's problems, and opening, keeping and running
+// documents. editor-document.js holds the document and its edits; this module holds what the
+// editor shows and turns what the user does into those edits, with a module for each part:
+// editor-open.js (opening), editor-problems.js, editor-edits.js (structural edits),
+// editor-keys.js, editor-find.js, editor-save.js (saving and running), editor-drafts.js.
 
 import { call, getJson } from './access.js';
+import { childLists } from './blocks.js';
 import { byId, text } from './dom.js';
 import { Checker } from './editor-check.js';
-import { EMPTY_TASK, TaskDocument, childLists, newBlock, walk } from './editor-document.js';
+import { EMPTY_TASK, TaskDocument } from './editor-document.js';
+import * as drafts from './editor-drafts.js';
+import * as edits from './editor-edits.js';
+import { findBlocks, nextFound } from './editor-find.js';
 import { BlockForm, drawVariables } from './editor-form.js';
+import { editorKeyAction, treeKeyAction } from './editor-keys.js';
+import { choice, fillOpenList, libraryPath, readDocument } from './editor-open.js';
 import { initPalette } from './editor-palette.js';
-import { taskTitle } from './record.js';
-import { EditorTree, paramSummary } from './editor-tree.js';
+import * as problems from './editor-problems.js';
+import * as saving from './editor-save.js';
+import { BlockTree } from './tree.js';
 
-const DRAFT_KEY = 'dorvane.draft';
-const CLIPBOARD_KEY = 'dorvane.clipboard';
-const LIBRARY_NAME = /^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/;
+// A draft is kept this many ms after the last change.
 const DRAFT_MS = 500;
 
 const view = {
@@ -40,27 +47,47 @@ let draftTimer = null;
 let onStarted = () => {};
 // Why the palette is empty, when the block types could not be read.
 let catalogueProblem = '';
+// The service's rule for library names (GET /api/library's namePattern), once it is known.
+let libraryName = null;
+// The check's problems of each block, and the blocks the find field matches.
+let byBlock = new Map();
+let found = new Set();
 
 function say(message) {
   text(view.note, message);
+}
+
+// A structural edit's outcome ({block} to select, or {problem} to say).
+function done(outcome) {
+  if (outcome.problem) say(outcome.problem); else select(outcome.block);
+  return outcome;
 }
 
 // Opens the editor for hash (#edit or #edit/library/NAME); started(record) is given each task
 // it starts.
 export async function enterEditor(hash, started) {
   onStarted = started;
-  const entry = /^#edit\/library\/(.+)$/.exec(hash);
-  const name = entry && decodeURIComponent(entry[1]);
+  let entry = /^#edit\/library\/(.+)$/.exec(hash);
+  let name = null;
+  let malformed = '';
+  try {
+    name = entry && decodeURIComponent(entry[1]);
+  } catch (error) {
+    // No entry can have this name: the editor starts as at #edit and says so.
+    malformed = 'No library entry ' + entry[1] + ' (the link is malformed)';
+    entry = null;
+  }
   const wanted = entry && !(source.kind === 'library' && source.name === name && doc);
   // The entry is read while the catalogue is.
-  const reading = wanted ? call('/api/library/' + encodeURIComponent(name)) : null;
+  const reading = wanted ? call(libraryPath(name)) : null;
   if (!ready) ready = init();
   await ready;
   if (entry) {
-    if (wanted) await openLibrary(name, reading);
+    if (wanted) await openLibrary(name, { reading });
   } else if (!doc) {
-    restoreDraft() || open(EMPTY_TASK, { kind: 'new', name: '' }, true);
+    restoreDraft() || openText(EMPTY_TASK, { kind: 'new', name: '' }, true);
   }
+  if (malformed) say(malformed);
   if (catalogueProblem) say(catalogueProblem);
   refreshOpenList();
 }
@@ -82,11 +109,26 @@ async function readBlockTypes() {
 async function init() {
   const blockTypes = await readBlockTypes();
   types = new Map(blockTypes.map((t) => [t.name, t]));
-  tree = new EditorTree(byId('etree'), {
+  tree = new BlockTree(byId('etree'), {
     select: (block) => select(block),
     activate: () => form.focusName(),
-    drop,
-    key: treeKey,
+    drop: (block, row, zone) => done(edits.drop(doc, types, block, row, zone)),
+    key: (e) => {
+      const action = treeKeyAction(e);
+      if (action) act(action);
+      return Boolean(action);
+    },
+    decorate: (div, block) => {
+      problems.markRow(div, byBlock.get(block));
+      if (found.has(block)) div.classList.add('match');
+    },
+    pathOf: (block) => {
+      const path = [block];
+      for (let at = doc.parents.get(block); at && at.parent; at = doc.parents.get(at.parent)) {
+        path.unshift(at.parent);
+      }
+      return path;
+    },
     labels: (block) => {
       const type = types.get(block.blockType);
       const labels = childLists(block).map((l) => l.label);
@@ -97,8 +139,11 @@ async function init() {
     },
   });
   form = new BlockForm({ doc: () => doc, types, completions });
-  checker = new Checker(showReport, checkFailed);
-  initPalette(blockTypes, insertNew);
+  checker = new Checker(showReport, (why) => problems.showUnchecked(view.count, why));
+  initPalette(blockTypes, (type, where) => {
+    const outcome = done(edits.insertNew(doc, types, tree.selected || doc.root, type, where));
+    if (outcome.block) say('Added ' + outcome.block.name);
+  });
   if (catalogueProblem) {
     const note = document.createElement('li');
     note.className = 'note';
@@ -106,16 +151,25 @@ async function init() {
     byId('palette-list').append(note);
   }
   wireButtons();
-  document.addEventListener('keydown', globalKey);
+  document.addEventListener('keydown', (e) => {
+    if (view.box.hidden || !doc) return;
+    const action = editorKeyAction(e);
+    if (!action) return;
+    e.preventDefault();
+    act(action);
+  });
   window.addEventListener('beforeunload', (e) => {
     if (doc && doc.edited) { e.preventDefault(); e.returnValue = ''; }
   });
-  window.addEventListener('storage', (e) => { if (e.key === CLIPBOARD_KEY) updateButtons(); });
+  window.addEventListener('storage', (e) => {
+    if (e.key === edits.CLIPBOARD_KEY) updateButtons();
+  });
 }
 
 // Opens text as the document; false (and the note says why) when it is no task document.
-function open(textValue, from, force = false) {
-  if (!force && doc && doc.edited && !confirm('Discard the unsaved changes?')) return false;
+function openText(textValue, from, force = false) {
+  const discarding = !force && doc && doc.edited;
+  if (discarding && !confirm('Discard the unsaved changes?')) return false;
   let next;
   try {
     next = new TaskDocument(textValue);
@@ -123,12 +177,13 @@ function open(textValue, from, force = false) {
     say('Not a task document: ' + error.message);
     return false;
   }
+  if (discarding) drafts.dropDraft(source);
   doc = next;
   source = from;
   report = null;
   view.name.value = from.name || '';
   doc.onChange(changed);
-  tree.show(doc);
+  tree.show(doc.root);
   select(doc.root);
   drawVariables(doc);
   showReport(null);
@@ -145,7 +200,7 @@ function open(textValue, from, force = false) {
 function changed({ source: how }) {
   if (!doc.parents.has(tree.selected)) tree.selected = doc.root;
   tree.refresh();
-  if (how !== 'form') form.show(tree.selected, problemsOf(tree.selected));
+  if (how !== 'form') form.show(tree.selected, problems.problemsOf(report, tree.selected));
   if (how !== 'variables') drawVariables(doc);
   updateButtons();
   checker.schedule(doc);
@@ -155,64 +210,26 @@ function changed({ source: how }) {
 
 function select(block) {
   tree.select(block);
-  form.show(block, problemsOf(block));
+  form.show(block, problems.problemsOf(report, block));
   updateButtons();
-}
-
-function problemsOf(block) {
-  return report ? report.problems.filter((p) => p.block === block) : [];
-}
-
-// The header when the service could not check the document (Run checks again first).
-function checkFailed(why) {
-  view.count.className = 'ecount problem';
-  text(view.count, 'not checked: ' + why);
 }
 
 function showReport(next) {
   report = next;
-  const byBlock = new Map();
-  view.problems.replaceChildren();
-  for (const problem of next ? next.problems : []) {
-    if (problem.block) {
-      if (!byBlock.has(problem.block)) byBlock.set(problem.block, []);
-      byBlock.get(problem.block).push(problem);
-    }
-    const li = document.createElement('li');
-    li.dataset.problem = problem.severity;
-    li.className = problem.severity;
-    if (problem.block) li.dataset.blockId = problem.block.id;
-    const jump = document.createElement('button');
-    jump.type = 'button';
-    text(jump, (problem.blockName || problem.blockNavigation || 'task') +
-      (problem.param ? ' · ' + problem.param : '') + ': ' + problem.message);
-    jump.addEventListener('click', () => {
-      if (!problem.block) return;
-      select(problem.block);
-      const param = CSS.escape(problem.param || '');
-      const field = form.box.querySelector(`[data-param="${param}"] [data-value]`);
-      (field || tree.box).focus();
-    });
-    li.append(jump);
-    view.problems.append(li);
-  }
+  problems.listProblems(view.problems, next, (problem) => {
+    if (!problem.block) return;
+    select(problem.block);
+    const param = CSS.escape(problem.param || '');
+    const field = form.box.querySelector(`[data-param="${param}"] [data-value]`);
+    (field || tree.box).focus();
+  });
   if (tree) {
-    tree.problems = byBlock;
+    byBlock = problems.problemsByBlock(next);
     tree.draw();
-    form.showProblems(problemsOf(tree.selected));
+    form.showProblems(problems.problemsOf(report, tree.selected));
   }
-  const errors = next ? next.errors : 0;
-  const warnings = next ? next.warnings : 0;
-  view.count.dataset.errors = errors;
-  view.count.dataset.warnings = warnings;
-  view.count.className = 'ecount' + (errors ? ' problem' : warnings ? ' warning' : '');
-  text(view.count, next == null ? 'checking…' : errors + warnings === 0 ? 'no problems'
-    : plural(errors, 'error') + ', ' + plural(warnings, 'warning'));
+  problems.showCount(view.count, next);
   updateButtons();
-}
-
-function plural(n, word) {
-  return n + ' ' + word + (n === 1 ? '' : 's');
 }
 
 function updateButtons() {
@@ -225,195 +242,50 @@ function updateButtons() {
     button(action).disabled = !inner;
   }
   button('disable').textContent = inner && sel.disabled ? 'Enable' : 'Disable';
-  button('paste').disabled = !localStorage.getItem(CLIPBOARD_KEY);
+  button('paste').disabled = !edits.clipboardHolds();
   button('run').disabled = Boolean(report && report.doc === doc && report.errors &&
                                    checker.current(doc));
   view.box.classList.toggle('edited', doc.edited);
 }
 
-// Where a new or moved block goes for a choice: [parent, label, index], or null.
-function placeAfter(block) {
-  if (block === doc.root) return [doc.root, firstLabel(doc.root), 0];
-  const { parent, label, index } = doc.where(block);
-  return [parent, label, index + 1];
-}
-
-function firstLabel(block) {
-  const lists = childLists(block);
-  if (lists.length) return lists[0].label;
-  const type = types.get(block.blockType);
-  return type && type.childLabels.length ? type.childLabels[0] : null;
-}
-
-function insertNew(type, where) {
-  const sel = tree.selected || doc.root;
-  const block = newBlock(type, doc.names());
-  if (where === 'around') {
-    const label = type.childLabels[0];
-    if (sel === doc.root || !label) {
-      return say('A block can go around another only when it has children and the other is ' +
-                 'not the top block.');
-    }
-    doc.wrap(sel, block, label);
-  } else {
-    const place = where === 'child' ? [sel, firstLabel(sel), Infinity] : placeAfter(sel);
-    if (place[1] == null) return say(sel.blockType + ' has no children.');
-    doc.insert(place[0], place[1], place[2], block);
-  }
-  select(block);
-  say('Added ' + block.name);
-}
-
-// A copy of block with names no block has (the ids come when it is inserted).
-function copyOf(block) {
-  const copy = JSON.parse(JSON.stringify(block));
-  const taken = doc.names();
-  walk(copy, (b) => {
-    if (typeof b.name !== 'string') return;
-    const base = b.name.replace(/\d+$/, '') || 'block';
-    let name = b.name;
-    for (let n = 2; taken.has(name); n++) name = base + n;
-    taken.add(name);
-    b.name = name;
-  });
-  return copy;
-}
-
-function paste(textValue) {
-  let block;
-  try { block = JSON.parse(textValue); } catch (error) { return say('Nothing to paste.'); }
-  if (!block || typeof block.blockType !== 'string') return say('Nothing to paste.');
-  const place = placeAfter(tree.selected || doc.root);
-  const copy = copyOf(block);
-  doc.insert(place[0], place[1], place[2], copy);
-  select(copy);
-}
-
-function copySelection(cut) {
-  const sel = tree.selected;
-  if (!sel || sel === doc.root) return;
-  const json = JSON.stringify(sel);
-  localStorage.setItem(CLIPBOARD_KEY, json);
-  if (navigator.clipboard) navigator.clipboard.writeText(json).catch(() => {});
-  if (cut) removeSelection(); else updateButtons();
-  say((cut ? 'Cut ' : 'Copied ') + sel.name);
-}
-
-function removeSelection() {
-  const sel = tree.selected;
-  if (!sel || sel === doc.root) return;
-  const { parent, list, index } = doc.where(sel);
-  doc.remove(sel);
-  select(list[index] || list[index - 1] || parent);
-}
-
-// Moves the selected block: up, down, into the block before it, out of its parent.
-function moveSelection(how) {
-  const sel = tree.selected;
-  if (!sel || sel === doc.root) return;
-  const { parent, label, list, index } = doc.where(sel);
-  if (how === 'up' && index > 0) doc.move(sel, parent, label, index - 1);
-  if (how === 'down' && index < list.length - 1) doc.move(sel, parent, label, index + 2);
-  if (how === 'into' && index > 0) {
-    const before = list[index - 1];
-    const into = firstLabel(before);
-    if (into == null) return say(before.name + ' has no children.');
-    doc.move(sel, before, into, Infinity);
-  }
-  if (how === 'out' && parent !== doc.root) {
-    const outer = doc.where(parent);
-    doc.move(sel, outer.parent, outer.label, outer.index + 1);
-  }
-  tree.select(sel);
-}
-
-function drop(block, row, zone) {
-  if (!row.block) return doc.move(block, row.parent, row.label, 0);
-  const target = row.block;
-  if (zone === 'into' && firstLabel(target) != null) {
-    doc.move(block, target, firstLabel(target), 0);
-  } else if (target !== doc.root) {
-    const { parent, label, index } = doc.where(target);
-    doc.move(block, parent, label, zone === 'before' ? index : index + 1);
-  }
-  select(block);
-}
-
-function treeKey(e) {
-  const sel = tree.selected;
-  if (e.altKey) {
-    const how = { ArrowUp: 'up', ArrowDown: 'down', ArrowRight: 'into', ArrowLeft: 'out' }[e.key];
-    if (how) moveSelection(how);
-    return Boolean(how);
-  }
-  const ctrl = e.ctrlKey || e.metaKey;
-  if (ctrl && e.key === 'c') { copySelection(false); return true; }
-  if (ctrl && e.key === 'x') { copySelection(true); return true; }
-  if (ctrl && e.key === 'v') { paste(localStorage.getItem(CLIPBOARD_KEY)); return true; }
-  if (ctrl && e.key === 'd') { act('duplicate'); return true; }
-  if (ctrl) return false;
-  const open = !tree.collapsed.has(sel) && childLists(sel).some((l) => l.list.length);
-  switch (e.key) {
-    case 'ArrowDown': case 'ArrowUp': {
-      const next = tree.step(e.key === 'ArrowDown' ? 1 : -1);
-      if (next) select(next);
-      return true;
-    }
-    case 'ArrowRight':
-      if (childLists(sel).some((l) => l.list.length)) {
-        if (!open) tree.setOpen(sel, true); else if (tree.step(1)) select(tree.step(1));
-      }
-      return true;
-    case 'ArrowLeft':
-      if (open) tree.setOpen(sel, false);
-      else if (sel !== doc.root) select(doc.parents.get(sel).parent);
-      return true;
-    case 'Home':
-      select(doc.root);
-      return true;
-    case 'End': {
-      const last = [...tree.rows].reverse().find((row) => row.block);
-      if (last) select(last.block);
-      return true;
-    }
-    case 'Enter': case 'F2':
-      form.focusName();
-      return true;
-    case 'Delete':
-      removeSelection();
-      return true;
-    default:
-      return false;
-  }
-}
-
-function globalKey(e) {
-  if (view.box.hidden || !doc || !(e.ctrlKey || e.metaKey)) return;
-  const key = e.key.toLowerCase();
-  if (key === 'z' || key === 'y') {
-    e.preventDefault();
-    if (key === 'y' || e.shiftKey) doc.redo(); else doc.undo();
-  }
-}
-
+// Does action: a button's (data-action), a key's (editor-keys.js) or the palette's.
 function act(action) {
   const sel = tree.selected;
+  const inner = sel && sel !== doc.root;
+  const hasChildren = sel && childLists(sel).some((l) => l.list.length);
+  const expanded = hasChildren && !tree.collapsed.has(sel);
   switch (action) {
     case 'undo': return doc.undo();
     case 'redo': return doc.redo();
-    case 'delete': return removeSelection();
-    case 'duplicate': {
-      if (sel === doc.root) return;
-      const copy = copyOf(sel);
-      const place = placeAfter(sel);
-      doc.insert(place[0], place[1], place[2], copy);
-      return select(copy);
+    case 'delete': return inner && done(edits.remove(doc, sel));
+    case 'duplicate': return inner && done(edits.insertCopy(doc, types, sel, sel));
+    case 'disable': return inner && doc.setDisabled(sel, !sel.disabled);
+    case 'copy': case 'cut':
+      if (!inner) return;
+      edits.copyToClipboard(sel);
+      if (action === 'cut') done(edits.remove(doc, sel)); else updateButtons();
+      return say((action === 'cut' ? 'Cut ' : 'Copied ') + sel.name);
+    case 'paste': return done(edits.paste(doc, types, sel || doc.root));
+    case 'up': case 'down': case 'into': case 'out':
+      return inner && done(edits.move(doc, types, sel, action));
+    case 'next': case 'previous': {
+      const next = tree.step(action === 'next' ? 1 : -1);
+      return next && select(next);
     }
-    case 'disable': return doc.setDisabled(sel, !sel.disabled);
-    case 'copy': return copySelection(false);
-    case 'cut': return copySelection(true);
-    case 'paste': return paste(localStorage.getItem(CLIPBOARD_KEY));
-    case 'new': return open(EMPTY_TASK, { kind: 'new', name: '' });
+    case 'expand':
+      if (!hasChildren) return;
+      if (!expanded) return tree.setOpen(sel, true);
+      return tree.step(1) && select(tree.step(1));
+    case 'collapse':
+      if (expanded) return tree.setOpen(sel, false);
+      return inner && select(doc.parents.get(sel).parent);
+    case 'first': return select(doc.root);
+    case 'last': {
+      const last = [...tree.rows].reverse().find((row) => row.block);
+      return last && select(last.block);
+    }
+    case 'rename': return form.focusName();
+    case 'new': return openText(EMPTY_TASK, { kind: 'new', name: '' });
     case 'save': return keep();
     case 'download': return download();
     case 'run': return run();
@@ -421,7 +293,7 @@ function act(action) {
       const vars = Array.isArray(doc.value.taskVariables) ? doc.value.taskVariables : [];
       return doc.setTaskVariables([...vars, { name: 'var' + (vars.length + 1) }]);
     }
-    default: return moveSelection(action);
+    default: return undefined;
   }
 }
 
@@ -440,38 +312,22 @@ function wireButtons() {
     openFile(e.dataTransfer.files[0]);
   });
   view.openFrom.addEventListener('change', () => {
-    const [kind, ...rest] = view.openFrom.value.split(':');
-    const name = rest.join(':');
+    const chosen = choice(view.openFrom.value);
     view.openFrom.value = '';
-    if (kind === 'library') openLibrary(name);
-    if (kind === 'example') {
-      openFrom('/api/examples/' + encodeURIComponent(name), { kind: 'example', name });
-    }
-    if (kind === 'task') openFrom('/api/tasks/' + name + '/document', { kind: 'task', name: '' });
+    if (!chosen) return;
+    if (chosen.from.kind === 'library') openLibrary(chosen.from.name, { fromList: true });
+    else openFrom(chosen.path, chosen.from);
   });
-  view.find.addEventListener('input', find);
+  view.find.addEventListener('input', () => {
+    found = findBlocks(doc.root, view.find.value);
+    tree.draw();
+    say(view.find.value.trim() ? problems.plural(found.size, 'block') + ' found' : '');
+  });
   view.find.addEventListener('keydown', (e) => {
-    if (e.key !== 'Enter' || !tree.matches.size) return;
+    if (e.key !== 'Enter' || !found.size) return;
     e.preventDefault();
-    const order = [];
-    walk(doc.root, (b) => { if (tree.matches.has(b)) order.push(b); });
-    const at = order.indexOf(tree.selected);
-    select(order[(at + 1) % order.length]);
+    select(nextFound(doc.root, found, tree.selected));
   });
-}
-
-// Marks the blocks whose name, type or parameters hold the find field's text.
-function find() {
-  const query = view.find.value.trim().toLowerCase();
-  tree.matches = new Set();
-  if (query) {
-    walk(doc.root, (b) => {
-      const hay = (String(b.name) + ' ' + b.blockType + ' ' + paramSummary(b)).toLowerCase();
-      if (hay.includes(query)) tree.matches.add(b);
-    });
-  }
-  tree.draw();
-  say(query ? plural(tree.matches.size, 'block') + ' found' : '');
 }
 
 function completions() {
@@ -485,42 +341,43 @@ function completions() {
 
 async function openFile(file) {
   if (!file) return;
-  open(await file.text(), { kind: 'file', name: file.name });
+  openText(await file.text(), { kind: 'file', name: file.name });
 }
 
 async function openFrom(path, from) {
-  const response = await call(path);
-  if (!response.ok) return say('Could not open it: ' + response.status);
-  open(await response.text(), from);
+  const read = await readDocument(path);
+  if (read.problem) return say('Could not open it: ' + read.problem);
+  openText(read.text, from);
 }
 
-async function openLibrary(name, reading = call('/api/library/' + encodeURIComponent(name))) {
-  const response = await reading;
-  if (!response.ok) return say('No library entry ' + name + ' (' + response.status + ')');
-  if (open(await response.text(), { kind: 'library', name })) {
-    history.replaceState(null, '', '#edit/library/' + encodeURIComponent(name));
+// Opens library entry name: its unsaved draft, when it has one, unless the user chose the entry
+// from the list (which asks before it discards the changes open).
+async function openLibrary(name, { reading = null, fromList = false } = {}) {
+  const from = { kind: 'library', name };
+  const draft = !fromList && drafts.editedDraft(from);
+  if (draft && isTaskDocument(draft.text)) {
+    if (!openText(draft.text, from)) return;
+    doc.savedStep = -1;
+    updateButtons();
+    say('Restored the unsaved changes to ' + name + ' (open it from the list to drop them)');
+  } else {
+    const read = await readDocument(libraryPath(name), reading);
+    if (read.problem) return say('No library entry ' + name + ' (' + read.problem + ')');
+    if (!openText(read.text, from)) return;
+  }
+  history.replaceState(null, '', '#edit/library/' + encodeURIComponent(name));
+}
+
+function isTaskDocument(textValue) {
+  try {
+    return Boolean(new TaskDocument(textValue));
+  } catch (error) {
+    return false;
   }
 }
 
 async function refreshOpenList() {
-  const [library, examples, tasks] = await Promise.all(
-    ['/api/library', '/api/examples', '/api/tasks?limit=20']
-      .map((p) => getJson(p).catch(() => null)));
-  const select = view.openFrom;
-  select.replaceChildren(new Option('Open from…', ''));
-  const group = (label, items) => {
-    if (!items.length) return;
-    const g = document.createElement('optgroup');
-    g.label = label;
-    for (const [value, shown] of items) g.append(new Option(shown, value));
-    select.append(g);
-  };
-  group('Library', ((library && library.entries) || []).map((e) =>
-    ['library:' + e.name, e.name + (e.valid ? '' : ' (not valid)')]));
-  group('Examples',
-        ((examples && examples.examples) || []).map((e) => ['example:' + e.name, e.name]));
-  group('Recent tasks', ((tasks && tasks.tasks) || []).map((t) =>
-    ['task:' + t.id, '#' + t.id + ' ' + taskTitle(t)]));
+  libraryName = await fillOpenList(view.openFrom);
 }
 
 function documentName() {
@@ -529,11 +386,7 @@ function documentName() {
 
 function download() {
   const name = documentName().replace(/\.json$/, '') + '.json';
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(new Blob([doc.serialize()], { type: 'application/json' }));
-  link.download = name;
-  link.click();
-  setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+  saving.download(doc.serialize(), name);
   doc.markSaved();
   updateButtons();
   say('Downloaded ' + name);
@@ -542,57 +395,47 @@ function download() {
 // Keeps the document in the library under the name field's name, valid or not.
 async function keep() {
   const name = documentName().replace(/\.json$/, '');
-  if (!LIBRARY_NAME.test(name) || name.includes('..')) {
+  if (libraryName && !libraryName.test(name)) {
     return say('A library name is letters, digits, ".", "_" and "-" (64 at most).');
   }
-  const response = await call('/api/library/' + encodeURIComponent(name), {
-    method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: doc.serialize(),
-  });
-  const body = await response.json().catch(() => null);
-  if (!response.ok || !body) return say('Not kept: ' + ((body && body.message) || response.status));
+  const kept = await saving.keep(name, doc.serialize());
+  if (kept.problem) return say('Not kept: ' + kept.problem);
   doc.markSaved();
+  drafts.dropDraft(source);
   source = { kind: 'library', name };
   view.name.value = name;
   history.replaceState(null, '', '#edit/library/' + encodeURIComponent(name));
   updateButtons();
   saveDraft();
   refreshOpenList();
-  say('Kept as ' + name + ', version ' + body.version + (body.valid ? '' : ' (not valid yet)'));
+  say('Kept as ' + name + ', version ' + kept.body.version +
+      (kept.body.valid ? '' : ' (not valid yet)'));
 }
 
 async function run() {
   const checked = checker.current(doc) ? checker.report : await checker.check(doc);
   if (!checked) return say('Not run: the document could not be checked.');
-  if (checked.errors) return say('Not run: ' + plural(checked.errors, 'error') + ' to fix first.');
+  if (checked.errors) {
+    return say('Not run: ' + problems.plural(checked.errors, 'error') + ' to fix first.');
+  }
   const request = source.kind === 'library' && !doc.edited && source.name === view.name.value.trim()
     ? { library: source.name } : { document: doc.value };
-  const name = documentName();
-  if (!request.library && (view.name.value.trim() || source.name)) request.name = name;
+  if (!request.library && (view.name.value.trim() || source.name)) request.name = documentName();
   say('Sending…');
-  const response = await call('/api/tasks', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(request),
-  });
-  const body = await response.json().catch(() => null);
-  if (response.status !== 201 || !body) {
-    return say('Not run: ' + ((body && body.message) || response.status));
-  }
-  say('Started task ' + body.id);
-  onStarted(body);
+  const started = await saving.run(request);
+  if (started.problem) return say('Not run: ' + started.problem);
+  say('Started task ' + started.body.id);
+  onStarted(started.body);
 }
 
 function saveDraft() {
-  if (!doc) return;
-  try {
-    const draft = { text: doc.serialize(), source, edited: doc.edited };
-    localStorage.setItem(DRAFT_KEY, JSON.stringify(draft));
-  } catch (error) { /* too large to keep: the document itself stays open */ }
+  if (doc) drafts.saveDraft(doc.serialize(), source, doc.edited);
 }
 
 function restoreDraft() {
-  let draft;
-  try { draft = JSON.parse(localStorage.getItem(DRAFT_KEY)); } catch (error) { return false; }
-  if (!draft || typeof draft.text !== 'string') return false;
-  if (!open(draft.text, draft.source || { kind: 'new' }, true)) return false;
+  const draft = drafts.latestDraft();
+  if (!draft) return false;
+  if (!openText(draft.text, draft.source || { kind: 'new' }, true)) return false;
   if (draft.edited) doc.savedStep = -1;
   updateButtons();
   say('Restored the draft');

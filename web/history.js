@@ -1,7 +1,7 @@
 // The recent tasks: the newest ones as the history lists them; selecting one shows it again.
 
 import { getJson } from './access.js';
-import { byId, text } from './dom.js';
+import { byId, taskText, text } from './dom.js';
 import { taskTitle } from './record.js';
 import { Status, statusWord } from './status.js';
 
@@ -37,7 +37,7 @@ async function drawHistory() {
     text(id, '#' + task.id);
     const name = document.createElement('span');
     name.className = 'task-name';
-    text(name, taskTitle(task));
+    taskText(name, taskTitle(task));
     // A record has its status once the task has ended.
     const word = statusWord(task.status == null && !task.endedAt ? Status.running : task.status);
     const badge = document.createElement('span');

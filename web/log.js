@@ -1,7 +1,7 @@
 // The shown task's log: its lines as they come, the newest LOG_LIMIT of them, kept scrolled to
 // the end while the reader is there.
 
-import { byId, text } from './dom.js';
+import { byId, taskText, text } from './dom.js';
 
 const LOG_LIMIT = 2000;
 const log = byId('log');
@@ -19,7 +19,7 @@ export function addLog(time, line) {
     text(stamp, new Date(time).toLocaleTimeString());
   }
   const message = document.createElement('span');
-  text(message, line);
+  taskText(message, line);
   li.append(stamp, message);
   const atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
   log.append(li);

@@ -4,7 +4,7 @@
 
 import { call, setReachable } from './access.js';
 import { byId, text } from './dom.js';
-import { drawTree, makeTree, mark, revealBlock } from './tree.js';
+import { BlockTree } from './tree.js';
 
 const view = {
   form: byId('submit-form'),
@@ -16,7 +16,7 @@ const view = {
   check: byId('submit-check'),
 };
 
-const previewTree = makeTree(byId('submit-tree'));
+const previewTree = new BlockTree(byId('submit-tree'));
 let checkedText = null;  // the form's text whose check is shown
 let chosenName = null;   // the name of the file read into the form: the run's display name
 
@@ -26,7 +26,7 @@ function showProblems(documentText, problems) {
   try {
     document_ = JSON.parse(documentText);
   } catch (error) { /* the problems say where */ }
-  drawTree(previewTree, document_ && document_.rootBlock);
+  previewTree.show(document_ && document_.rootBlock);
   for (const problem of problems) {
     const li = document.createElement('li');
     const where = [problem.line != null ? 'line ' + problem.line : null,
@@ -34,14 +34,13 @@ function showProblems(documentText, problems) {
     text(li, (where ? where + ': ' : '') + problem.message);
     view.problems.append(li);
     if (problem.blockNavigation == null) continue;
-    mark(previewTree, problem.blockNavigation, 'problem', problem.message);
-    revealBlock(previewTree, problem.blockNavigation);
+    previewTree.mark(problem.blockNavigation, 'problem', problem.message);
   }
 }
 
 function clearCheck() {
   checkedText = null;
-  drawTree(previewTree, null);
+  previewTree.show(null);
   view.problems.replaceChildren();
 }
 

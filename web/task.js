@@ -7,11 +7,11 @@
 
 import { getJson } from './access.js';
 import * as commands from './commands.js';
-import { byId, text } from './dom.js';
+import { byId, taskText, text } from './dom.js';
 import { addLog, clearLog } from './log.js';
 import { taskTitle } from './record.js';
 import { Status, isAlive, statusWord } from './status.js';
-import { drawTree, makeTree, mark, setCurrent, unmark } from './tree.js';
+import { BlockTree } from './tree.js';
 
 // Events read from the history at a time.
 const EVENT_PAGE = 1000;
@@ -30,7 +30,7 @@ const view = {
   viewing: byId('viewing'),
 };
 
-const taskTree = makeTree(byId('tree'));
+const taskTree = new BlockTree(byId('tree'));
 
 // What is shown: the task's record, its status as last reported, and its document.
 let shown = null;
@@ -73,7 +73,7 @@ async function showTask(task, { fromStart = false } = {}) {
   shown.task = task;
   view.noTask.hidden = true;
   view.details.hidden = false;
-  text(view.name, taskTitle(task));
+  taskText(view.name, taskTitle(task));
   text(view.id, task.id);
   // A record has its status once the task has ended; until then the events tell it.
   let status = task.status;
@@ -136,9 +136,9 @@ function onStatus(event, replayed) {
   if (event.blockNavigation) {
     shown.lastNavigation = event.blockNavigation;
     shown.ran.add(event.blockNavigation);
-    mark(taskTree, event.blockNavigation, 'ran');
+    taskTree.mark(event.blockNavigation, 'ran');
     const path = Array.isArray(event.blockPath) ? event.blockPath : [];
-    text(view.block, path.map((n) => (n == null ? '?' : n)).join(' › ') ||
+    taskText(view.block, path.map((n) => (n == null ? '?' : n)).join(' › ') ||
          event.blockNavigation);
     if (isAlive(event.status) && (!replayed || alive())) highlight(event.blockNavigation);
   }
@@ -177,8 +177,8 @@ function setStatus(status, reason) {
   view.badge.className = 'badge ' + word;
   text(view.status, word);
   view.reason.hidden = !reason;
-  text(view.reason, reason || '');
-  if (!alive()) setCurrent(taskTree, null);
+  taskText(view.reason, reason || '');
+  if (!alive()) taskTree.setCurrent(null);
   markOutcome();
   commands.forTask(shown.task.id, status);
   tick();
@@ -262,13 +262,13 @@ export function started(task) {
 
 function highlight(navigation) {
   shown.pendingNavigation = navigation;
-  setCurrent(taskTree, navigation);
+  taskTree.setCurrent(navigation);
 }
 
 async function loadDocument(id) {
   const state = shown;
   state.documentFor = id;
-  drawTree(taskTree, null);
+  taskTree.show(null);
   text(view.treeNote, 'Loading…');
   let document_;
   try {
@@ -285,20 +285,20 @@ async function loadDocument(id) {
     return;
   }
   text(view.treeNote, '');
-  drawTree(taskTree, root);
-  for (const navigation of state.ran) mark(taskTree, navigation, 'ran');
+  taskTree.show(root);
+  for (const navigation of state.ran) taskTree.mark(navigation, 'ran');
   markOutcome();
   if (state.pendingNavigation != null && alive()) highlight(state.pendingNavigation);
 }
 
 // The block the task waits in says paused; the block that aborted it, why.
 function markOutcome() {
-  unmark(taskTree, 'paused');
-  unmark(taskTree, 'failed');
+  taskTree.unmark('paused');
+  taskTree.unmark('failed');
   if (shown.lastNavigation == null) return;
-  if (shown.status === Status.paused) mark(taskTree, shown.lastNavigation, 'paused', 'paused');
+  if (shown.status === Status.paused) taskTree.mark(shown.lastNavigation, 'paused', 'paused');
   if (shown.status === Status.aborted && shown.task.reason) {
-    mark(taskTree, shown.lastNavigation, 'failed', shown.task.reason);
+    taskTree.mark(shown.lastNavigation, 'failed', shown.task.reason);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "api/library.hpp"
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -16,11 +17,6 @@ namespace {
 using my_server::errorReply;
 using my_server::Response;
 namespace http = my_server::http;
-
-bool isNameCharacter(char c, bool first) {
-  bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  return alnum || (!first && (c == '.' || c == '_' || c == '-'));
-}
 
 nlohmann::json toJson(const history::LibraryVersion& version, bool withName) {
   nlohmann::json out = {{"version", version.version},
@@ -44,10 +40,17 @@ Response documentReply(history::LibraryDocument document) {
 
 }  // namespace
 
+const std::string& libraryNamePattern() {
+  static const std::string pattern = "^(?!.*\\.\\.)[A-Za-z0-9][A-Za-z0-9._-]{0," +
+                                     std::to_string(kMaxLibraryNameLength - 1) + "}$";
+  return pattern;
+}
+
 result::Result<void> checkLibraryName(std::string_view name) {
-  bool fits = !name.empty() && name.size() <= kMaxLibraryNameLength && name.find("..") == name.npos;
-  for (std::size_t i = 0; fits && i < name.size(); ++i) fits = isNameCharacter(name[i], i == 0);
-  if (!fits) return result::fail("invalid library name");
+  static const std::regex rule(libraryNamePattern(), std::regex::ECMAScript);
+  // The length first: the regex engine recurses per character, and a path can be long.
+  if (name.size() > kMaxLibraryNameLength || !std::regex_match(name.begin(), name.end(), rule))
+    return result::fail("invalid library name");
   return {};
 }
 
@@ -64,7 +67,8 @@ Response listLibrary(const Sources& sources) {
   if (!entries) return failed(entries.error());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& entry : *entries) list.push_back(toJson(entry, true));
-  return jsonReply(jsontext::toJson(nlohmann::json{{"entries", std::move(list)}}));
+  return jsonReply(jsontext::toJson(
+      nlohmann::json{{"entries", std::move(list)}, {"namePattern", libraryNamePattern()}}));
 }
 
 Response getLibraryEntry(const Sources& sources, std::string_view name,

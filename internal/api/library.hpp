@@ -1,7 +1,8 @@
 // The task library: task documents saved on the robot under a name, each save a new version, kept
 // in the history's database (history::History::saveLibrary).
 //
-//   GET /api/library                          the entries: each name's latest version, by name
+//   GET /api/library                          the entries: each name's latest version, by name,
+//                                             and "namePattern", the rule for names below
 //   GET /api/library/{name}                   the latest version's text, as it was saved
 //   PUT /api/library/{name}                   saves the body as the next version (checked, kept
 //                                             even when invalid): 201 for a new name, else 200
@@ -9,12 +10,13 @@
 //   GET /api/library/{name}/versions          the versions kept, newest first
 //   GET /api/library/{name}/versions/{n}      version n's text
 //
-// A name is a key in the database, never a path: it matches ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$
-// and holds no "..", else 400.
+// A name is a key in the database, never a path: it matches libraryNamePattern() (letters, digits,
+// ".", "_" and "-", 64 at most, a letter or digit first, no ".."), else 400.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/api.hpp"
@@ -28,6 +30,10 @@ inline constexpr std::size_t kMaxLibraryNameLength = 64;
 
 /// The header of a document's reply that names its version.
 inline constexpr std::string_view kVersionHeader = "X-Library-Version";
+
+/// The rule for a library name as an ECMAScript regular expression: checkLibraryName applies it,
+/// and the web view builds its check from it.
+const std::string& libraryNamePattern();
 
 /// Fails with "invalid library name" unless name may name a library entry.
 result::Result<void> checkLibraryName(std::string_view name);

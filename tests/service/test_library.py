@@ -5,6 +5,7 @@ before the library do to it. The real launcher does the checks and runs the task
 (test_access_control: the token and the browser guard on these routes.)"""
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import urllib.parse
@@ -76,8 +77,12 @@ def entries(service):
     ("a%20b", 400),
     (urllib.parse.quote("robot-é"), 400),
     ("a~b", 400),
+    ("a" * 100_000, 400),
 ], ids=lambda value: repr(value) if isinstance(value, str) else str(value))
 def test_names_are_checked_before_anything_is_stored(library, name, status):
+    # The rule the listing gives the web view is the one the service applies.
+    rule = get(library, "/api/library").json()["namePattern"]
+    assert bool(re.search(rule, urllib.parse.unquote(name))) == (status != 400)
     got, reply = put(library, name, document())
     assert got == status, reply
     if status == 400:

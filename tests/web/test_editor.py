@@ -200,10 +200,6 @@ def test_the_robot_example_written_in_the_page_runs_as_the_file_does(system, edi
     assert len(set(ids(ran["rootBlock"]))) == len(ids(wanted["rootBlock"]))
 
 
-def has_library(system):
-    return system.request("/api/library", method="GET").status == 200
-
-
 LOOPS = ROBOT.parent / "loops.json"
 
 # Drags a row onto another (before it, after it, or into it) as a person's drag would.
@@ -214,7 +210,7 @@ const row = (name) => [...document.querySelectorAll('#etree [data-block-id]')]
 // "name:label" is the row of that label of the block of that name.
 const [parent, label] = to.split(':');
 const target = label ? document.querySelector(
-  `#etree .elabel[data-label="${label}"][data-parent-id="${row(parent).dataset.blockId}"]`)
+  `#etree .row-label[data-label="${label}"][data-parent-id="${row(parent).dataset.blockId}"]`)
   : row(to);
 const source = row(from), data = new DataTransfer();
 source.dispatchEvent(new DragEvent('dragstart', {dataTransfer: data, bubbles: true}));
@@ -272,7 +268,7 @@ STEPS = [
 
 def outline(editor):
     """The tree's rows as "name (children...)", by their indentation."""
-    rows = editor.js("return [...document.querySelectorAll('#etree .erow')].map(r => [parseFloat("
+    rows = editor.js("return [...document.querySelectorAll('#etree .row')].map(r => [parseFloat("
                      "r.style.paddingLeft), r.dataset.label ? '[' + r.dataset.label + ']' :"
                      " (r.classList.contains('disabled') ? '-' : '') +"
                      " r.querySelector('.block-name').textContent])")
@@ -353,6 +349,7 @@ def test_the_palette_puts_a_new_block_where_it_is_asked_to(system, editor, where
     ("file", "[]"),
     ("draft", "{not json"),
     ("draft", json.dumps({"text": '{"rootBlock": []}', "edited": True})),
+    ("entry's draft", "{not json"),
 ])
 def test_what_is_no_task_document_is_not_opened(system, editor, browser, tmp_path, where, text):
     editor.open_file(LOOPS)
@@ -363,11 +360,23 @@ def test_what_is_no_task_document_is_not_opened(system, editor, browser, tmp_pat
         editor.open_file(path)
         editor.wait(lambda: editor.note().startswith("Not a task document"), "the refusal")
         assert outline(editor) == ORIGINAL
-    else:
-        browser.execute_script("localStorage.setItem('dorvane.draft', arguments[0])", text)
+    elif where == "draft":
+        browser.execute_script("localStorage.clear();"
+                               "localStorage.setItem('dorvane.draft', arguments[0])", text)
         browser.refresh()
         editor.ready()
         assert outline(editor) == "root"
+    else:  # the entry opens as the library keeps it
+        assert system.request("/api/library/loops", LOOPS.read_text(), method="PUT").status == 201
+        browser.execute_script(
+            "localStorage.setItem('dorvane.draft/library/loops', arguments[0]);"
+            "localStorage.setItem('dorvane.draft-about/library/loops', arguments[1])",
+            text, json.dumps({"source": {"kind": "library", "name": "loops"}, "edited": True}))
+        browser.get(EDIT + "/library/loops")
+        browser.refresh()
+        editor.ready()
+        editor.wait(lambda: editor.note() == "Opened library loops", "the entry")
+        assert outline(editor) == ORIGINAL
 
 
 def test_at_phone_width_the_editor_fits_and_works_from_the_keyboard(system, editor, browser):
@@ -418,7 +427,7 @@ def test_find_marks_the_blocks_by_name_type_and_parameters_and_goes_through_them
                                                                                 editor):
     editor.open_file(LOOPS)
     editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
-    matched = ("return [...document.querySelectorAll('#etree .erow.match .block-name')]"
+    matched = ("return [...document.querySelectorAll('#etree .row.match .block-name')]"
                ".map(e => e.textContent)")
     for query, wanted in [("total >", ["enough", "halve"]),     # parameters
                           ("whilebp", ["halve"]),               # a type, in any case
@@ -470,8 +479,8 @@ def test_a_draft_survives_a_reload_and_leaving_it_asks_first(system, editor, bro
     assert not editor.js(LEAVING)  # nothing to lose yet
     editor.select("report")
     editor.rename("summary")
-    editor.wait(lambda: "summary" in (editor.js("return localStorage.getItem('dorvane.draft')")
-                                      or ""), "the draft to be kept")
+    editor.wait(lambda: "summary" in editor.js("return JSON.stringify(localStorage)"),
+                "the draft to be kept")
     # The page asks before it is left (WebDriver answers that question itself, so the event
     # is sent here as the browser sends it).
     assert editor.js(LEAVING)
@@ -482,9 +491,57 @@ def test_a_draft_survives_a_reload_and_leaving_it_asks_first(system, editor, bro
     assert "edited" in editor.css("#editor").get_attribute("class")
 
 
+def test_unsaved_changes_outlive_another_tab_and_a_link_opening_another_entry(system, editor,
+                                                                            browser):
+    for name in ("loops", "other"):
+        assert system.request(f"/api/library/{name}", LOOPS.read_text(), method="PUT").status == 201
+    browser.get(EDIT + "/library/loops")
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the entry")
+    editor.select("report")
+    editor.rename("summary")
+    edited = ORIGINAL.replace("report", "summary")
+    editor.wait(lambda: "summary" in editor.js("return JSON.stringify(localStorage)"),
+                "the draft to be kept")
+    first = browser.current_window_handle
+    # A second tab opens another entry, as a link of another site would, and stays open.
+    browser.switch_to.new_window("tab")
+    browser.get(EDIT + "/library/other")
+    editor.ready()
+    editor.wait(lambda: editor.note() == "Opened library other", "the other entry")
+    editor.wait(lambda: '\\"name\\":\\"other\\"' in editor.js("return JSON.stringify(localStorage)"),
+                "its draft to be kept")
+    browser.switch_to.window(first)
+    browser.refresh()
+    editor.ready()
+    editor.wait(lambda: outline(editor) == edited, "the unsaved changes")
+    assert editor.note().startswith("Restored the unsaved changes to loops")
+    assert "edited" in editor.css("#editor").get_attribute("class")
+    # Chosen from the list, the kept entry replaces them once the user agrees.
+    from selenium.webdriver.support.select import Select
+    Select(editor.css("#open-from")).select_by_value("library:loops")
+    browser.switch_to.alert.accept()
+    editor.wait(lambda: outline(editor) == ORIGINAL, "the kept entry")
+    browser.refresh()
+    editor.ready()
+    editor.wait(lambda: editor.note() == "Opened library loops", "the entry, the draft dropped")
+    assert outline(editor) == ORIGINAL
+
+
+@pytest.mark.parametrize("entry", ["%E0%A4%A", "%", "a%ZZb"])
+def test_a_malformed_entry_link_opens_the_editor_with_a_note(system, controller, browser, entry):
+    browser.get(EDIT + "/library/" + entry)
+    editor = Editor(browser)
+    editor.ready()
+    assert outline(editor) == "root"
+    assert editor.note() == f"No library entry {entry} (the link is malformed)"
+    editor.add("PrintBp")  # and it works
+    editor.wait(lambda: outline(editor).startswith("root ("), "the new block")
+
+
 def test_a_kept_document_edited_in_one_parameter_runs_by_name(system, editor, tmp_path):
-    if not has_library(system):
-        pytest.skip("this service has no task library (GET /api/library)")
+    # The library is part of the service: one that does not answer fails here, not later.
+    listing = system.request("/api/library", method="GET")
+    assert listing.status == 200, listing.body
     path = tmp_path / "odd.json"
     path.write_text(json.dumps(ODD, indent=1))
     editor.open_file(path)
@@ -512,7 +569,7 @@ def test_an_expression_that_does_not_compile_is_shown_and_stops_run_until_undone
     editor.add("PrintBp")
     editor.wait(lambda: editor.count() == [0, 0], "the first check")
     editor.set_param("message", {"type": "Expression", "value": "'at' +"})
-    row = '#etree .erow.problem[data-block-type="PrintBp"]'
+    row = '#etree .row.problem[data-block-type="PrintBp"]'
     editor.wait(lambda: editor.js(f"return !!document.querySelector('{row}')"), "the problem")
     assert editor.count() == [1, 0]
     assert "does not compile" in editor.css('#block-form [data-param="message"] .fproblem').text
@@ -550,7 +607,7 @@ def test_a_warning_does_not_stop_run(system, editor, tmp_path):
     path.write_text(json.dumps(doc))
     editor.open_file(path)
     editor.wait(lambda: editor.count() == [0, 1], "the warning")
-    assert editor.js("return document.querySelectorAll('#etree .erow.warning').length") == 1
+    assert editor.js("return document.querySelectorAll('#etree .row.warning').length") == 1
     before = len(system.request("/api/tasks", method="GET").json()["tasks"])
     editor.press("run")
     record = started_task(editor, system, before)

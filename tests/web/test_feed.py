@@ -45,15 +45,6 @@ def shown_log(page):
         "return [...document.querySelectorAll('#log li span')].map(e => e.textContent)")
 
 
-def open_every_block(page):
-    """Opens every block of the task's tree, so that each row is drawn."""
-    page.driver.execute_script("""
-        let closed;
-        while ((closed = document.querySelectorAll('#tree .toggle[aria-expanded="false"]')).length) {
-          closed.forEach((toggle) => toggle.click());
-        }""")
-
-
 def assert_shows_the_history_so_far(page, system, task_id):
     """The page's log is what the task logged up to some moment: nothing left out, nothing twice,
     and it gets at least as far as the history was when asked."""
@@ -86,7 +77,6 @@ def test_a_page_opened_while_a_task_runs_shows_each_of_its_events_once(system, c
     events = task_events(system, task_id)
     assert logs(events) == [f"line {n}" for n in range(1, LINES + 1)]
     page.wait(lambda: shown_log(page) == logs(events), "the whole log")
-    open_every_block(page)
     assert page.ran() == ticked(events) == {"root", "drive", "init", "loop", "say"}
 
 

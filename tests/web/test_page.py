@@ -165,6 +165,31 @@ def test_names_and_logs_show_as_the_characters_they_are(system, page, write_task
     assert_no_alert(page.driver)
 
 
+# A name that, obeyed, would show its row's type and note in reverse, and a log line that
+# would isolate itself from what follows without end.
+REVERSED = "\u202eevil\u202c.json"
+ISOLATED = "left \u2067right"
+
+
+def test_bidi_controls_in_a_tasks_text_are_shown_and_cannot_reorder_its_row(system, page):
+    doc = task(print_block(2, ISOLATED, name=REVERSED))
+    assert system.request("/runTaskJson", json.dumps(doc)).status == 200
+    page.wait_badge("completed")
+    row = page.driver.execute_script("""
+        const row = [...document.querySelectorAll('#tree .row')].find(
+            (r) => r.dataset.blockType === 'PrintBp');
+        const name = row.querySelector('.block-name'), type = row.querySelector('.block-type');
+        return [name.textContent, name.dir, name.getBoundingClientRect().right,
+                type.getBoundingClientRect().left]""")
+    assert row[:2] == ["⟨U+202E⟩evil⟨U+202C⟩.json", "auto"]
+    assert row[2] <= row[3]  # the name, then its type, left to right
+    assert page.driver.execute_script(
+        "return document.getElementById('log').lastElementChild.lastElementChild.textContent"
+    ) == "left ⟨U+2067⟩right"
+    shown = page.driver.execute_script("return document.querySelector('main').textContent")
+    assert not re.search("[\u202a-\u202e\u2066-\u2069]", shown)
+
+
 def assert_no_alert(driver):
     from selenium.common.exceptions import NoAlertPresentException
     with pytest.raises(NoAlertPresentException):
@@ -175,17 +200,19 @@ def test_a_large_document_is_drawn_as_far_as_it_is_looked_at(system, page):
     blocks = [print_block(i, f"line {i}", name=f"block {i}") for i in range(2, 20_002)]
     assert system.request("/runTaskJson", json.dumps(task(*blocks))).status == 200
     page.wait(lambda: page.highlighted() is not None, "a highlighted block", timeout=60)
-    drawn = page.driver.execute_script("return document.querySelectorAll('#tree li').length")
-    assert drawn < 1000
-    more = page.driver.find_element("css selector", "#tree li.more button")
-    assert "more of" in more.text
-    # Clicked where it is: the tree scrolls to each new running block, so a click at the
-    # button's place on the screen may find another row there by the time it lands.
-    page.driver.execute_script("arguments[0].click()", more)
-    assert page.driver.execute_script(
-        "return document.querySelectorAll('#tree li').length") > drawn
+    drawn = "return [...document.querySelectorAll('#tree [data-block-id]')].map(r => r.dataset.blockId)"
+    assert len(page.driver.execute_script(drawn)) < 200
     assert system.request("/cancelTask-async").status == 200
     page.wait_badge("canceled")
+    # Scrolled to the end, the last rows are drawn, and still no more than the view holds.
+    page.driver.execute_script("const t = document.getElementById('tree');"
+                               "t.scrollTop = t.scrollHeight")
+    page.wait(lambda: "20001" in page.driver.execute_script(drawn), "the last row")
+    assert len(page.driver.execute_script(drawn)) < 200
+    # Back at the top, the rows drawn again carry what is known of their blocks.
+    page.driver.execute_script("document.getElementById('tree').scrollTop = 0")
+    page.wait(lambda: "2" in page.driver.execute_script(drawn), "the first rows")
+    assert {"root", "block 2"} <= page.ran()
 
 
 def test_the_page_says_when_the_service_cannot_be_reached_and_recovers(system, page, tmp_path,
@@ -272,7 +299,7 @@ def test_a_chosen_file_is_checked_and_its_problems_shown_on_its_tree(system, pag
     listed = page.text("submit-problems")
     assert re.search(r"line \d+, loop: ", listed) and re.search(r"line \d+, wait: ", listed)
     assert page.driver.execute_script(
-        "return document.querySelector('#submit-tree li.disabled .block-name').textContent"
+        "return document.querySelector('#submit-tree .row.disabled .block-name').textContent"
     ) == "off"
     # Run anyway: refused with the same problems, and nothing runs.
     page.press("submit")

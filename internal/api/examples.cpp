@@ -52,10 +52,15 @@ Response getExample(const Sources& sources, std::string_view name) {
   auto examples = examplesIn(sources.examplesDir);
   auto found = std::find_if(examples.begin(), examples.end(),
                             [&](const Example& example) { return example.name == name; });
-  if (found == examples.end()) return errorReply(404, "no example " + std::string(name));
+  if (found == examples.end()) {
+    return errorReply(my_server::http::status::not_found, "no example " + std::string(name));
+  }
   std::ifstream in(sources.examplesDir / found->name, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return errorReply(500, "read example " + found->name + ": failed");
+  if (!in && !in.eof()) {
+    return errorReply(my_server::http::status::internal_server_error,
+                      "read example " + found->name + ": failed");
+  }
   Response response = my_server::reply(my_server::http::status::ok, std::move(text));
   response.set(my_server::http::field::content_type, "application/json");
   return response;

@@ -114,7 +114,8 @@ std::variant<std::uint64_t, my_server::Response> commandedTask(const my_server::
                                                                my_server::Request request) {
   if (command.contains("taskId")) {
     if (!command["taskId"].is_number_unsigned()) {
-      return my_server::errorReply(kBadRequest, "taskId: not a whole number");
+      return my_server::errorReply(my_server::http::status::bad_request,
+                                   "taskId: not a whole number");
     }
     return command["taskId"].get<std::uint64_t>();
   }
@@ -126,7 +127,8 @@ std::variant<std::uint64_t, my_server::Response> commandedTask(const my_server::
   if (current.result_int() != kOk) return current;
   auto task = nlohmann::json::parse(current.body(), nullptr, false);
   if (!task.is_object() || !task.contains("id") || !task["id"].is_number_unsigned()) {
-    return my_server::errorReply(kServerError, "the current task has no id");
+    return my_server::errorReply(my_server::http::status::internal_server_error,
+                                 "the current task has no id");
   }
   return task["id"].get<std::uint64_t>();
 }

@@ -27,15 +27,16 @@
 #include <string>
 #include <string_view>
 
+#include "my_server/boost_names.hpp"
 #include "my_server/pace.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 
 namespace my_server {
 
-/// Largest request body read: larger ones are answered 413.
-inline constexpr std::uint64_t kMaxBody = 64ull << 20;
-/// Largest request header block read: larger ones are answered 431.
-inline constexpr std::uint32_t kMaxHeader = 1u << 20;
+/// Largest request head (request line and header fields) read: larger ones are answered 431. A
+/// head is held whole before any guard has seen it, by anyone who can connect, so this is what a
+/// stranger may hold per connection, up to the connection cap's worth.
+inline constexpr std::uint32_t kMaxHeader = 64u << 10;
 
 /// The text a Request's clientAddress gives for a peer at endpoint: "address:port", an IPv4
 /// address mapped into IPv6 as IPv4, "[address]:port" for IPv6.
@@ -43,6 +44,10 @@ std::string endpointAddress(const boost::asio::ip::tcp::endpoint& endpoint);
 
 /// The reply to a request that could not be read as one, or none when the client just went away.
 std::optional<Response> readFailureReply(const boost::beast::error_code& ec);
+
+/// Serves the requests of a connection just accepted on socket with serveConnection, within
+/// timeouts, and closes it. Never throws.
+void serveSocket(tcp::socket socket, const Muxer& mux, const Timeouts& timeouts);
 
 /// Completes a handler's reply for the request it answers: version, keep-alive, content type,
 /// date, and the length unless the body is streamed (then the connection closes after it).
@@ -145,7 +150,8 @@ template <class SyncStream>
 ConnectionEnd serveConnection(SyncStream& stream, Request& request, const Muxer& mux, Pace& pace) {
   namespace beast = boost::beast;
   beast::error_code ec;
-  beast::flat_buffer buffer;
+  // Never more than a head: a body goes on into the request as it is read.
+  beast::flat_buffer buffer(kMaxHeader);
   PacedReads<SyncStream> reads(stream, pace);
   auto send = [&](Response& response, bool headOnly) {
     http::response_serializer<http::string_body> serializer{response};
@@ -185,7 +191,7 @@ ConnectionEnd serveConnection(SyncStream& stream, Request& request, const Muxer&
       auto response = readFailureReply(ec);
       if (!response) return ConnectionEnd::kClientLeft;
       pace.serving();
-      response->version(11);
+      response->version(kHttp11);
       response->keep_alive(false);
       response->prepare_payload();
       send(*response, false);

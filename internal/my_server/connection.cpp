@@ -11,7 +11,7 @@ namespace {
 /// Room for an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") and more.
 constexpr std::size_t kHttpDateRoom = 40;
 /// What the closing read drops at a time.
-constexpr std::size_t kDropChunk = 64 * 1024;
+constexpr std::size_t kDropChunk = 16 * 1024;
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);

@@ -33,10 +33,11 @@
 
 namespace my_server {
 
-/// Largest request head (request line and header fields) read: larger ones are answered 431. A
-/// head is held whole before any guard has seen it, by anyone who can connect, so this is what a
-/// stranger may hold per connection, up to the connection cap's worth.
-inline constexpr std::uint32_t kMaxHeader = 64u << 10;
+/// Largest request line, and largest block of header fields, read: larger ones are answered 431.
+/// A head is held whole before any guard has seen it, by anyone who can connect, so this is about
+/// what a stranger may hold per connection (32 KiB, 128 MiB for the default cap's worth of
+/// connections, besides their threads), and the read buffer never grows beyond it.
+inline constexpr std::uint32_t kMaxHeader = 32u << 10;
 
 /// The text a Request's clientAddress gives for a peer at endpoint: "address:port", an IPv4
 /// address mapped into IPv6 as IPv4, "[address]:port" for IPv6.

@@ -39,7 +39,21 @@ void closeGracefully(tcp::socket& socket, Pace& pace) {
   }
 }
 
+/// Counts a connection among the served ones for as long as it is.
+class Served {
+ public:
+  Served() { servedConnections().fetch_add(1); }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  ~Served() { servedConnections().fetch_sub(1); }
+};
+
 }  // namespace
+
+std::atomic<std::size_t>& servedConnections() {
+  static std::atomic<std::size_t> count = 0;
+  return count;
+}
 
 std::string endpointAddress(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -79,6 +93,7 @@ void finish(Response& response, const http::request<http::string_body>& request,
 }
 
 void serveSocket(tcp::socket socket, const Muxer& mux, const Timeouts& timeouts) {
+  Served served;
   beast::error_code ec;
   Request request;
   request.clientAddress = endpointAddress(socket.remote_endpoint(ec));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -81,6 +82,16 @@ class StreamWriter final : public BodyWriter {
   std::atomic<bool> stopped_ = false;
 };
 
+/// The connections served now, each by its thread (serveSocket counts its own from start to end).
+std::atomic<std::size_t>& servedConnections();
+
+/// How long a read looks for input before it sleeps, when its connection is the only one served.
+/// Putting a thread to sleep and waking it again costs the kernel more than a status query costs
+/// the service (on two cores, a client polling on one connection got half the replies a second),
+/// so a lone client that asks again at once finds its thread still running. At most this long
+/// per request, and never while another connection could want the processor.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
 /// The reads of a connection as its pace allows them: each waits for the client no longer than
 /// the pace's deadline (then it fails with timed_out) and tells the pace what arrived. A stream
 /// without a descriptor to wait on (in memory) is read as it is.
@@ -122,6 +133,7 @@ class PacedReads {
           wait = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
         }
         pollfd input{stream_.native_handle(), POLLIN, 0};
+        if (spunForInput(input)) return true;
         int ready = ::poll(&input, 1, wait);
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) {
@@ -131,6 +143,18 @@ class PacedReads {
       }
     }
     return true;
+  }
+
+  /// Whether input arrived within kSpinBeforeSleep, looked for while this connection is the only
+  /// one served.
+  static bool spunForInput(pollfd& input) {
+    auto until = Pace::Clock::now() + kSpinBeforeSleep;
+    while (servedConnections().load(std::memory_order_relaxed) == 1 && Pace::Clock::now() < until) {
+      if (::poll(&input, 1, 0) > 0) return true;
+      // The client may be waiting for this very processor.
+      ::sched_yield();
+    }
+    return false;
   }
 
   SyncStream& stream_;

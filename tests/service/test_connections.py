@@ -359,7 +359,9 @@ def test_unfinished_heads_of_strangers_hold_little(guarded, many_descriptors):
         print(f"\n{count} unfinished heads of 1,000,000 bytes: the peak grew {grown} KiB, "
               f"{grown / count:.0f} KiB a connection")
         # The head's buffer, its thread's stack and what closing it drops: not the megabyte.
-        assert grown < count * 4 * MAX_HEAD // 1024
+        # (A sanitizer's shadow of each thread is about that much by itself.)
+        if not any(os.environ.get(name) for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")):
+            assert grown < count * 4 * MAX_HEAD // 1024
         for sock in strangers:
             assert until_closed(sock)[0].startswith(TOO_LARGE)
     finally:

@@ -110,9 +110,9 @@ const my_server::Muxer& routes() {
     m.handle("/runTask", [](const Request& r) {
       dump(r);
       auto run = decodeRunRequest(r.message.body());
-      if (!run) return errorReply(400, "Invalid input");
+      if (!run) return untypedErrorReply(http::status::bad_request, "Invalid input");
       sollet::runConfiguration(run->Args);  // what starting the task would pass on
-      return errorReply(400, "File does not exist");
+      return untypedErrorReply(http::status::bad_request, "File does not exist");
     });
     for (const char* path : {"/cancelTask-async", "/pause", "/continue", "/runTaskJson"}) {
       m.handle(path, [](const Request& r) {

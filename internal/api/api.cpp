@@ -36,7 +36,9 @@ std::vector<std::string_view> split(std::string_view path) {
   }
 }
 
-Response readFailed(const std::string& why) { return errorReply(500, why); }
+Response readFailed(const std::string& why) {
+  return errorReply(http::status::internal_server_error, why);
+}
 
 /// {"<key>":[...]}: the JSON of each item, in order.
 template <class Item>
@@ -52,9 +54,9 @@ std::string jsonList(std::string_view key, const std::vector<Item>& items) {
 Response listTasks(const Sources& sources, const Request& request) {
   Query query(request.message.target());
   auto limit = query.limit(kDefaultTaskLimit);
-  if (!limit) return errorReply(400, limit.error());
+  if (!limit) return errorReply(http::status::bad_request, limit.error());
   auto before = query.number("before");
-  if (!before) return errorReply(400, before.error());
+  if (!before) return errorReply(http::status::bad_request, before.error());
   commitRecorded(*sources.history);
   auto tasks = sources.history->tasks(*limit, *before);
   if (!tasks) return readFailed(tasks.error());
@@ -63,7 +65,7 @@ Response listTasks(const Sources& sources, const Request& request) {
 
 Response currentTask(const Sources& sources) {
   auto current = sources.currentTask ? sources.currentTask() : std::nullopt;
-  if (!current) return errorReply(404, "no task is running");
+  if (!current) return errorReply(http::status::not_found, "no task is running");
   return jsonReply(toJson(*current));
 }
 
@@ -74,24 +76,25 @@ Response taskRoute(const Sources& sources, const Request& request, std::string_v
                    TaskPart part) {
   // A malformed request is 400 whether or not the task exists.
   auto id = taskId(idText);
-  if (!id) return errorReply(400, id.error());
+  if (!id) return errorReply(http::status::bad_request, id.error());
   Query query(request.message.target());
   auto limit = query.limit(kDefaultEventLimit);
-  if (!limit) return errorReply(400, limit.error());
+  if (!limit) return errorReply(http::status::bad_request, limit.error());
   auto after = query.number("after");
-  if (!after) return errorReply(400, after.error());
+  if (!after) return errorReply(http::status::bad_request, after.error());
   history::History& history = *sources.history;
   commitRecorded(history);
   auto task = history.task(*id);
   if (!task) return readFailed(task.error());
-  if (!*task) return errorReply(404, "no task " + std::to_string(*id));
+  if (!*task) return errorReply(http::status::not_found, "no task " + std::to_string(*id));
   if (part == TaskPart::kRecord) return jsonReply(events::toJson(**task));
   if (part == TaskPart::kDocument) {
     auto document = history.document(*id);
     if (!document) return readFailed(document.error());
     if (!*document || !(*document)->text) {
       std::string why = *document && (*document)->error ? *(*document)->error : "none kept";
-      return errorReply(404, "task " + std::to_string(*id) + " has no document: " + why);
+      return errorReply(http::status::not_found,
+                        "task " + std::to_string(*id) + " has no document: " + why);
     }
     Response response = my_server::reply(http::status::ok, std::move(*(*document)->text));
     response.set(http::field::content_type, "application/json");
@@ -218,7 +221,8 @@ bool matches(std::string_view pattern, const std::vector<std::string>& parts, Id
 
 /// 405 naming the methods the route takes, as "GET" or "GET, POST".
 Response methodNotAllowed(const std::string& allowed) {
-  Response response = errorReply(405, "method not allowed: only " + allowed);
+  Response response =
+      errorReply(http::status::method_not_allowed, "method not allowed: only " + allowed);
   response.set(http::field::allow, allowed);
   return response;
 }
@@ -279,14 +283,16 @@ Answer serve(const Sources& sources, const Request& request) {
     if (parts.size() >= 2 && parts[0] == "library") {
       return {invalidLibraryPath(), {}};
     }
-    return {errorReply(404, "no such route: " + std::string(path)), {}};
+    return {errorReply(http::status::not_found, "no such route: " + std::string(path)), {}};
   }
   std::string allowed;
   for (const Route& route : kRoutes) {
     if (route.pattern != first->pattern) continue;
     if (route.method == request.message.method()) {
       if (route.needsHistory && !sources.history) {
-        return {errorReply(503, "no task history: " + sources.unavailable), {}};
+        return {errorReply(http::status::service_unavailable,
+                           "no task history: " + sources.unavailable),
+                {}};
       }
       return route.handler(sources, request, ids);
     }

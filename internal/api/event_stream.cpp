@@ -46,19 +46,21 @@ my_server::Answer serveEvents(const Sources& sources, const my_server::Request& 
   if (auto header = request.message.find("Last-Event-ID"); header != request.message.end()) {
     after = parseNumber(header->value());
     if (!after) {
-      return {errorReply(400, "Last-Event-ID: not a whole number: " + std::string(header->value())),
+      return {errorReply(http::status::bad_request,
+                         "Last-Event-ID: not a whole number: " + std::string(header->value())),
               {}};
     }
   } else {
     auto given = Query(request.message.target()).number("after");
-    if (!given) return {errorReply(400, given.error()), {}};
+    if (!given) return {errorReply(http::status::bad_request, given.error()), {}};
     after = *given;
   }
 
   std::shared_ptr<feed::EventFeed> events =
       feed::EventFeed::open(*sources.history, *sources.hub, after);
   if (!events) {
-    auto response = errorReply(503, "too many event stream subscribers; try again later");
+    auto response = errorReply(http::status::service_unavailable,
+                               "too many event stream subscribers; try again later");
     response.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
     return {std::move(response), {}};
   }

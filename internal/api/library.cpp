@@ -28,7 +28,9 @@ nlohmann::json toJson(const history::LibraryVersion& version, bool withName) {
 }
 
 /// The reply for a read or write of the library that failed.
-Response failed(const std::string& why) { return errorReply(500, why); }
+Response failed(const std::string& why) {
+  return errorReply(http::status::internal_server_error, why);
+}
 
 /// The document text of a version, as it was saved.
 Response documentReply(history::LibraryDocument document) {
@@ -54,12 +56,14 @@ result::Result<void> checkLibraryName(std::string_view name) {
   return {};
 }
 
-Response invalidLibraryPath() { return errorReply(400, "invalid library name"); }
+Response invalidLibraryPath() {
+  return errorReply(http::status::bad_request, "invalid library name");
+}
 
 Response missingLibraryEntry(std::string_view name, std::optional<std::uint64_t> version) {
-  if (!version) return errorReply(404, "no library entry " + std::string(name));
-  return errorReply(
-      404, "no version " + std::to_string(*version) + " of library entry " + std::string(name));
+  if (!version) return errorReply(http::status::not_found, "no library entry " + std::string(name));
+  return errorReply(http::status::not_found, "no version " + std::to_string(*version) +
+                                                 " of library entry " + std::string(name));
 }
 
 Response listLibrary(const Sources& sources) {
@@ -73,11 +77,15 @@ Response listLibrary(const Sources& sources) {
 
 Response getLibraryEntry(const Sources& sources, std::string_view name,
                          std::optional<std::string_view> versionText) {
-  if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
+  if (auto checked = checkLibraryName(name); !checked) {
+    return errorReply(http::status::bad_request, checked.error());
+  }
   std::optional<std::uint64_t> version;
   if (versionText) {
     version = parseNumber(*versionText);
-    if (!version || *version == 0) return errorReply(400, "version: not a positive integer");
+    if (!version || *version == 0) {
+      return errorReply(http::status::bad_request, "version: not a positive integer");
+    }
   }
   auto document = sources.history->libraryDocument(std::string(name), version);
   if (!document) return failed(document.error());
@@ -87,18 +95,24 @@ Response getLibraryEntry(const Sources& sources, std::string_view name,
 
 Response putLibraryEntry(const Sources& sources, const my_server::Request& request,
                          std::string_view name) {
-  if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
+  if (auto checked = checkLibraryName(name); !checked) {
+    return errorReply(http::status::bad_request, checked.error());
+  }
   const std::string& text = request.message.body();
   if (text.size() > events::kMaxDocumentBytes) {
-    return errorReply(413, "the task document of " + std::to_string(text.size()) +
-                               " bytes is larger than the " + std::to_string(kMaxDocumentMiB) +
-                               " MiB a task document may have");
+    return errorReply(http::status::payload_too_large,
+                      "the task document of " + std::to_string(text.size()) +
+                          " bytes is larger than the " + std::to_string(kMaxDocumentMiB) +
+                          " MiB a task document may have");
   }
   // Syntax, type and depth only: the members are the check's business.
   auto object = jsontext::readObject(
       text, true, [](std::string_view) { return false; },
       [](std::string_view, nlohmann::json) -> result::Result<void> { return {}; });
-  if (!object) return errorReply(400, "the task document is not a JSON object: " + object.error());
+  if (!object) {
+    return errorReply(http::status::bad_request,
+                      "the task document is not a JSON object: " + object.error());
+  }
 
   sollet::CheckReport report;
   {
@@ -118,7 +132,9 @@ Response putLibraryEntry(const Sources& sources, const my_server::Request& reque
 }
 
 Response deleteLibraryEntry(const Sources& sources, std::string_view name) {
-  if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
+  if (auto checked = checkLibraryName(name); !checked) {
+    return errorReply(http::status::bad_request, checked.error());
+  }
   auto deleted = sources.history->deleteLibrary(std::string(name));
   if (!deleted) return failed(deleted.error());
   if (*deleted == 0) return missingLibraryEntry(name, std::nullopt);
@@ -127,7 +143,9 @@ Response deleteLibraryEntry(const Sources& sources, std::string_view name) {
 }
 
 Response listLibraryVersions(const Sources& sources, std::string_view name) {
-  if (auto checked = checkLibraryName(name); !checked) return errorReply(400, checked.error());
+  if (auto checked = checkLibraryName(name); !checked) {
+    return errorReply(http::status::bad_request, checked.error());
+  }
   auto versions = sources.history->libraryVersions(std::string(name));
   if (!versions) return failed(versions.error());
   if (versions->empty()) return missingLibraryEntry(name, std::nullopt);

@@ -106,7 +106,7 @@ std::optional<Response> refuseInvalid(Check check) {
   auto turn = sollet::ModeTurn::take();
   if (!turn) return checksBusy();
   result::Result<sollet::CheckReport> report = check();
-  if (!report) return errorReply(500, report.error());
+  if (!report) return errorReply(my_server::http::status::internal_server_error, report.error());
   if (report->valid) return std::nullopt;
   Response response = jsonReply(report->json);
   response.result(my_server::http::status::unprocessable_entity);
@@ -119,7 +119,10 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
   std::string submittedAt = events::formatTime(std::chrono::system_clock::now());
   my_server::log_client_request(request);
   auto submission = decodeSubmission(request.message.body());
-  if (!submission) return errorReply(400, "invalid task submission: " + submission.error());
+  if (!submission) {
+    return errorReply(my_server::http::status::bad_request,
+                      "invalid task submission: " + submission.error());
+  }
 
   my_server::RunRequest run;
   run.Args = submission->args;
@@ -128,7 +131,7 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
   if (submission->library) {
     // The entry's text as it was saved: the history keeps the very bytes that ran.
     auto entry = sources.history->libraryDocument(*submission->library, submission->version);
-    if (!entry) return errorReply(500, entry.error());
+    if (!entry) return errorReply(my_server::http::status::internal_server_error, entry.error());
     if (!*entry) return missingLibraryEntry(*submission->library, submission->version);
     library = events::LibraryRef{(*entry)->version.name, (*entry)->version.version};
     text = std::move((*entry)->text);
@@ -143,12 +146,14 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
       }
     }
     auto stored = my_server::storeDocument(*text, submission->label);
-    if (!stored) return errorReply(500, stored.error());
+    if (!stored) return errorReply(my_server::http::status::internal_server_error, stored.error());
     run.FileName = *stored;
   } else {
     run.FileName = *submission->filename;
     // A missing file is refused as /runTask refuses it, not reported by the check.
-    if (!my_server::taskFileExists(run.FileName)) return errorReply(400, "File does not exist");
+    if (!my_server::taskFileExists(run.FileName)) {
+      return errorReply(my_server::http::status::bad_request, "File does not exist");
+    }
     if (submission->validate) {
       if (auto refused = refuseInvalid([&] { return sollet::checkTaskFile(run.FileName); })) {
         return *refused;
@@ -163,19 +168,22 @@ Response submitTask(const Sources& sources, const my_server::Request& request) {
   my_server::Start start;
   {
     std::lock_guard lock(state.runLock);
-    if (state.current()->Alive()) return errorReply(409, "Another task is running");
+    if (state.current()->Alive()) {
+      return errorReply(my_server::http::status::conflict, "Another task is running");
+    }
     start = my_server::startLocked(state, run, std::move(origin));
   }
-  if (start.busy) return errorReply(409, "Another task is running");
+  if (start.busy) return errorReply(my_server::http::status::conflict, "Another task is running");
   if (start.reply.result() != my_server::http::status::ok || !start.taskId) return start.reply;
 
   commitRecorded(*sources.history);
   auto record = sources.history->task(*start.taskId);
   if (!record || !*record) {
-    return errorReply(500, "task " + std::to_string(*start.taskId) +
-                               " started but is not in the "
-                               "history: " +
-                               (record ? "not found" : record.error()));
+    return errorReply(my_server::http::status::internal_server_error,
+                      "task " + std::to_string(*start.taskId) +
+                          " started but is not in the "
+                          "history: " +
+                          (record ? "not found" : record.error()));
   }
   Response response = jsonReply(events::toJson(**record));
   response.result(my_server::http::status::created);

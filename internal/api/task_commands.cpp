@@ -16,7 +16,8 @@ using my_server::Response;
 
 /// 409: the error and, under "task", the record of the task that is not running.
 Response notRunning(const events::TaskRecord& task, const std::string& why) {
-  nlohmann::json body = nlohmann::json::parse(errorReply(409, why).body());
+  nlohmann::json body =
+      nlohmann::json::parse(errorReply(my_server::http::status::conflict, why).body());
   body["task"] = nlohmann::json::parse(events::toJson(task));
   Response response = jsonReply(jsontext::toJson(body));
   response.result(my_server::http::status::conflict);
@@ -29,7 +30,7 @@ Response commandTask(const Sources& sources, const my_server::Request& request,
                      std::string_view idText, sollet::Runner::Command command) {
   my_server::log_client_request(request);
   auto id = taskId(idText);
-  if (!id) return errorReply(400, id.error());
+  if (!id) return errorReply(my_server::http::status::bad_request, id.error());
   if (auto sent = sources.state->commandTask(*id, command, request)) {
     return jsonReply(events::toJson(*sent));
   }
@@ -37,8 +38,8 @@ Response commandTask(const Sources& sources, const my_server::Request& request,
   std::string name = "task " + std::to_string(*id);
   commitRecorded(*sources.history);
   auto task = sources.history->task(*id);
-  if (!task) return errorReply(500, task.error());
-  if (!*task) return errorReply(404, "no " + name);
+  if (!task) return errorReply(my_server::http::status::internal_server_error, task.error());
+  if (!*task) return errorReply(my_server::http::status::not_found, "no " + name);
   if ((*task)->endedAt) return notRunning(**task, name + " has ended");
   auto current = sources.currentTask ? sources.currentTask() : std::nullopt;
   if (current && current->record.id == *id && !current->supervised) {

@@ -8,9 +8,9 @@
 namespace api {
 
 my_server::Response checksBusy() {
-  auto response = my_server::errorReply(503, "too many checks at once; try again later");
+  auto response = my_server::errorReply(my_server::http::status::service_unavailable,
+                                        "too many checks at once; try again later");
   response.set(my_server::http::field::retry_after, std::to_string(kRetryAfterSeconds));
-  response.set(my_server::http::field::content_type, "application/json");
   return response;
 }
 
@@ -18,7 +18,9 @@ my_server::Response validate(const my_server::Request& request) {
   auto turn = sollet::ModeTurn::take();
   if (!turn) return checksBusy();
   auto report = sollet::checkDocument(request.message.body());
-  if (!report) return my_server::errorReply(500, report.error());
+  if (!report) {
+    return my_server::errorReply(my_server::http::status::internal_server_error, report.error());
+  }
   return jsonReply(std::move(report->json));
 }
 
@@ -27,7 +29,9 @@ my_server::Response blockTypes(const Sources& sources) {
   auto turn = sollet::ModeTurn::take();
   if (!turn) return checksBusy();
   auto catalogue = sources.catalogue->get();
-  if (!catalogue) return my_server::errorReply(500, catalogue.error());
+  if (!catalogue) {
+    return my_server::errorReply(my_server::http::status::internal_server_error, catalogue.error());
+  }
   return jsonReply(std::move(*catalogue));
 }
 

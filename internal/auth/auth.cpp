@@ -64,9 +64,9 @@ my_server::Guard tokenGuard(std::string token, std::set<std::string, std::less<>
     auto given = bearerToken(request);
     if (given && sameSecret(*given, token)) return std::nullopt;
     my_server::Response response = my_server::errorReply(
-        401, given ? "wrong token" : "this service needs a token: Authorization: Bearer <token>");
+        my_server::http::status::unauthorized,
+        given ? "wrong token" : "this service needs a token: Authorization: Bearer <token>");
     response.set(my_server::http::field::www_authenticate, "Bearer");
-    response.set(my_server::http::field::content_type, "application/json");
     return response;
   };
 }

@@ -277,9 +277,7 @@ my_server::Guard browserGuard(std::shared_ptr<const HostNames> names, PathSet pa
     servicelog::write({"dorvane [browser request refused]", request.clientAddress,
                        printable(request.message.method_string()),
                        printable(target.substr(0, target.find('?'))) + ":", *why});
-    my_server::Response response = my_server::errorReply(403, *why);
-    response.set(http::field::content_type, "application/json");
-    return response;
+    return my_server::errorReply(http::status::forbidden, *why);
   };
 }
 

@@ -16,8 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "my_server/connection.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 
 namespace mqtt {
 

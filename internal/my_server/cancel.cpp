@@ -11,7 +11,7 @@ Response handler_cancelTask_async(State& state, const Request& request) {
   auto runner = state.current();
   if (!runner->Alive()) {
     servicelog::write({"plorn.dorvane cancel", "error: no running task"});
-    return errorReply(400, "No running task");
+    return untypedErrorReply(http::status::bad_request, "No running task");
   }
   sendCommand(state, *runner, sollet::Runner::Command::kCancel, request);
   servicelog::write({"plorn.dorvane cancelling..."});

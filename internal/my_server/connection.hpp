@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -27,15 +28,17 @@
 #include <string>
 #include <string_view>
 
+#include "my_server/boost_names.hpp"
 #include "my_server/pace.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 
 namespace my_server {
 
-/// Largest request body read: larger ones are answered 413.
-inline constexpr std::uint64_t kMaxBody = 64ull << 20;
-/// Largest request header block read: larger ones are answered 431.
-inline constexpr std::uint32_t kMaxHeader = 1u << 20;
+/// Largest request line, and largest block of header fields, read: larger ones are answered 431.
+/// A head is held whole before any guard has seen it, by anyone who can connect, so this is about
+/// what a stranger may hold per connection (32 KiB, 128 MiB for the default cap's worth of
+/// connections, besides their threads), and the read buffer never grows beyond it.
+inline constexpr std::uint32_t kMaxHeader = 32u << 10;
 
 /// The text a Request's clientAddress gives for a peer at endpoint: "address:port", an IPv4
 /// address mapped into IPv6 as IPv4, "[address]:port" for IPv6.
@@ -43,6 +46,10 @@ std::string endpointAddress(const boost::asio::ip::tcp::endpoint& endpoint);
 
 /// The reply to a request that could not be read as one, or none when the client just went away.
 std::optional<Response> readFailureReply(const boost::beast::error_code& ec);
+
+/// Serves the requests of a connection just accepted on socket with serveConnection, within
+/// timeouts, and closes it. Never throws.
+void serveSocket(tcp::socket socket, const Muxer& mux, const Timeouts& timeouts);
 
 /// Completes a handler's reply for the request it answers: version, keep-alive, content type,
 /// date, and the length unless the body is streamed (then the connection closes after it).
@@ -74,6 +81,16 @@ class StreamWriter final : public BodyWriter {
   int socket_ = -1;
   std::atomic<bool> stopped_ = false;
 };
+
+/// The connections served now, each by its thread (serveSocket counts its own from start to end).
+std::atomic<std::size_t>& servedConnections();
+
+/// How long a read looks for input before it sleeps, when its connection is the only one served.
+/// Putting a thread to sleep and waking it again costs the kernel more than a status query costs
+/// the service (on two cores, a client polling on one connection got half the replies a second),
+/// so a lone client that asks again at once finds its thread still running. At most this long
+/// per request, and never while another connection could want the processor.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
 /// The reads of a connection as its pace allows them: each waits for the client no longer than
 /// the pace's deadline (then it fails with timed_out) and tells the pace what arrived. A stream
@@ -116,6 +133,7 @@ class PacedReads {
           wait = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
         }
         pollfd input{stream_.native_handle(), POLLIN, 0};
+        if (spunForInput(input)) return true;
         int ready = ::poll(&input, 1, wait);
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) {
@@ -125,6 +143,18 @@ class PacedReads {
       }
     }
     return true;
+  }
+
+  /// Whether input arrived within kSpinBeforeSleep, looked for while this connection is the only
+  /// one served.
+  static bool spunForInput(pollfd& input) {
+    auto until = Pace::Clock::now() + kSpinBeforeSleep;
+    while (servedConnections().load(std::memory_order_relaxed) == 1 && Pace::Clock::now() < until) {
+      if (::poll(&input, 1, 0) > 0) return true;
+      // The client may be waiting for this very processor.
+      ::sched_yield();
+    }
+    return false;
   }
 
   SyncStream& stream_;
@@ -145,7 +175,8 @@ template <class SyncStream>
 ConnectionEnd serveConnection(SyncStream& stream, Request& request, const Muxer& mux, Pace& pace) {
   namespace beast = boost::beast;
   beast::error_code ec;
-  beast::flat_buffer buffer;
+  // Never more than a head: a body goes on into the request as it is read.
+  beast::flat_buffer buffer(kMaxHeader);
   PacedReads<SyncStream> reads(stream, pace);
   auto send = [&](Response& response, bool headOnly) {
     http::response_serializer<http::string_body> serializer{response};
@@ -185,7 +216,7 @@ ConnectionEnd serveConnection(SyncStream& stream, Request& request, const Muxer&
       auto response = readFailureReply(ec);
       if (!response) return ConnectionEnd::kClientLeft;
       pace.serving();
-      response->version(11);
+      response->version(kHttp11);
       response->keep_alive(false);
       response->prepare_payload();
       send(*response, false);

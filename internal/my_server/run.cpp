@@ -167,15 +167,20 @@ Response handler_runTask(State& state, const Request& request) {
   servicelog::write({"plorn.dorvane request:run"});
   std::lock_guard lock(state.runLock);
   auto previous = state.current();
-  if (previous->Alive()) return errorReply(400, "Another task is running");
+  if (previous->Alive()) {
+    return untypedErrorReply(http::status::bad_request, "Another task is running");
+  }
 
   result::Result<RunRequest> decoded = decodeRunRequest(request.message.body());
-  if (!decoded) return errorReply(400, "Invalid input");
+  if (!decoded) return untypedErrorReply(http::status::bad_request, "Invalid input");
   // This service's own request from /runTaskJson brings the document's submission with it.
   if (auto announced = state.takeSelfRequest(request, decoded->FileName)) {
     submission = std::move(*announced);
   }
-  return startLocked(state, *decoded, std::move(submission)).reply;
+  // The start's refusals are the API's errors too; this route's replies carry no content type.
+  Response reply = startLocked(state, *decoded, std::move(submission)).reply;
+  reply.erase(http::field::content_type);
+  return reply;
 }
 
 bool taskFileExists(const std::string& path) {
@@ -185,8 +190,12 @@ bool taskFileExists(const std::string& path) {
 }
 
 Start startLocked(State& state, const RunRequest& run, Submission submission) {
-  if (state.stopping) return {errorReply(503, "the service is stopping")};
-  if (!taskFileExists(run.FileName)) return {errorReply(400, "File does not exist")};
+  if (state.stopping) {
+    return {errorReply(http::status::service_unavailable, "the service is stopping")};
+  }
+  if (!taskFileExists(run.FileName)) {
+    return {errorReply(http::status::bad_request, "File does not exist")};
+  }
 
   // Every process of a task holds the task lock for as long as it lives, and so does the service
   // from its first start on: the lock is free at that start unless a task started before the
@@ -196,7 +205,7 @@ Start startLocked(State& state, const RunRequest& run, Submission submission) {
     // A broken /tmp must not pass for a running task: the task starts without the lock.
     servicelog::write({"dorvane [task lock unavailable]", taken.error()});
   } else if (!*taken) {
-    return {errorReply(400, "Another task is running"), true};
+    return {errorReply(http::status::bad_request, "Another task is running"), true};
   }
 
   auto runner = sollet::Runner::New(run.FileName);
@@ -208,7 +217,7 @@ Start startLocked(State& state, const RunRequest& run, Submission submission) {
   auto started = runner->Run(run.Args, state.taskLock ? state.taskLock->fd() : -1);
   if (!started) {
     if (recorder) recorder->failedToStart(started.error());
-    return {errorReply(500, started.error()), false, taskId};
+    return {errorReply(http::status::internal_server_error, started.error()), false, taskId};
   }
   return {successReply(), false, taskId};
 }

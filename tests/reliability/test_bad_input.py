@@ -59,8 +59,11 @@ QUERY = b"GET /queryStatus HTTP/1.1\r\nHost: x\r\n"
     (b"GET /" + b"a" * (2 << 20) + b" HTTP/1.1\r\n\r\n",
      b"HTTP/1.1 431 Request Header Fields Too Large", b"request header fields too large\n"),
     # Within the limits: many fields, bytes that are no UTF-8, a folded line.
-    (QUERY + b"".join(b"X-%d: v\r\n" % i for i in range(50000)) + b"\r\n",
+    (QUERY + b"".join(b"X-%d: v\r\n" % i for i in range(3000)) + b"\r\n",
      b"HTTP/1.1 200 OK", IDLE_STATUS),
+    # Many fields are held as one head, whose limit they reach.
+    (QUERY + b"".join(b"X-%d: v\r\n" % i for i in range(5000)) + b"\r\n",
+     b"HTTP/1.1 431 Request Header Fields Too Large", b"request header fields too large\n"),
     (QUERY + b"X: \xff\xfe\r\nY: a\r\n b\r\n\r\n", b"HTTP/1.1 200 OK", IDLE_STATUS),
     # A client that goes away, before a request or inside one, gets nothing; one that is done
     # after its request gets its one reply.
@@ -71,7 +74,7 @@ QUERY = b"GET /queryStatus HTTP/1.1\r\nHost: x\r\n"
         "NUL in target", "field without colon", "blank before colon", "control byte in value",
         "negative length", "two lengths", "length overflow", "bad chunk size",
         "chunk size overflow", "chunk over the body limit", "2 MiB field", "2 MiB target",
-        "50000 fields", "no UTF-8 and folding", "nothing", "cut short", "one request"])
+        "3000 fields", "5000 fields", "no UTF-8 and folding", "nothing", "cut short", "one request"])
 def test_malformed_http(system, raw, line, body):
     reply = exchange(raw)
     assert status_line(reply) == line

@@ -156,7 +156,7 @@ ANSWERS = {
     "PUT /api/library/kept": (False, 200, JSON,
                               where(lambda saved: (saved["name"], saved["report"]) ==
                                     ("kept", json.loads(REPORT))), None),
-    "DELETE /api/library/nothing": (False, 404, TEXT,
+    "DELETE /api/library/nothing": (False, 404, JSON,
                                     where(lambda error: error["message"] ==
                                           "no library entry nothing"), None),
     "GET /api/library/kept/versions": (False, 200, JSON,

@@ -195,15 +195,34 @@ def test_tasks_are_listed_newest_first_a_page_at_a_time(service, task_file):
 ])
 def test_errors_are_json(service, method, path, code):
     reply = service.request(path, method=method)
-    assert reply.status == code
-    if method != "HEAD":
-        body = reply.json()
-        assert set(body) == {"code", "message", "status"}
-        assert (body["code"], body["status"]) == (code, "error") and body["message"]
+    assert_json_error(reply, code, with_body=method != "HEAD")
     if code == 405:
         assert reply.headers["allow"] == {
             "/api/tasks": "GET, POST", "/api/validate": "POST", "/api/tasks/1/pause": "POST",
             "/api/tasks/1/cancel": "POST"}.get(path, "GET")
+
+
+# The errors of the units below the routes: submissions, the library, the examples.
+@pytest.mark.parametrize("method, path, body, code", [
+    ("POST", "/api/tasks", "{", 400),
+    ("POST", "/api/tasks", '{"filename": "/nonexistent/task.json"}', 400),
+    ("GET", "/api/library/nothing", None, 404),
+    ("GET", "/api/library/x/versions/0", None, 400),
+    ("PUT", "/api/library/x", "[1]", 400),
+    ("GET", "/api/examples/nothing.json", None, 404),
+])
+def test_errors_of_every_unit_are_json(service, method, path, body, code):
+    assert_json_error(service.request(path, body, method=method), code)
+
+
+def assert_json_error(reply, code, with_body=True):
+    """reply is the JSON error of code, typed as JSON (its body left unread without_body)."""
+    assert reply.status == code
+    assert reply.headers["content-type"] == "application/json"
+    if with_body:
+        body = reply.json()
+        assert set(body) == {"code", "message", "status"}
+        assert (body["code"], body["status"]) == (code, "error") and body["message"]
 
 
 # More tasks than a page may hold (1000), all kept.

@@ -217,7 +217,7 @@ def test_a_link_from_another_site_opens_the_page_but_nothing_else(browsed):
     assert_refused(browsed, raw("GET", "/", headers=rebound), before, "GET", "/")
 
 
-HUGE = b"http://" + b"a" * 60000
+HUGE = b"http://" + b"a" * 20000  # within the 32 KiB a head may have
 
 
 @pytest.mark.parametrize("headers", [
@@ -232,12 +232,12 @@ HUGE = b"http://" + b"a" * 60000
     [("Host", OWN), ("Host", OWN), ("Sec-Fetch-Site", "same-origin")],
     [("Host", "[::1"), ("Sec-Fetch-Site", "same-origin")],
     [("Host", b"r\xc3\xb6bot:56790"), ("Sec-Fetch-Site", "same-origin")],
-    [("Host", b"1" * 60000), ("Sec-Fetch-Site", "same-origin")],
+    [("Host", b"1" * 20000), ("Sec-Fetch-Site", "same-origin")],
     [("Host", OWN), ("Sec-Fetch-Site", "same-origin"), ("Sec-Fetch-Site", "same-origin")],
     [("Host", OWN), ("Sec-Fetch-Site", "\tcross-site\t")],
-], ids=["two Origins", "Origin of 60 KB", "non-ASCII Origin", "stray byte after the port",
+], ids=["two Origins", "Origin of 20 KB", "non-ASCII Origin", "stray byte after the port",
         "empty Origin", "Origin without scheme", "two origins in one", "no Host", "two Hosts",
-        "Host unclosed IPv6", "non-ASCII Host", "Host of 60 KB", "two Sec-Fetch-Site",
+        "Host unclosed IPv6", "non-ASCII Host", "Host of 20 KB", "two Sec-Fetch-Site",
         "Sec-Fetch-Site in tabs"])
 def test_malformed_browser_headers_are_refused_cleanly(browsed, headers):
     before = what_was_done(browsed)

@@ -309,6 +309,67 @@ def test_a_handler_that_takes_long_is_never_cut(tmp_path):
         stop_service(service)
 
 
+# -- What a head may hold -------------------------------------------------------------------------
+
+# The largest request head the service reads (my_server::kMaxHeader): a head is held whole before
+# the token is checked, so this is what a stranger holds per connection.
+MAX_HEAD = 32 << 10
+TOO_LARGE = b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+
+
+def head_of(size, token=False):
+    """A request head of size bytes, complete (ending in an empty line) when token."""
+    start = b"GET /queryStatus HTTP/1.1\r\nHost: x\r\n" + (AUTHORIZATION if token else b"")
+    end = b"\r\n\r\n" if token else b""
+    return start + b"X-Filler: " + b"a" * (size - len(start) - 10 - len(end)) + end
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(next(line for line in status if line.startswith("VmHWM:")).split()[1])
+
+
+# (The request line is read before the fields, so the limit holds for each: a kilobyte either side.)
+@pytest.mark.parametrize("size, status", [(MAX_HEAD - 1024, 200), (MAX_HEAD + 1024, 431)])
+def test_a_head_is_read_up_to_its_limit(guarded, size, status):
+    with connect() as sock:
+        sock.sendall(head_of(size, token=True))
+        assert read_reply(sock)[0] == status
+
+
+def test_unfinished_heads_of_strangers_hold_little(guarded, many_descriptors):
+    """Strangers each sending most of a megabyte of a head that never ends (what a head could
+    hold before its limit was cut to 32 KiB) are answered 431 at the limit and closed, and what
+    they make the service hold stays near the limit each."""
+    pid, count = guarded.process.pid, 200
+    # Resident memory's peak is measured from here (the service's start is not counted).
+    with open(f"/proc/{pid}/clear_refs", "w") as clear:
+        clear.write("5")
+    before = peak_kib(pid)
+    strangers = []
+    try:
+        for _ in range(count):
+            sock = connect()
+            try:
+                sock.sendall(head_of(1_000_000))
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused and closed before the rest went out
+            strangers.append(sock)
+        grown = peak_kib(pid) - before
+        print(f"\n{count} unfinished heads of 1,000,000 bytes: the peak grew {grown} KiB, "
+              f"{grown / count:.0f} KiB a connection")
+        # The head's buffer, its thread's stack and what closing it drops: not the megabyte.
+        # (A sanitizer's shadow of each thread is about that much by itself.)
+        if not any(os.environ.get(name) for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")):
+            assert grown < count * 4 * MAX_HEAD // 1024
+        for sock in strangers:
+            assert until_closed(sock)[0].startswith(TOO_LARGE)
+    finally:
+        for sock in strangers:
+            sock.close()
+    assert guarded.request("/queryStatus", method="GET").status == 200
+
+
 # -- Many connections -----------------------------------------------------------------------------
 
 @pytest.fixture

@@ -93,6 +93,8 @@ def test_refusals_change_nothing(service, task_file, body, message):
     reply = service.request(
         "/runTask", body % {"file": task_file, "dir": task_file.parent, "fifo": fifo})
     assert (reply.status, reply.body) == (400, error_body(400, message))
+    # The route's JSON goes out as all of its replies do, typed by no handler.
+    assert reply.headers["content-type"] == "text/plain; charset=utf-8"
     assert service.status() == {"taskInfo": {"blockNavigation": "0", "status": 1}}
     assert service.runs() == []
 

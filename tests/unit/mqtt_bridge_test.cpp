@@ -17,7 +17,7 @@
 #include "mqtt/acked_seq.hpp"
 #include "mqtt/commands.hpp"
 #include "mqtt/options.hpp"
-#include "my_server/connection.hpp"
+#include "my_server/router.hpp"
 
 namespace {
 

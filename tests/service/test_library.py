@@ -77,8 +77,10 @@ def entries(service):
     ("a%20b", 400),
     (urllib.parse.quote("robot-é"), 400),
     ("a~b", 400),
-    ("a" * 100_000, 400),
-], ids=lambda value: repr(value) if isinstance(value, str) else str(value))
+    # Long, yet a head the service reads whole.
+    ("a" * 20_000, 400),
+], ids=lambda value: (repr(value[:70]) + (f"...{len(value)}" if len(value) > 70 else ""))
+   if isinstance(value, str) else str(value))
 def test_names_are_checked_before_anything_is_stored(library, name, status):
     # The rule the listing gives the web view is the one the service applies.
     rule = get(library, "/api/library").json()["namePattern"]

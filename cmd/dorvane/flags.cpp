@@ -98,9 +98,9 @@ void defineFlags(CLI::App& app, Flags& flags) {
       ->type_name("FILE");
   app.add_option("--header-timeout", flags.headerTimeout,
                  "Seconds a client has to send a whole request head, from its connection's start "
-                 "or its first byte; a body may be silent as long, and must then keep up 16 KiB/s "
-                 "on average" +
-                     byDefault(my_server::kDefaultHeaderTimeout.count()))
+                 "or its first byte; a body may be silent as long, and must then keep up " +
+                     std::to_string(my_server::Timeouts{}.bodyBytesPerSecond / 1024) +
+                     " KiB/s on average" + byDefault(my_server::kDefaultHeaderTimeout.count()))
       ->type_name("SECONDS")
       ->check(CLI::Range(1u, 3600u));
   app.add_option("--idle-timeout", flags.idleTimeout,

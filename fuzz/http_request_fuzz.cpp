@@ -17,8 +17,8 @@
 #include "my_server/connection.hpp"
 #include "my_server/log.hpp"
 #include "my_server/query.hpp"
+#include "my_server/router.hpp"
 #include "my_server/run.hpp"
-#include "my_server/server.hpp"
 #include "my_server/state.hpp"
 #include "sollet/runner.hpp"
 

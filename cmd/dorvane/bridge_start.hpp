@@ -8,7 +8,7 @@
 #include "hub/hub.hpp"
 #include "mqtt/bridge.hpp"
 #include "mqtt/options.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "my_server/state.hpp"
 #include "result/result.hpp"
 

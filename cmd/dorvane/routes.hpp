@@ -4,7 +4,7 @@
 
 #include "dorvane/flags.hpp"
 #include "hub/hub.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "my_server/state.hpp"
 #include "sollet/launcher_modes.hpp"
 

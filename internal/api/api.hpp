@@ -27,7 +27,7 @@
 #include "events/event.hpp"
 #include "history/history.hpp"
 #include "hub/hub.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "my_server/state.hpp"
 #include "sollet/launcher_modes.hpp"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "api/api.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 
 namespace api {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "api/api.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "result/result.hpp"
 
 namespace api {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api/api.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "sollet/runner.hpp"
 
 namespace api {

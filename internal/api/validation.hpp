@@ -6,7 +6,7 @@
 #pragma once
 
 #include "api/api.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 
 namespace api {
 

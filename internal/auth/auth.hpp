@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "result/result.hpp"
 
 namespace auth {

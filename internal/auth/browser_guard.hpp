@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "result/result.hpp"
 
 namespace auth {

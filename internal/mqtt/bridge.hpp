@@ -31,7 +31,7 @@
 #include "history/history.hpp"
 #include "hub/hub.hpp"
 #include "mqtt/options.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "result/result.hpp"
 
 namespace mqtt {

@@ -11,7 +11,7 @@
 
 #include "mqtt/commands.hpp"
 #include "mqtt/connection.hpp"
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 
 namespace mqtt {
 

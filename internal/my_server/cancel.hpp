@@ -1,7 +1,7 @@
 // Cancelling the current task: /cancelTask-async.
 #pragma once
 
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "my_server/state.hpp"
 
 namespace my_server {

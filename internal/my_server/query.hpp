@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "my_server/state.hpp"
 #include "sollet/runner.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "my_server/state.hpp"
 #include "result/result.hpp"
 

@@ -1,6 +1,6 @@
 #include "my_server/state.hpp"
 
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 
 namespace my_server {
 

@@ -1,7 +1,7 @@
 // Pausing and resuming the current task: /pause and /continue.
 #pragma once
 
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 #include "my_server/state.hpp"
 
 namespace my_server {

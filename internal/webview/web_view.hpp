@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "my_server/server.hpp"
+#include "my_server/router.hpp"
 
 namespace webview {
 

@@ -51,6 +51,9 @@ export async function call(path, options = {}) {
     if (token) headers.Authorization = 'Bearer ' + token;
     const response = await fetch(path, Object.assign({ cache: 'no-store' }, options, { headers }));
     if (response.status !== 401) return response;
+    // A token given while this request was on its way is tried before anyone is asked again:
+    // the question says "refused" only of a token the service refused.
+    if (sessionStorage.getItem(TOKEN_KEY) !== token) continue;
     await askToken(Boolean(token));
   }
 }

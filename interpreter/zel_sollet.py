@@ -15,7 +15,6 @@ behind it: a chosen set of this module's imports and classes, and nothing else o
 """
 import builtins
 import datetime
-import dis
 import functools
 import json
 import logging
@@ -128,6 +127,7 @@ def _only_reads_and_binds(code, task_vars):
     only task variables (no fixed entry such as "task", no built-in, no attribute), calls
     nothing and defines no code of its own. Such a test cannot move the task's mark of the block
     evaluating."""
+    import dis  # only a loop that can use the answer pays for the import, not every task start
     fixed = _FIXED_ENTRY_NAMES
     return (all(name in task_vars and name not in fixed for name in code.co_names)
             and not any(isinstance(const, types.CodeType) for const in code.co_consts)

@@ -19,17 +19,23 @@ std::mutex writing;
 /// How much of an Entry is gathered before it is written.
 constexpr std::size_t kEntryWriteBytes = 64 * 1024;
 
-/// The entry's start: the local date and time as "YYYY/MM/DD HH:MM:SS ".
-std::string prefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+/// The entry's start: the local date and time as "YYYY/MM/DD HH:MM:SS ", made on the stack (the
+/// service log copies every line a task writes to standard error).
+struct Prefix {
+  Prefix() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    int written =
+        std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    length = written > 0 ? static_cast<std::size_t>(written) : 0;
+  }
+  std::string_view view() const { return {text, length}; }
+
   char text[32];
-  int length =
-      std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return std::string(text, static_cast<std::size_t>(length));
-}
+  std::size_t length;
+};
 
 /// Writes every byte of pieces to fd, going on after short writes and interruptions.
 void writeAll(int fd, std::vector<iovec>& pieces) {
@@ -53,12 +59,12 @@ void writeAll(int fd, std::vector<iovec>& pieces) {
 }  // namespace
 
 void write(std::initializer_list<std::string_view> operands) {
-  std::string start = prefix();
+  Prefix start;
   // Gather the entry's pieces and write them in one go: no copy of a large operand is made.
   static char blank[] = " ", newline[] = "\n";
   std::vector<iovec> pieces;
   pieces.reserve(2 * operands.size() + 1);
-  pieces.push_back({start.data(), start.size()});
+  pieces.push_back({start.text, start.length});
   bool first = true;
   for (std::string_view operand : operands) {
     if (!first) pieces.push_back({blank, 1});
@@ -71,7 +77,7 @@ void write(std::initializer_list<std::string_view> operands) {
   writeAll(STDERR_FILENO, pieces);
 }
 
-Entry::Entry() : pending_(prefix()) { lock_ = std::unique_lock(writing); }
+Entry::Entry() : pending_(Prefix().view()) { lock_ = std::unique_lock(writing); }
 
 Entry::~Entry() {
   pending_ += '\n';

@@ -29,6 +29,7 @@
 #include "hub/hub.hpp"
 #include "my_server/router.hpp"
 #include "my_server/state.hpp"
+#include "robot/robot_feed.hpp"
 #include "sollet/launcher_modes.hpp"
 
 namespace api {
@@ -55,6 +56,8 @@ struct Sources {
   sollet::BlockCatalogue* catalogue = nullptr;
   /// Where the example task files are (--examples-dir).
   std::filesystem::path examplesDir;
+  /// The robot as the watcher sees it; null without --watch-robot.
+  robot::RobotFeed* robot = nullptr;
 };
 
 /// 200 with body, a JSON text, and a line feed.

@@ -137,6 +137,7 @@ def test_digital_outputs(sim, ask):
     (3055, {"dist": "1", "vx": 0.1, "vy": 0}, 40002),
     (3056, {"angle": 1.0}, 40002),
     (3056, {"angle": math.nan, "vw": 1.0}, 40002),
+    (3056, {"angle": 10 ** 400, "vw": 1.0}, 40002),  # no float
     (3051, {"id": "SELF_POSITION", "switchMap": {"map": "m3", "x": 1.0}}, 40002),
     (3051, {"id": "SELF_POSITION", "waitDI": [True]}, 40002),
     (3066, None, 40001),                           # unknown request

@@ -252,6 +252,12 @@ class _Task:
         return sum(leg.seconds for leg in self.legs)
 
 
+def _holding(attribute, doc):
+    """A property of the Robot that holds its task while true: Robot._hold sets it."""
+    return property(lambda robot: getattr(robot, attribute),
+                    lambda robot, value: robot._hold(attribute, bool(value)), doc=doc)
+
+
 class Robot:
     """The simulated robot: its pose, battery, map, inputs and outputs, and its one task.
 
@@ -323,23 +329,8 @@ class Robot:
 
     # -- what holds the robot, and its clock; each change takes effect from now ----------------
 
-    @property
-    def emergency(self):
-        """The emergency stop is pressed."""
-        return self._emergency
-
-    @emergency.setter
-    def emergency(self, pressed):
-        self._hold("_emergency", bool(pressed))
-
-    @property
-    def blocked(self):
-        """Something stands in the robot's way."""
-        return self._blocked
-
-    @blocked.setter
-    def blocked(self, blocked):
-        self._hold("_blocked", bool(blocked))
+    emergency = _holding("_emergency", "The emergency stop is pressed.")
+    blocked = _holding("_blocked", "Something stands in the robot's way.")
 
     @property
     def clock(self):

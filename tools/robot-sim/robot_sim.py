@@ -191,8 +191,8 @@ class _Leg:
     end: Pose
     velocity: Tuple[float, float, float] = STANDING
 
-    def at(self, time):
-        part = time / self.seconds if self.seconds > 0 else 1.0
+    def at(self, elapsed):
+        part = elapsed / self.seconds if self.seconds > 0 else 1.0
         return Pose(*(a + (b - a) * part for a, b in zip(self.start, self.end)))
 
 
@@ -225,12 +225,12 @@ class _Motion:
         self.end = end
 
 
-def _position(legs, time):
-    """The pose and velocity `time` seconds into the motion; None before any leg (no legs)."""
+def _position(legs, elapsed):
+    """The pose and velocity `elapsed` seconds into the motion (the pose None without legs)."""
     for leg in legs:
-        if time < leg.seconds:
-            return leg.at(time), leg.velocity
-        time -= leg.seconds
+        if elapsed < leg.seconds:
+            return leg.at(elapsed), leg.velocity
+        elapsed -= leg.seconds
     return (legs[-1].end, STANDING) if legs else (None, STANDING)
 
 
@@ -262,8 +262,8 @@ class Robot:
     """The simulated robot: its pose, battery, map, inputs and outputs, and its one task.
 
     Thread-safe: connections of all ports share it. `nav_seconds`, `fail_station`, `speed`,
-    `turn_rate`, `charger`, `battery_level`, `errors`, `inputs`, `clock`, `emergency` and
-    `blocked` may be changed at any time (a task already under way keeps the timing it started
+    `turn_rate`, `stations` (name -> (x, y, theta or None)), `charger`, `battery_level`,
+    `errors`, `inputs`, `clock`, `emergency` and `blocked` may be changed at any time (a task already under way keeps the timing it started
     with); `scripted_status` is a queue of taskStatus values that the next 1100 replies report
     instead of the task's own (for tests of status handling).
 

@@ -316,25 +316,28 @@ def test_cancel_stops_the_robot_where_it_is(driving, ask):
     assert (state(ask)["current_station"], state(ask)["last_station"]) == ("", "LM1")
 
 
-DRAIN_S, DRAIN_M, CHARGE_S = (robot_sim.DRAIN_PER_SECOND, robot_sim.DRAIN_PER_METRE,
+DRAIN_S, DRAIN_M, CHARGE_S = (robot_sim.DRAIN_PER_TASK_SECOND, robot_sim.DRAIN_PER_METRE,
                               robot_sim.CHARGE_PER_SECOND)
 
 
 @pytest.mark.parametrize("charger, level, request_, seconds, expected, charging", [
-    # standing: only the time drains it
-    (None, 0.5, None, 1000.0, 0.5 - 1000 * DRAIN_S, False),
-    # 4 m to A in 4 s, then standing 6 s
-    (None, 0.5, (3051, {"id": "A"}), 10.0, 0.5 - 10 * DRAIN_S - 4 * DRAIN_M, False),
+    # standing idle: the level holds (a robot left alone reports the same status)
+    (None, 0.5, None, 1000.0, 0.5, False),
+    # 4 m to A in 4 s of work, then standing 6 s
+    (None, 0.5, (3051, {"id": "A"}), 10.0, 0.5 - 4 * DRAIN_S - 4 * DRAIN_M, False),
+    # a task that does not move: its time
+    (None, 0.5, (3051, {"id": "SELF_POSITION", "waitDI": {"DI-001": True}}), 10.0,
+     0.5 - 10 * DRAIN_S, False),
     # standing at the charger, and at a charger elsewhere
-    ("LM1", 0.5, None, 100.0, 0.5 + 100 * (CHARGE_S - DRAIN_S), True),
-    ("B", 0.5, None, 100.0, 0.5 - 100 * DRAIN_S, False),
+    ("LM1", 0.5, None, 100.0, 0.5 + 100 * CHARGE_S, True),
+    ("B", 0.5, None, 100.0, 0.5, False),
     # to the charger: charging from the moment it arrives
-    ("A", 0.5, (3051, {"id": "A"}), 10.0, 0.5 - 10 * DRAIN_S - 4 * DRAIN_M + 6 * CHARGE_S, True),
-    # driving away from it: not charging while it turns in place either
+    ("A", 0.5, (3051, {"id": "A"}), 10.0, 0.5 - 4 * DRAIN_S - 4 * DRAIN_M + 6 * CHARGE_S, True),
+    # not while it turns in place there
     ("LM1", 0.5, (3056, {"angle": 3.0, "vw": 1.0}), 2.0, 0.5 - 2 * DRAIN_S, False),
     # never above full, never below empty
     ("LM1", 0.99, None, 3600.0, 1.0, True),
-    (None, 0.001, None, 3600.0, 0.0, False),
+    (None, 0.001, (3051, {"id": "A"}), 4.0, 0.0, False),
 ])
 def test_battery(driving, ask, charger, level, request_, seconds, expected, charging):
     driving.robot.charger, driving.robot.battery_level = charger, level
@@ -344,6 +347,15 @@ def test_battery(driving, ask, charger, level, request_, seconds, expected, char
     reply = state(ask)
     assert (reply["battery_level"], reply["charging"]) == (pytest.approx(expected, abs=1e-5),
                                                            charging)
+
+
+def test_a_robot_left_alone_reports_the_same_status(driving, ask):
+    # Expect: once its task has ended, nothing in its status changes as time goes by
+    ask(3051, {"id": "A"})
+    at(driving.robot.clock, 5.0)
+    before = state(ask)
+    at(driving.robot.clock, 500.0)
+    assert state(ask) == before
 
 
 MAP = {"mapId": "hall", "stations": [{"name": "D1", "x": 1.5, "y": -2.0, "theta": 1.0},

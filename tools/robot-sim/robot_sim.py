@@ -15,7 +15,8 @@ pose moves at every status request, at `Robot.speed` and `Robot.turn_rate`, or i
 `Robot.nav_seconds` of running time whatever the distance when that is set. A navigation to
 `Robot.fail_station` fails (5) where the robot stands; while suspended (3) or held (emergency
 stop, blocked) its clock and the robot stand still; a canceled task (6) stops where it is. The
-battery drains with time and distance and charges at the station `Robot.charger`. Stations are
+battery drains with the distance driven and the time tasks run, and charges while the robot
+stands at the station `Robot.charger`. Stations are
 placed by a map file (`load_map`), else at made-up positions. Every request is logged in one line
 and recorded in `RobotSim.requests`.
 
@@ -54,7 +55,7 @@ DEFAULT_TURN_RATE = 1.0       # rad/s, of turns, and of rotations that give no s
 # The battery, as a part of a full charge (battery_level 0.0 to 1.0).
 DEFAULT_BATTERY = 0.9         # at start
 DRAIN_PER_METRE = 0.001       # used by the drive: a kilometre on a full battery
-DRAIN_PER_SECOND = 0.00002    # used by the computer and sensors, standing or driving: 14 h
+DRAIN_PER_TASK_SECOND = 0.00005  # used while a task's clock runs: 5.5 h of work on a full one
 CHARGE_PER_SECOND = 0.002     # gained standing at the charger: empty to full in 8 min 20 s
 
 START_STATION = "LM1"         # where the robot stands at start
@@ -375,6 +376,7 @@ class Robot:
         moved = 0.0
         self.velocity = STANDING
         task = self.task
+        working = task is not None and task.since is not None  # since the last change
         if task is not None and task.status == RUNNING:
             elapsed = self._running_time(task)
             if task.wait_di is not None:
@@ -389,13 +391,13 @@ class Robot:
                 if elapsed >= task.seconds:
                     # The battery until the motion ended, then from there at where it ended.
                     standing = all(leg.velocity == STANDING for leg in task.legs)
-                    self._charge(moved, now - (elapsed - task.seconds),
+                    self._charge(now - (elapsed - task.seconds), moved, working,
                                  standing and self._at_charger())
-                    moved = 0.0
+                    moved, working = 0.0, False
                     self._end(task, task.outcome)
                 elif task.since is not None:
                     self.velocity = velocity
-        self._charge(moved, now, self._charging())
+        self._charge(now, moved, working, self._charging())
 
     def _move_to(self, pose):
         """Put the robot at pose; the distance it moved. Moving leaves the station it stood at."""
@@ -406,11 +408,15 @@ class Robot:
         self.angle = math.remainder(pose.angle, math.tau)
         return moved
 
-    def _charge(self, moved, until, charging):
-        """The battery from the last change until `until`, having moved `moved` metres."""
+    def _charge(self, until, moved, working, charging):
+        """The battery from the last change until `until`, in which the robot moved `moved`
+        metres, worked at a task or not, and charged or not. Standing idle it holds its level,
+        so that the status of a robot left alone stays the same."""
         seconds = max(0.0, until - self._charged_at)
         self._charged_at = max(until, self._charged_at)
-        level = self.battery_level - DRAIN_PER_SECOND * seconds - DRAIN_PER_METRE * moved
+        level = self.battery_level - DRAIN_PER_METRE * moved
+        if working:
+            level -= DRAIN_PER_TASK_SECOND * seconds
         if charging:
             level += CHARGE_PER_SECOND * seconds
         self.battery_level = min(1.0, max(0.0, level))

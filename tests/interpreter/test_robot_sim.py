@@ -196,7 +196,8 @@ def test_no_frame_closes_the_connection(zel_rpc, sim):
 
 QUARTER = math.pi / 2
 # Stations of the driving robot's map, which starts at the origin facing along x.
-STATIONS = {"A": (4.0, 0.0, None), "B": (0.0, 3.0, None), "C": (3.0, 4.0, QUARTER)}
+STATIONS = {"A": (4.0, 0.0, None), "B": (0.0, 3.0, None), "C": (3.0, 4.0, QUARTER),
+            "F": (2.0, 0.0, None)}  # F: the failing station
 MOTION = ("x", "y", "angle", "vx", "vy", "w")
 
 
@@ -236,6 +237,8 @@ def at(clock, seconds):
     (None, 3051, {"freeGo": {"x": 0.0, "y": -2.0, "theta": 0.0}},
      [(1.0, (0, 0, -1.0, 0, 0, -1.0), 2), (QUARTER + 1.0, (0, -1.0, -QUARTER, 1.0, 0, 0), 2),
       (QUARTER + 3.0, (0, -2.0, 1.0 - QUARTER, 0, 0, 1.0), 2), (math.pi + 2.001, (0, -2.0, 0, 0, 0, 0), 4)]),
+    # to the failing station: standing, failed after the time the drive needs
+    (None, 3051, {"id": "F"}, [(1.0, (0, 0, 0, 0, 0, 0), 2), (2.0, (0, 0, 0, 0, 0, 0), 5)]),
     # a fixed time: the same line, in proportion
     (2.0, 3051, {"id": "A"}, [(1.0, (2.0, 0, 0, 2.0, 0, 0), 2), (2.0, (4.0, 0, 0, 0, 0, 0), 4)]),
     # translation sideways at the request's speed; backwards; at the robot's speed when it gives none
@@ -254,7 +257,7 @@ def at(clock, seconds):
 def test_motion(driving, ask, nav_seconds, code, body, timeline):
     # Expect: at each time after the request, the pose and velocity and taskStatus given (the
     # end a millisecond after an irrational sum of legs, beyond its rounding).
-    driving.robot.nav_seconds = nav_seconds
+    driving.robot.nav_seconds, driving.robot.fail_station = nav_seconds, "F"
     assert ask(code, body) == {"ret_code": 0}
     for seconds, expected, status in timeline:
         at(driving.robot.clock, seconds)

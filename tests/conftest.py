@@ -65,11 +65,13 @@ def robot_sim():
 
     Give the interpreter --rpc-server=<robot_sim.host>. The object (robot_sim.RobotSim) records
     every request frame in `.requests` and every connection in `.connections`; `.robot` holds the
-    simulated robot (nav_seconds, fail_station, clock, inputs, scripted_status); set_faults(...)
-    makes it misbehave. A different N per test keeps parallel tests apart.
+    simulated robot (nav_seconds, fail_station, clock, inputs, scripted_status, ...); its tasks
+    take 3 s whatever their distance unless a test sets robot.nav_seconds = None (driving at the
+    robot's speed). set_faults(...) makes it misbehave. A different N per test keeps parallel
+    tests apart.
     """
     for _ in range(100):
-        sim = robot_sim_module.RobotSim(f"127.0.0.{random.randint(2, 254)}")
+        sim = robot_sim_module.RobotSim(f"127.0.0.{random.randint(2, 254)}", nav_seconds=3.0)
         try:
             sim.start()
         except OSError as err:

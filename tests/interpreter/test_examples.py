@@ -24,6 +24,7 @@ def test_robot_example_can_be_paused_and_resumed_at_every_block(start_task, robo
     # request: the wait then makes a command check after it, whether or not the one right after
     # the request came too early.
     robot_sim.robot.nav_seconds = 3
+    robot_sim.robot.stations = {"LM2": (3.0, 0.0, 0.0)}  # arriving facing along x, for the turn
     live = start_task(ROBOT_EXAMPLE, rpc_server=robot_sim.host, real_time=True)
     started, paused = set(), []
     while True:

@@ -1,4 +1,5 @@
-"""The robot simulator (tools/robot-sim): its navigation tasks, state, replies and command line.
+"""The robot simulator (tools/robot-sim): its navigation tasks, motion, battery, map, faults,
+state, replies and command line.
 
 Talks to it with the interpreter's own client, zel_rpc.
 """
@@ -8,12 +9,16 @@ import math
 import pathlib
 import random
 import signal
+import socket
 import subprocess
 import sys
 
 import pytest
 
+import robot_sim
+
 SIM = pathlib.Path(__file__).resolve().parents[2] / "tools" / "robot-sim"
+DEMO_MAP = SIM / "demo-map.json"
 
 
 class Clock:
@@ -132,6 +137,7 @@ def test_digital_outputs(sim, ask):
     (3055, {"dist": "1", "vx": 0.1, "vy": 0}, 40002),
     (3056, {"angle": 1.0}, 40002),
     (3056, {"angle": math.nan, "vw": 1.0}, 40002),
+    (3056, {"angle": 10 ** 400, "vw": 1.0}, 40002),  # no float
     (3051, {"id": "SELF_POSITION", "switchMap": {"map": "m3", "x": 1.0}}, 40002),
     (3051, {"id": "SELF_POSITION", "waitDI": [True]}, 40002),
     (3066, None, 40001),                           # unknown request
@@ -186,6 +192,315 @@ def test_no_frame_closes_the_connection(zel_rpc, sim):
     assert sim.requests == []
 
 
+# -- motion, the battery, the map, what holds the robot -----------------------------------------
+
+QUARTER = math.pi / 2
+# Stations of the driving robot's map, which starts at the origin facing along x.
+STATIONS = {"A": (4.0, 0.0, None), "B": (0.0, 3.0, None), "C": (3.0, 4.0, QUARTER),
+            "F": (2.0, 0.0, None)}  # F: the failing station
+MOTION = ("x", "y", "angle", "vx", "vy", "w")
+
+
+@pytest.fixture
+def driving(sim):
+    """The simulator on its stopped clock, its tasks driving at 1 m/s and turning at 1 rad/s."""
+    sim.robot.nav_seconds = None
+    sim.robot.stations = dict(STATIONS)
+    return sim
+
+
+def motion(ask):
+    """(x, y, angle, vx, vy, w) and taskStatus, as the status reply gives them."""
+    reply = state(ask)
+    return tuple(reply[key] for key in MOTION), reply["navigation"]["taskStatus"]
+
+
+def at(clock, seconds):
+    """Sets the clock to `seconds` after the fixture's start."""
+    clock.now = 1000.0 + seconds
+
+
+@pytest.mark.parametrize("nav_seconds, code, body, timeline", [
+    # straight ahead to A: 4 m take 4 s
+    (None, 3051, {"id": "A"}, [(2.0, (2.0, 0, 0, 1.0, 0, 0), 2), (3.99, (3.99, 0, 0, 1.0, 0, 0), 2),
+                               (4.0, (4.0, 0, 0, 0, 0, 0), 4), (9.0, (4.0, 0, 0, 0, 0, 0), 4)]),
+    # B on the left: a quarter turn first (pi/2 s), then 3 m
+    (None, 3051, {"id": "B"}, [(1.0, (0, 0, 1.0, 0, 0, 1.0), 2),
+                               (QUARTER + 1.5, (0, 1.5, QUARTER, 1.0, 0, 0), 2),
+                               (QUARTER + 3.001, (0, 3.0, QUARTER, 0, 0, 0), 4)]),
+    # C has a theta: toward it, 5 m, then turning to face its theta
+    (None, 3051, {"id": "C"}, [(0.5, (0, 0, 0.5, 0, 0, 1.0), 2),
+                               (math.atan2(4, 3) + 2.5, (1.5, 2.0, math.atan2(4, 3), 1.0, 0, 0), 2),
+                               (math.atan2(4, 3) + 5.5, (3.0, 4.0, math.atan2(4, 3) + 0.5, 0, 0, 1.0), 2),
+                               (5.001 + QUARTER, (3.0, 4.0, QUARTER, 0, 0, 0), 4)]),
+    # free navigation: clockwise toward it, 2 m, back to theta 0
+    (None, 3051, {"freeGo": {"x": 0.0, "y": -2.0, "theta": 0.0}},
+     [(1.0, (0, 0, -1.0, 0, 0, -1.0), 2), (QUARTER + 1.0, (0, -1.0, -QUARTER, 1.0, 0, 0), 2),
+      (QUARTER + 3.0, (0, -2.0, 1.0 - QUARTER, 0, 0, 1.0), 2), (math.pi + 2.001, (0, -2.0, 0, 0, 0, 0), 4)]),
+    # to the failing station: standing, failed after the time the drive needs
+    (None, 3051, {"id": "F"}, [(1.0, (0, 0, 0, 0, 0, 0), 2), (2.0, (0, 0, 0, 0, 0, 0), 5)]),
+    # a fixed time: the same line, in proportion
+    (2.0, 3051, {"id": "A"}, [(1.0, (2.0, 0, 0, 2.0, 0, 0), 2), (2.0, (4.0, 0, 0, 0, 0, 0), 4)]),
+    # translation sideways at the request's speed; backwards; at the robot's speed when it gives none
+    (None, 3055, {"dist": 1.0, "vx": 0.0, "vy": 0.5}, [(1.0, (0, 0.5, 0, 0, 0.5, 0), 2),
+                                                       (2.0, (0, 1.0, 0, 0, 0, 0), 4)]),
+    (None, 3055, {"dist": -1.0, "vx": 0.25, "vy": 0.0}, [(2.0, (-0.5, 0, 0, -0.25, 0, 0), 2),
+                                                         (4.0, (-1.0, 0, 0, 0, 0, 0), 4)]),
+    (None, 3055, {"dist": 2.0, "vx": 0.0, "vy": 0.0}, [(1.0, (1.0, 0, 0, 1.0, 0, 0), 2),
+                                                       (2.0, (2.0, 0, 0, 0, 0, 0), 4)]),
+    # rotation clockwise at the request's rate; past a half turn; at the robot's rate
+    (None, 3056, {"angle": -QUARTER, "vw": 0.5}, [(1.0, (0, 0, -0.5, 0, 0, -0.5), 2),
+                                                  (math.pi + 0.001, (0, 0, -QUARTER, 0, 0, 0), 4)]),
+    (None, 3056, {"angle": 5 * QUARTER, "vw": 0.0}, [(4.0, (0, 0, 4.0 - 2 * math.pi, 0, 0, 1.0), 2),
+                                                     (5 * QUARTER + 0.001, (0, 0, QUARTER, 0, 0, 0), 4)]),
+])
+def test_motion(driving, ask, nav_seconds, code, body, timeline):
+    # Expect: at each time after the request, the pose and velocity and taskStatus given (the
+    # end a millisecond after an irrational sum of legs, beyond its rounding).
+    driving.robot.nav_seconds, driving.robot.fail_station = nav_seconds, "F"
+    assert ask(code, body) == {"ret_code": 0}
+    for seconds, expected, status in timeline:
+        at(driving.robot.clock, seconds)
+        assert motion(ask) == (pytest.approx(expected, abs=2e-3), status), f"at {seconds} s"
+
+
+def test_arriving_and_leaving_stations(driving, ask):
+    # Expect: the station it stands at until it moves away, the one it arrived at after
+    ask(3056, {"angle": QUARTER, "vw": 1.0})
+    at(driving.robot.clock, 1.0)
+    assert (state(ask)["current_station"], state(ask)["last_station"]) == ("LM1", "")
+    at(driving.robot.clock, QUARTER)
+    ask(3051, {"id": "B"})
+    at(driving.robot.clock, QUARTER + 1.0)
+    assert (state(ask)["current_station"], state(ask)["last_station"]) == ("", "LM1")
+    at(driving.robot.clock, QUARTER + 3.0)
+    assert (state(ask)["current_station"], state(ask)["last_station"]) == ("B", "LM1")
+
+
+def _press(attribute):
+    def press(sim, _ask, value):
+        setattr(sim.robot, attribute, value)
+    return press
+
+
+def _suspend(_sim, ask, value):
+    ask(3001 if value else 3002)
+
+
+@pytest.mark.parametrize("hold, held_status, flag", [
+    (_suspend, 3, None),
+    (_press("emergency"), 2, "emergency"),
+    (_press("blocked"), 2, "blocked"),
+])
+def test_a_held_robot_stands_still_and_drives_on_when_let_go(driving, ask, hold, held_status,
+                                                             flag):
+    # Expect: 1 m driven, then nothing for 100 s, then on to A, 4 m at 4 s of driving time
+    clock = driving.robot.clock
+    ask(3051, {"id": "A"})
+    at(clock, 1.0)
+    hold(driving, ask, True)
+    at(clock, 101.0)
+    held = state(ask)
+    assert motion(ask) == ((1.0, 0, 0, 0, 0, 0), held_status)
+    assert (held["emergency"], held["blocked"]) == (flag == "emergency", flag == "blocked")
+    hold(driving, ask, False)
+    at(clock, 102.0)
+    assert motion(ask) == ((2.0, 0, 0, 1.0, 0, 0), 2)
+    at(clock, 104.0)
+    assert motion(ask) == ((4.0, 0, 0, 0, 0, 0), 4)
+
+
+def test_cancel_stops_the_robot_where_it_is(driving, ask):
+    ask(3051, {"id": "A"})
+    at(driving.robot.clock, 1.5)
+    ask(3003)
+    at(driving.robot.clock, 10.0)
+    assert motion(ask) == ((1.5, 0, 0, 0, 0, 0), 6)
+    assert (state(ask)["current_station"], state(ask)["last_station"]) == ("", "LM1")
+
+
+DRAIN_S, DRAIN_M, CHARGE_S = (robot_sim.DRAIN_PER_TASK_SECOND, robot_sim.DRAIN_PER_METRE,
+                              robot_sim.CHARGE_PER_SECOND)
+
+
+@pytest.mark.parametrize("charger, level, request_, seconds, expected, charging", [
+    # standing idle: the level holds (a robot left alone reports the same status)
+    (None, 0.5, None, 1000.0, 0.5, False),
+    # 4 m to A in 4 s of work, then standing 6 s
+    (None, 0.5, (3051, {"id": "A"}), 10.0, 0.5 - 4 * DRAIN_S - 4 * DRAIN_M, False),
+    # a task that does not move: its time
+    (None, 0.5, (3051, {"id": "SELF_POSITION", "waitDI": {"DI-001": True}}), 10.0,
+     0.5 - 10 * DRAIN_S, False),
+    # standing at the charger, and at a charger elsewhere
+    ("LM1", 0.5, None, 100.0, 0.5 + 100 * CHARGE_S, True),
+    ("B", 0.5, None, 100.0, 0.5, False),
+    # to the charger: charging from the moment it arrives
+    ("A", 0.5, (3051, {"id": "A"}), 10.0, 0.5 - 4 * DRAIN_S - 4 * DRAIN_M + 6 * CHARGE_S, True),
+    # not while it turns in place there
+    ("LM1", 0.5, (3056, {"angle": 3.0, "vw": 1.0}), 2.0, 0.5 - 2 * DRAIN_S, False),
+    # never above full, never below empty
+    ("LM1", 0.99, None, 3600.0, 1.0, True),
+    (None, 0.001, (3051, {"id": "A"}), 4.0, 0.0, False),
+])
+def test_battery(driving, ask, charger, level, request_, seconds, expected, charging):
+    driving.robot.charger, driving.robot.battery_level = charger, level
+    if request_:
+        ask(*request_)
+    at(driving.robot.clock, seconds)
+    reply = state(ask)
+    assert (reply["battery_level"], reply["charging"]) == (pytest.approx(expected, abs=1e-5),
+                                                           charging)
+
+
+def test_a_robot_left_alone_reports_the_same_status(driving, ask):
+    # Expect: once its task has ended, nothing in its status changes as time goes by
+    ask(3051, {"id": "A"})
+    at(driving.robot.clock, 5.0)
+    before = state(ask)
+    at(driving.robot.clock, 500.0)
+    assert state(ask) == before
+
+
+MAP = {"mapId": "hall", "stations": [{"name": "D1", "x": 1.5, "y": -2.0, "theta": 1.0},
+                                     {"name": "D2", "x": 3.0, "y": 0.5}],
+       "paths": [{"from": "D1", "to": "D2"}]}
+
+
+def status_of(robot):
+    return robot.answer(robot_sim.STATUS, 19204, robot_sim.ROBOT_STATUS, None)
+
+
+@pytest.mark.parametrize("start, requests, expected", [
+    # at the start station of the map, facing its theta; or of made-up LM1 without --start
+    ("D1", [], {"x": 1.5, "y": -2.0, "angle": 1.0, "current_station": "D1"}),
+    ("D2", [], {"x": 3.0, "y": 0.5, "angle": 0.0, "current_station": "D2"}),
+    # a navigation to a station on the map ends there, one off the map at its made-up position
+    ("D2", [(3051, {"id": "D1"})], {"x": 1.5, "y": -2.0, "angle": 1.0, "current_station": "D1"}),
+    ("D2", [(3051, {"id": "LM7"})], dict(zip(("x", "y"), robot_sim._station_position("LM7")),
+                                         current_station="LM7")),
+    # a map switch to a station of the map
+    ("D2", [(3051, {"id": "SELF_POSITION", "switchMap": {"map": "m2", "switchPoint": "D1"}})],
+     {"x": 1.5, "y": -2.0, "angle": 1.0, "current_station": "D1", "current_map": "m2"}),
+])
+def test_map_places_the_stations(start, requests, expected):
+    clock = Clock()
+    robot = robot_sim.Robot(robot_map=robot_sim.read_map(json.dumps(MAP)), start=start,
+                            nav_seconds=0.0, clock=clock)
+    assert status_of(robot)["current_map"] == "hall"
+    for code, body in requests:
+        assert robot.answer(robot_sim.TASK, 19206, code, body) == {"ret_code": 0}
+    reply = status_of(robot)
+    assert {key: reply[key] for key in expected} == pytest.approx(expected, abs=2e-3)
+
+
+def test_without_a_map_the_robot_starts_at_made_up_lm1():
+    reply = status_of(robot_sim.Robot())
+    assert ((reply["x"], reply["y"]), reply["current_station"], reply["current_map"]) == (
+        robot_sim._station_position("LM1"), "LM1", "default")
+
+
+def _map(**members):
+    return json.dumps({**MAP, **members})
+
+
+def _station(**members):
+    return _map(stations=[{"name": "D1", "x": 1.0, "y": 2.0, **members}])
+
+
+@pytest.mark.parametrize("text, error", [
+    ("{", "not JSON: "),
+    ("[" * 100_000 + "]" * 100_000, "not JSON: nested too deep"),
+    ("[]", "not a JSON object"),
+    ('{"mapId": "m"}', "'stations' must be an array"),
+    (_map(stations={"D1": {}}), "'stations' must be an array"),
+    (_map(mapId=7), "'mapId' must be text"),
+    (_map(stations=["D1"]), "stations[0] must be an object"),
+    (_map(stations=[{"x": 1, "y": 2}]), "stations[0]: 'name' must be 1 to 64 letters"),
+    (_station(name=""), "stations[0]: 'name' must be"),
+    (_station(name="a..b"), "stations[0]: 'name' must be"),
+    (_station(name="-a"), "stations[0]: 'name' must be"),
+    (_station(name="x" * 65), "stations[0]: 'name' must be"),
+    (_station(name="a/b"), "stations[0]: 'name' must be"),
+    (_map(stations=[MAP["stations"][0], MAP["stations"][0]]),
+     "stations[1]: station 'D1' is on the map twice"),
+    (_station(x="1"), "stations[0]: 'x' must be a finite number"),
+    (_station(x=True), "stations[0]: 'x' must be a finite number"),
+    (_station(y=None), "stations[0]: 'y' must be a finite number"),
+    (_station(x=math.nan), "stations[0]: 'x' must be a finite number"),
+    (_station(x=math.inf), "stations[0]: 'x' must be a finite number"),
+    (_station(x=10 ** 400), "stations[0]: 'x' must be a finite number"),
+    (_station(theta="north"), "stations[0]: 'theta' must be a finite number or null"),
+    (_map(stations=[{"name": f"S{i}", "x": 0, "y": 0} for i in range(10_001)]),
+     "'stations' has 10001 entries, more than 10000"),
+    (_map(paths={}), "'paths' must be an array"),
+    (_map(paths=[{"from": "D1"}]), "paths[0] must be an object with 'from' and 'to'"),
+    (_map(paths=[{"from": "D1", "to": "D2"}] * 50_001), "'paths' has 50001 entries"),
+])
+def test_bad_map(text, error):
+    with pytest.raises(robot_sim.MapError) as refused:
+        robot_sim.read_map(text)
+    assert str(refused.value).startswith(error)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('{"stations": []}', robot_sim.RobotMap("default", {})),
+    (_station(theta=None), robot_sim.RobotMap("hall", {"D1": (1.0, 2.0, None)})),
+    (_map(mapId=None, paths=[]), robot_sim.RobotMap("default", {"D1": (1.5, -2.0, 1.0),
+                                                                "D2": (3.0, 0.5, None)})),
+])
+def test_good_map(text, expected):
+    assert robot_sim.read_map(text) == expected
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"start": "LM1"}, "the start station 'LM1' is not on the map"),
+    ({"charger": "CP9"}, "the charger station 'CP9' is not on the map"),
+])
+def test_stations_named_off_the_map(options, error):
+    with pytest.raises(robot_sim.MapError, match=error):
+        robot_sim.Robot(robot_map=robot_sim.read_map(json.dumps(MAP)), **{"start": "D1", **options})
+
+
+def test_demo_map_paths_join_its_stations():
+    demo = json.loads(DEMO_MAP.read_text())
+    names = set(robot_sim.read_map(DEMO_MAP.read_text()).stations)
+    assert {"LM1", "LM2", "CP1"} <= names
+    assert {end for path in demo["paths"] for end in (path["from"], path["to"])} <= names
+
+
+def test_errors_are_reported_as_set(sim, ask):
+    errors = [{"code": 54001, "message": "laser lost", "level": "error"},
+              {"code": 7, "message": "battery low", "level": "warning"}]
+    sim.robot.errors = errors
+    assert state(ask)["errors"] == errors
+
+
+# What a watcher of the robot reads from the status reply, and its type.
+READ_MEMBERS = {"x": float, "y": float, "angle": float, "current_map": str, "vx": float,
+                "vy": float, "w": float, "battery_level": float, "charging": bool,
+                "current_station": str, "last_station": str, "emergency": bool, "blocked": bool,
+                "errors": list}
+
+
+def test_status_reply_has_what_a_watcher_reads(driving, ask):
+    ask(3051, {"id": "A"})
+    at(driving.robot.clock, 1.0)
+    reply = state(ask)
+    assert {key: type(reply[key]) for key in READ_MEMBERS} == READ_MEMBERS
+    assert (type(reply["navigation"]["taskStatus"]), reply["navigation"]["targetId"]) == (int, "A")
+
+
+def test_a_silent_port_never_answers_while_the_others_do(sim, ask):
+    sim.set_faults(silent_ports={19204})
+    with socket.create_connection((sim.host, 19204), timeout=5) as sock:
+        sock.sendall(robot_sim.frame(1100, b""))
+        sock.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            sock.recv(1)
+    assert ask(3051, {"id": "LM2"}) == {"ret_code": 0}
+    assert [request.code for request in sim.requests] == [1100, 3051]
+
+
 # -- the command line ----------------------------------------------------------------------------
 
 def test_help():
@@ -195,23 +510,73 @@ def test_help():
     assert "--host" in out.stdout and "19204" in out.stdout
 
 
-def test_command_line_run(zel_rpc):
+def start_program(*options):
+    """tools/robot-sim as a program on a free 127.0.0.N: (process, host), once it listens."""
     for _ in range(20):
         host = f"127.0.0.{random.randint(2, 254)}"
-        proc = subprocess.Popen([sys.executable, str(SIM),
-                                 f"--host={host}", "--nav-seconds=0.5"],
+        proc = subprocess.Popen([sys.executable, str(SIM), f"--host={host}", *options],
                                 stderr=subprocess.PIPE, text=True)
         first = proc.stderr.readline()
         if "listening" in first:
-            break
+            assert first.endswith(f"robot-sim listening on {host} ports 19204 19205 19206\n")
+            return proc, host
         proc.wait(timeout=30)
         assert "Address already in use" in first + proc.stderr.read()
+    pytest.fail("no free 127.0.0.N address for the robot simulator")
+
+
+def stop_program(proc):
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=30) == 0
+
+
+def test_command_line_run(zel_rpc):
+    proc, host = start_program("--nav-seconds=0.5")
     try:
-        assert first.endswith(f"robot-sim listening on {host} ports 19204 19205 19206\n")
         zel_rpc.ZEL_RPC_Request(ip_addr=host, port=19206, rpc_code=3051,
                                 body={"id": "LM2"}).get_response()
         assert proc.stderr.readline().endswith(
             f'{host}:19206 #1 3051 {{"id": "LM2"}} -> {{"ret_code": 0}}\n')
     finally:
-        proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=30) == 0
+        stop_program(proc)
+
+
+def test_command_line_robot(zel_rpc):
+    # Expect: standing at CP1 of the demo map, charging, with what the options set
+    proc, host = start_program(f"--map={DEMO_MAP}", "--start=CP1", "--charger=CP1",
+                               "--battery=0.25", "--emergency", "--error=fatal:9:motor: hot",
+                               "--silent-port=19205")
+    try:
+        reply = zel_rpc.ZEL_RPC_Request(ip_addr=host, port=19204, rpc_code=1100).get_response()
+        with socket.create_connection((host, 19205), timeout=5) as sock:
+            sock.sendall(robot_sim.frame(2035, b"[]"))
+            proc.stderr.readline()  # the status request's
+            assert f"{host}:19205 #2 2035 [] -> (no answer) " in proc.stderr.readline()
+    finally:
+        stop_program(proc)
+    cp1 = next(station for station in json.loads(DEMO_MAP.read_text())["stations"]
+               if station["name"] == "CP1")
+    assert {key: reply[key] for key in ("x", "y", "current_station", "current_map", "charging",
+                                        "emergency", "blocked", "errors")} == {
+        "x": cp1["x"], "y": cp1["y"], "current_station": "CP1", "current_map": "demo-warehouse",
+        "charging": True, "emergency": True, "blocked": False,
+        "errors": [{"code": 9, "message": "motor: hot", "level": "fatal"}]}
+    assert 0.25 <= reply["battery_level"] < 0.26
+
+
+@pytest.mark.parametrize("options, error", [
+    (["--map=/nonexistent/map.json"], "--map /nonexistent/map.json: No such file or directory"),
+    ([f"--map={DEMO_MAP}", "--start=NOWHERE"],
+     f"--map {DEMO_MAP}: the start station 'NOWHERE' is not on the map"),
+    (["--map={map}"], "--map {map}: stations[0]: 'y' must be a finite number"),
+    (["--speed=0"], "argument --speed: invalid positive number value: '0'"),
+    (["--battery=1.5"], "argument --battery: invalid level value: '1.5'"),
+    (["--error=critical:1:x"], "argument --error: invalid error value: 'critical:1:x'"),
+])
+def test_command_line_refuses(tmp_path, options, error):
+    bad = tmp_path / "map.json"
+    bad.write_text('{"stations": [{"name": "A", "x": 1}]}')
+    out = subprocess.run([sys.executable, str(SIM), *(o.format(map=bad) for o in options)],
+                         capture_output=True, text=True, timeout=30)
+    assert (out.returncode, out.stderr.splitlines()[-1]) == (2, "robot-sim: error: " +
+                                                             error.format(map=bad))

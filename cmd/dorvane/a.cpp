@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     dorvane::routeAll(flags, mux, state, hub, catalogue);
     std::unique_ptr<mqtt::Bridge> bridge;
     if (*bridgeOptions) {
-      bridge = dorvane::startBridge(**bridgeOptions, stateDir, state, hub, mux);
+      bridge = dorvane::startBridge(**bridgeOptions, stateDir, state, hub, mux, nullptr);
     }
     dorvane::stopOnSignal(flags, state, bridge);
     servicelog::write({serve(flags, mux)});

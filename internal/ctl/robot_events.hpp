@@ -1,0 +1,46 @@
+// The robot's state as it changes: reading GET /api/robot/events (an event stream whose "robot"
+// events each carry the whole state), on the caller's thread or on a thread of its own.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <thread>
+
+#include "ctl/http_client.hpp"
+#include "result/result.hpp"
+
+namespace ctl {
+
+inline constexpr std::string_view kRobotEventsRoute = "/api/robot/events";
+
+using RobotTaker = std::function<void(const nlohmann::json& robot)>;
+
+/// Reads stream until the service ends it, giving take each robot event's state (an object;
+/// anything else is skipped); fails when the connection breaks.
+result::Result<void> readRobotEvents(BodyStream& stream, const RobotTaker& take);
+
+/// Follows the robot's events on a thread of its own, giving take each state, until destroyed
+/// or the stream ends; a service without them (no --watch-robot: 404) or out of reach ends it
+/// quietly. Ctrl-C is left to the thread that made it.
+class RobotFollower {
+ public:
+  /// Client must outlive the follower.
+  RobotFollower(Client& client, RobotTaker take);
+  /// Ends the thread, cutting its stream off.
+  ~RobotFollower();
+  RobotFollower(const RobotFollower&) = delete;
+  RobotFollower& operator=(const RobotFollower&) = delete;
+
+ private:
+  void follow(Client& client, const RobotTaker& take);
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  /// The stream's socket while it is read, else -1.
+  int descriptor_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace ctl

@@ -4,6 +4,7 @@
 
 #include "ctl/format.hpp"
 #include "ctl/options.hpp"
+#include "ctl/robot_events.hpp"
 #include "ctl/robot_format.hpp"
 #include "ctl/sse.hpp"
 #include "ctl/task_status.hpp"
@@ -241,6 +242,45 @@ TEST(RobotFormatTest, TheFollowLineShowsBatteryAndStationOrThatTheRobotIsOutOfRe
       {R"([1,2])", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ctl::robotBrief(json::parse(c.state)), c.brief) << c.state;
+}
+
+/// A stream that gives its pieces, then ends (or breaks).
+class PieceStream : public ctl::BodyStream {
+ public:
+  PieceStream(std::vector<std::string> pieces, bool breaks)
+      : pieces_(std::move(pieces)), breaks_(breaks) {}
+  result::Result<std::string> read() override {
+    if (next_ < pieces_.size()) return pieces_[next_++];
+    if (breaks_) return result::fail("read the stream: Connection reset by peer");
+    return std::string();
+  }
+  int descriptor() override { return -1; }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool breaks_;
+  std::size_t next_ = 0;
+};
+
+TEST(RobotEventsTest, GivesEachRobotEventsObjectAndSkipsWhatIsNone) {
+  // What a service could send: other events, data that is no JSON or no object, a keep-alive.
+  std::vector<std::string> pieces = {
+      "event: robot\ndata: {\"reachable\":tr",
+      "ue}\n\n: keep-alive\n\n",
+      "event: status\ndata: {\"reachable\":false}\n\n",
+      "event: robot\ndata: {not json\n\n",
+      "event: robot\ndata: [1]\n\n",
+      "data: {\"reachable\":false}\n\n",
+      "event: robot\ndata: {\"reachable\":false,\"reason\":\"no reply\"}\n\n"};
+  for (bool breaks : {false, true}) {
+    PieceStream stream(pieces, breaks);
+    std::vector<json> taken;
+    auto read = ctl::readRobotEvents(stream, [&](const json& robot) { taken.push_back(robot); });
+    EXPECT_EQ(taken,
+              (std::vector<json>{json::parse(R"({"reachable":true})"),
+                                 json::parse(R"({"reachable":false,"reason":"no reply"})")}));
+    EXPECT_EQ(bool(read), !breaks);
+  }
 }
 
 }  // namespace

@@ -381,7 +381,7 @@ TEST(RecentReplies, DropsTheOldestForRoomAndNeverKeepsOneLargerThanAll) {
 }
 
 struct StateDueCase {
-  const char* what;
+  const char* name;
   mqtt::StateChange change;
   bool due;
 };
@@ -389,7 +389,7 @@ struct StateDueCase {
 class StateDue : public testing::TestWithParam<StateDueCase> {};
 
 TEST_P(StateDue, TaskChangesAtOnceRobotChangesAtMostOnceASecondAndARefreshEvery30s) {
-  EXPECT_EQ(mqtt::stateDue(GetParam().change), GetParam().due) << GetParam().what;
+  EXPECT_EQ(mqtt::stateDue(GetParam().change), GetParam().due) << GetParam().name;
 }
 
 using std::chrono::milliseconds;
@@ -398,22 +398,22 @@ using std::chrono::seconds;
 INSTANTIATE_TEST_SUITE_P(
     Cases, StateDue,
     testing::Values(
-        StateDueCase{"a new connection", {.forced = true, .sinceLast = milliseconds(1)}, true},
-        StateDueCase{
-            "the task, just after the last", {.taskChanged = true, .watching = true}, true},
-        StateDueCase{"the robot, within the gap",
+        StateDueCase{"NewConnection", {.forced = true, .sinceLast = milliseconds(1)}, true},
+        StateDueCase{"TaskJustAfterTheLast", {.taskChanged = true, .watching = true}, true},
+        StateDueCase{"RobotWithinTheGap",
                      {.robotChanged = true, .watching = true, .sinceLast = milliseconds(999)},
                      false},
-        StateDueCase{"the robot, once the gap passed",
+        StateDueCase{"RobotOnceTheGapPassed",
                      {.robotChanged = true, .watching = true, .sinceLast = seconds(1)},
                      true},
-        StateDueCase{"nothing, within the refresh",
+        StateDueCase{"NothingWithinTheRefresh",
                      {.watching = true, .sinceLast = milliseconds(29'999)},
                      false},
-        StateDueCase{"nothing, at the refresh", {.watching = true, .sinceLast = seconds(30)}, true},
+        StateDueCase{"NothingAtTheRefresh", {.watching = true, .sinceLast = seconds(30)}, true},
         // Without --watch-robot the state goes out on task changes alone, as it always did.
-        StateDueCase{"unwatched, long after",
+        StateDueCase{"UnwatchedLongAfter",
                      {.robotChanged = true, .sinceLast = std::chrono::hours(1)},
-                     false}));
+                     false}),
+    [](const testing::TestParamInfo<StateDueCase>& each) { return std::string(each.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <thread>
 #include <utility>
 
 #include "ctl/sse.hpp"
@@ -24,19 +25,19 @@ result::Result<void> readRobotEvents(BodyStream& stream, const RobotTaker& take)
   }
 }
 
-RobotFollower::RobotFollower(Client& client, RobotTaker take)
-    : thread_([this, &client, take = std::move(take)] { follow(client, take); }) {}
-
-RobotFollower::~RobotFollower() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
-  }
-  thread_.join();
+RobotFollower::RobotFollower(const Client& client, RobotTaker take)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->take = std::move(take);
+  std::thread([client, shared = shared_] { follow(client, shared); }).detach();
 }
 
-void RobotFollower::follow(Client& client, const RobotTaker& take) {
+RobotFollower::~RobotFollower() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->stopping = true;
+  if (shared_->descriptor >= 0) ::shutdown(shared_->descriptor, SHUT_RDWR);
+}
+
+void RobotFollower::follow(Client client, const std::shared_ptr<Shared>& shared) {
   // Ctrl-C is for the thread that follows the task: its handler ends that thread's read.
   sigset_t interrupt;
   sigemptyset(&interrupt);
@@ -45,13 +46,17 @@ void RobotFollower::follow(Client& client, const RobotTaker& take) {
   auto stream = client.stream(kRobotEventsRoute, {});
   if (!stream) return;
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    descriptor_ = (*stream)->descriptor();
+    std::lock_guard lock(shared->mutex);
+    if (shared->stopping) return;
+    shared->descriptor = (*stream)->descriptor();
   }
-  (void)readRobotEvents(**stream, take);
-  std::lock_guard lock(mutex_);
-  descriptor_ = -1;  // Before the stream closes it: never shut down a descriptor reused since.
+  (void)readRobotEvents(**stream, [&shared](const nlohmann::json& robot) {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->stopping) shared->take(robot);
+  });
+  std::lock_guard lock(shared->mutex);
+  shared->descriptor =
+      -1;  // Before the stream closes it: never shut down a descriptor reused since.
 }
 
 }  // namespace ctl

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <thread>
 
 #include "ctl/http_client.hpp"
 #include "result/result.hpp"
@@ -26,21 +26,27 @@ result::Result<void> readRobotEvents(BodyStream& stream, const RobotTaker& take)
 /// quietly. Ctrl-C is left to the thread that made it.
 class RobotFollower {
  public:
-  /// Client must outlive the follower.
-  RobotFollower(Client& client, RobotTaker take);
-  /// Ends the thread, cutting its stream off.
+  RobotFollower(const Client& client, RobotTaker take);
+  /// Once it returns take is not called again. It never waits for the thread: a service that
+  /// took the connection and never answers (all its connections busy) must not hold up the
+  /// task's end; the thread, cut off, ends by itself or with the program.
   ~RobotFollower();
   RobotFollower(const RobotFollower&) = delete;
   RobotFollower& operator=(const RobotFollower&) = delete;
 
  private:
-  void follow(Client& client, const RobotTaker& take);
+  /// What the thread and the follower share; the thread keeps it as long as it runs.
+  struct Shared {
+    std::mutex mutex;
+    bool stopping = false;
+    /// The stream's socket while it is read, else -1.
+    int descriptor = -1;
+    RobotTaker take;
+  };
 
-  std::mutex mutex_;
-  bool stopping_ = false;
-  /// The stream's socket while it is read, else -1.
-  int descriptor_ = -1;
-  std::thread thread_;
+  static void follow(Client client, const std::shared_ptr<Shared>& shared);
+
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace ctl

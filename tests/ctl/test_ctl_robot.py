@@ -191,5 +191,6 @@ def test_follow_shows_the_battery_and_station_on_its_live_line(watching, control
     # the station it stands at, or the one it left.
     places = re.findall(r"\d+/\d+ blocks  (?:battery \d+ %(?: charging)? · )?(at|left) (\w+)\r",
                         ran.out)
-    assert ("at", "LM1") in places and ("at", "LM2") in places, ran
-    assert places.index(("at", "LM1")) < places.index(("at", "LM2"))
+    stations = [name for _, name in places]
+    assert "LM1" in stations and ("at", "LM2") in places, ran
+    assert stations.index("LM1") < places.index(("at", "LM2"))

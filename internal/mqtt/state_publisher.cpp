@@ -3,8 +3,22 @@
 #include <nlohmann/json.hpp>
 
 #include "jsontext/writer.hpp"
+#include "robot/watcher.hpp"
 
 namespace mqtt {
+namespace {
+
+/// The state's "robot": the latest sample as GET /api/robot gives it; before the watcher's first
+/// poll has ended, what that route says then; null when the robot is not watched.
+nlohmann::json robotJson(const robot::RobotFeed* feed, const robot::StatePtr& latest) {
+  if (latest) return robot::toJsonValue(*latest);
+  if (!feed) return nullptr;
+  robot::RobotState notPolled;
+  notPolled.reason = std::string(robot::kNotPolledYet);
+  return robot::toJsonValue(notPolled);
+}
+
+}  // namespace
 
 bool stateDue(const StateChange& change) {
   if (change.forced || change.taskChanged) return true;
@@ -56,7 +70,7 @@ void StatePublisher::publish() {
                  .sinceLast = now - lastPublished_})) {
     return;
   }
-  state["robot"] = latest ? robot::toJsonValue(*latest) : nlohmann::json(nullptr);
+  state["robot"] = robotJson(robot_, latest);
   lastTask_ = std::move(taskText);
   lastRobot_ = std::move(latest);
   lastPublished_ = now;

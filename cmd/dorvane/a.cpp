@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     dorvane::routeAll(flags, mux, state, hub, catalogue, robotFeed.get());
     std::unique_ptr<mqtt::Bridge> bridge;
     if (*bridgeOptions) {
-      bridge = dorvane::startBridge(**bridgeOptions, stateDir, state, hub, mux);
+      bridge = dorvane::startBridge(**bridgeOptions, stateDir, state, hub, mux, robotFeed.get());
     }
     // Last: whoever listens to the feed does so before the first sample.
     auto watcher = dorvane::startWatcher(flags, robotFeed.get());

@@ -10,7 +10,8 @@ namespace dorvane {
 std::unique_ptr<mqtt::Bridge> startBridge(mqtt::Options options,
                                           const result::Result<std::filesystem::path>& stateDir,
                                           my_server::State& state, hub::Hub& hub,
-                                          const my_server::Muxer& mux) {
+                                          const my_server::Muxer& mux,
+                                          const robot::RobotFeed* robot) {
   if (!state.history) {
     servicelog::write({"dorvane [mqtt]", "no bridge without a history"});
     return nullptr;
@@ -22,8 +23,8 @@ std::unique_ptr<mqtt::Bridge> startBridge(mqtt::Options options,
     return std::move(current->record);
   };
   // Commands from the broker pass the same guards as requests.
-  auto bridge =
-      mqtt::Bridge::start(std::move(options), {state.history.get(), &hub, &mux, currentRecord});
+  auto bridge = mqtt::Bridge::start(std::move(options),
+                                    {state.history.get(), &hub, &mux, currentRecord, robot});
   if (!bridge) {
     servicelog::write({"dorvane [mqtt]", bridge.error()});
     return nullptr;

@@ -38,6 +38,8 @@ struct Flags {
   unsigned limit = 20;
   std::vector<std::string> files;
   std::string blockType;
+  /// robot: follow its changes.
+  bool watch = false;
 };
 
 struct Context {

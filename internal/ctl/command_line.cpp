@@ -10,8 +10,8 @@
 
 #include "ctl/api_calls.hpp"
 #include "ctl/completion.hpp"
-#include "ctl/follow.hpp"
 #include "ctl/http_client.hpp"
+#include "ctl/interrupt.hpp"
 #include "ctl/options.hpp"
 #include "ctl/subcommands.hpp"
 

@@ -1,9 +1,5 @@
 #include "ctl/follow.hpp"
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +12,10 @@
 
 #include "ctl/api_calls.hpp"
 #include "ctl/format.hpp"
+#include "ctl/interrupt.hpp"
 #include "ctl/output.hpp"
+#include "ctl/robot_events.hpp"
+#include "ctl/robot_format.hpp"
 #include "ctl/sse.hpp"
 #include "ctl/task_control.hpp"
 #include "visible/visible_text.hpp"
@@ -24,15 +23,6 @@
 namespace ctl {
 
 namespace {
-
-volatile sig_atomic_t gInterrupted = 0;
-std::atomic<int> gStreamDescriptor{-1};
-
-void onInterrupt(int) {
-  gInterrupted = 1;
-  int fd = gStreamDescriptor.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
 
 /// How long the event stream may stay out of reach before following gives up: long enough for
 /// the service to be restarted (a stop waits for the running task's end first).
@@ -94,6 +84,12 @@ class View {
     }
     if (options_.terminal && !options_.json && !ended_) drawLocked();
     return ended_;
+  }
+
+  /// Takes the robot's latest state: its battery and station join the status line.
+  void robot(const nlohmann::json& state) {
+    std::lock_guard lock(mutex_);
+    robot_ = visible::escaped(robotBrief(state));
   }
 
   /// Redraws the status line (a tick of the spinner and the clock).
@@ -180,6 +176,7 @@ class View {
       line += "  " + paint("2", std::to_string(std::min(visited_.size(), blocks_)) + "/" +
                                     std::to_string(blocks_) + " blocks");
     }
+    if (!robot_.empty()) line += "  " + robot_;
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     drawn_ = true;
@@ -196,6 +193,8 @@ class View {
   TaskStatus status_ = TaskStatus::kRunning;
   std::string path_;
   std::string reason_;
+  /// The robot's battery and station, when the service watches the robot.
+  std::string robot_;
   bool ended_ = false;
   bool drawn_ = false;
 };
@@ -251,11 +250,11 @@ class Backoff {
 /// Waits for pause; false when Ctrl-C came first.
 bool pauseUnlessInterrupted(std::chrono::milliseconds pause) {
   auto until = std::chrono::steady_clock::now() + pause;
-  while (!gInterrupted && std::chrono::steady_clock::now() < until) {
+  while (!interruptRequested() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         kInterruptCheck, until - std::chrono::steady_clock::now()));
   }
-  return !gInterrupted;
+  return !interruptRequested();
 }
 
 /// Leaves following on Ctrl-C: cancels the task or says it keeps running.
@@ -335,7 +334,12 @@ bool readStream(BodyStream& stream, std::uint64_t id, View& view, std::uint64_t&
 result::Result<int> followLive(Client& client, std::uint64_t id, const FollowOptions& options,
                                View& view, std::uint64_t lastSeq) {
   std::optional<Ticker> ticker;
-  if (options.terminal && !options.json) ticker.emplace(view);
+  // The robot's state comes on a stream of its own: the task's events never wait for it.
+  std::optional<RobotFollower> robot;
+  if (options.terminal && !options.json) {
+    ticker.emplace(view);
+    robot.emplace(client, [&view](const nlohmann::json& state) { view.robot(state); });
+  }
   Backoff backoff;
   // Since when no stream could be had; time_point{} while one could.
   std::chrono::steady_clock::time_point outOfReachSince{};
@@ -360,16 +364,16 @@ result::Result<int> followLive(Client& client, std::uint64_t id, const FollowOpt
     }
     resuming = false;
     outOfReachSince = {};
-    gStreamDescriptor = (*stream)->descriptor();
-    if (gInterrupted) break;
+    interruptReadsOf((*stream)->descriptor());
+    if (interruptRequested()) break;
     std::string why;
     bool ended = readStream(**stream, id, view, lastSeq, backoff, why);
-    gStreamDescriptor = -1;
+    interruptReadsOf(-1);
     if (ended) {
       ticker.reset();
       return view.finish();
     }
-    if (gInterrupted) break;
+    if (interruptRequested()) break;
     view.notice(why + "; resuming after event " + std::to_string(lastSeq));
     resuming = true;
   }
@@ -378,13 +382,6 @@ result::Result<int> followLive(Client& client, std::uint64_t id, const FollowOpt
 }
 
 }  // namespace
-
-void installInterruptHandler() {
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-}
 
 result::Result<int> followTask(Client& client, std::uint64_t id, const FollowOptions& options) {
   auto task = taskRecord(client, id);

@@ -14,7 +14,8 @@ namespace ctl {
 
 struct FollowOptions {
   /// Standard output is a terminal: redraw the status line (spinner, elapsed time, status word,
-  /// block path, blocks visited of the blocks in the tree) below the log texts.
+  /// block path, blocks visited of the blocks in the tree, and the robot's battery and station
+  /// when the service watches the robot) below the log texts.
   bool terminal = false;
   bool color = false;
   /// Each event of the task as one JSON line, nothing else on standard output.
@@ -26,8 +27,5 @@ struct FollowOptions {
 /// Follows task id until it ends; gives the exit status (kExit... in format.hpp), or fails when
 /// the task or its events cannot be read (the stream out of reach for two minutes).
 result::Result<int> followTask(Client& client, std::uint64_t id, const FollowOptions& options);
-
-/// Makes Ctrl-C (SIGINT) stop following.
-void installInterruptHandler();
 
 }  // namespace ctl

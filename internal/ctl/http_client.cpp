@@ -7,6 +7,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -95,7 +97,9 @@ class SocketBodyStream : public BodyStream {
  public:
   explicit SocketBodyStream(std::unique_ptr<Connection> connection)
       : connection_(std::move(connection)) {
-    parser_.body_limit(boost::none);
+    // No limit, but as a number: Boost 1.74's parser compares a Content-Length with an empty
+    // limit as larger, and would refuse an error reply's body of any length.
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   result::Result<void> readHead(unsigned& status) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ctl/check_commands.hpp"
+#include "ctl/robot_command.hpp"
 #include "ctl/run_command.hpp"
 #include "ctl/task_commands.hpp"
 
@@ -100,6 +101,14 @@ const Subcommand kSubcommands[] = {
        command.add_option("TYPE", flags.blockType, "A block type, as blockType names it");
      },
      blocksCommand, Operands::kBlockTypes},
+    {"robot",
+     "The robot as the service watches it: reachable, pose, battery, station, navigation, "
+     "safety, errors",
+     [](CLI::App& command, Flags& flags) {
+       command.add_flag("--watch", flags.watch,
+                        "Print it again at each change until Ctrl-C (--json: a line each)");
+     },
+     robotCommand},
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ class Bridge::Impl {
  public:
   Impl(Options options, Sources sources)
       : connection_(options),
-        state_(connection_, std::move(sources.currentTask)),
+        state_(connection_, std::move(sources.currentTask), sources.robot),
         events_(connection_, state_, *sources.history, *sources.hub,
                 options.stateDir / kAckedFileName),
         commands_(connection_, *sources.mux) {}

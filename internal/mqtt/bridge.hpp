@@ -1,8 +1,8 @@
 // The fleet bridge: the service's events, state and commands through an MQTT broker.
 //
 // Topics under dorvane/<robot id>/: events (every event of the history, QoS 1, in seq order),
-// state (the current task and its status, retained), online (retained "true", last will "false"),
-// commands (carried out through the service's own routes) and replies.
+// state (the current task, its status and the robot's state, retained), online (retained "true",
+// last will "false"), commands (carried out through the service's own routes) and replies.
 //
 // Store and forward: the history is the backlog. The bridge publishes events from the seq after the
 // last one the broker acknowledged, which it keeps in a small file in the state directory, so that
@@ -33,6 +33,7 @@
 #include "mqtt/options.hpp"
 #include "my_server/router.hpp"
 #include "result/result.hpp"
+#include "robot/robot_feed.hpp"
 
 namespace mqtt {
 
@@ -44,6 +45,8 @@ struct Sources {
   const my_server::Muxer* mux = nullptr;
   /// The record of the task that runs now, if any.
   std::function<std::optional<events::TaskRecord>()> currentTask;
+  /// The robot's state as the watcher samples it; null without --watch-robot.
+  const robot::RobotFeed* robot = nullptr;
 };
 
 /// A running bridge; destroying it says "false" on online and disconnects.

@@ -151,7 +151,8 @@ void EventPublisher::publishLoop() {
       }
       if (state_.observe(event)) stateDue = true;
     }
-    if (stateDue) state_.publish();
+    // Between events the robot's part may be due too (a task that logs fast is never idle).
+    if (stateDue || state_.robotDue()) state_.publish();
   }
 }
 

@@ -63,7 +63,7 @@ def test_state_and_online_are_retained(service, watcher, broker, task_file):
 
     service.release("go")
     wait_for(lambda: json.loads(fresh_subscriber(broker.port, ROBOT, "state")[1]) ==
-             {"status": None, "task": None}, what="the state of no task")
+             {"robot": None, "status": None, "task": None}, what="the state of no task")
 
 
 def test_the_last_will_says_offline_when_the_service_is_killed(service, watcher, broker):
@@ -422,7 +422,7 @@ def test_a_new_broker_gets_the_state_and_online_of_the_running_task(service, wat
         return message[2] and message
     payload = wait_for(lambda: retained("state"), timeout=30,
                        what="a retained state on the new broker")[1]
-    assert json.loads(payload) == {"status": 1, "task": record_of(current)}
+    assert json.loads(payload) == {"robot": None, "status": 1, "task": record_of(current)}
     assert retained("online")[1] == b"true"
     service.release("go")
 

@@ -1,9 +1,11 @@
 // dorvanectl's pure pieces: --arg, URLs, block paths, the check's problems, the SSE reader, task
-// statuses and the exit statuses they give.
+// statuses and the exit statuses they give, the robot's state as it is printed.
 #include <gtest/gtest.h>
 
 #include "ctl/format.hpp"
 #include "ctl/options.hpp"
+#include "ctl/robot_events.hpp"
+#include "ctl/robot_format.hpp"
 #include "ctl/sse.hpp"
 #include "ctl/task_status.hpp"
 
@@ -174,5 +176,111 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{R"({"status":"0"})", "running", ctl::kExitFailure},
                     StatusCase{R"({"status":-1})", "running", ctl::kExitFailure},
                     StatusCase{"[]", "running", ctl::kExitFailure}));
+
+// A robot driving from LM1 to LM3 with an error, as GET /api/robot gives it.
+const char* const kDriving = R"({"reachable":true,"reason":null,
+  "updatedAt":"2027-01-05T02:51:07.123Z",
+  "pose":{"x":1.25,"y":-0.5,"theta":3.14159,"mapId":"lab"},
+  "velocity":{"vx":1.0,"vy":0.0,"omega":-0.25},
+  "battery":{"charge":87.6,"charging":false},
+  "station":{"current":null,"last":"LM1"},
+  "navigation":{"state":"running","target":"LM3"},
+  "emergencyStop":false,"blocked":true,
+  "errors":[{"code":52000,"message":"laser\u001b[2J","level":"warning"},
+            {"code":null,"message":null,"level":null}]})";
+
+TEST(RobotFormatTest, PrintsEveryMemberWithUnitsAndMarksWhatIsUnknownOrStale) {
+  EXPECT_EQ(ctl::robotLines(json::parse(kDriving)),
+            (std::vector<std::string>{
+                "reachable:  yes",
+                "seen:       2027-01-05T02:51:07.123Z",
+                "pose:       x 1.250 m, y -0.500 m, heading 3.142 rad, map lab",
+                "velocity:   vx 1.000 m/s, vy 0.000 m/s, turning -0.250 rad/s",
+                "battery:    88 %",
+                "station:    between stations (last LM1)",
+                "navigation: running to LM3",
+                "emergency:  released",
+                "blocked:    YES",
+                "errors:     2",
+                // The controller's text as it came: printLine makes the escape visible.
+                "  warning 52000: laser\x1b[2J",
+                "  ? ?: ",
+            }));
+  // A robot never reached: every member null, the reason said.
+  auto never = json::parse(R"({"reachable":false,"reason":"connection refused","updatedAt":null,
+    "pose":{"x":null,"y":null,"theta":null,"mapId":null},"velocity":null,
+    "battery":{"charge":null,"charging":null},"station":{"current":"LM2","last":null},
+    "navigation":{"state":null,"target":null},"emergencyStop":true,"blocked":null,
+    "errors":[]})");
+  EXPECT_EQ(ctl::robotLines(never), (std::vector<std::string>{
+                                        "reachable:  no: connection refused",
+                                        "last seen:  never; what follows is from then",
+                                        "pose:       x - m, y - m, heading - rad",
+                                        "velocity:   vx - m/s, vy - m/s, turning - rad/s",
+                                        "battery:    -",
+                                        "station:    at LM2",
+                                        "navigation: -",
+                                        "emergency:  STOP PRESSED",
+                                        "blocked:    -",
+                                        "errors:     none",
+                                    }));
+}
+
+TEST(RobotFormatTest, TheFollowLineShowsBatteryAndStationOrThatTheRobotIsOutOfReach) {
+  struct Case {
+    const char* state;
+    const char* brief;
+  } cases[] = {
+      {kDriving, "battery 88 % \u00b7 left LM1"},
+      {R"({"reachable":true,"battery":{"charge":40,"charging":true},"station":{"current":"CP"}})",
+       "battery 40 % charging \u00b7 at CP"},
+      {R"({"reachable":true,"battery":{"charge":null},"station":{"current":"LM2","last":"LM1"}})",
+       "at LM2"},
+      {R"({"reachable":true,"battery":null,"station":null})", ""},
+      {R"({"reachable":false,"battery":{"charge":50},"station":{"current":"LM2"}})",
+       "robot not reachable"},
+      {R"([1,2])", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ctl::robotBrief(json::parse(c.state)), c.brief) << c.state;
+}
+
+/// A stream that gives its pieces, then ends (or breaks).
+class PieceStream : public ctl::BodyStream {
+ public:
+  PieceStream(std::vector<std::string> pieces, bool breaks)
+      : pieces_(std::move(pieces)), breaks_(breaks) {}
+  result::Result<std::string> read() override {
+    if (next_ < pieces_.size()) return pieces_[next_++];
+    if (breaks_) return result::fail("read the stream: Connection reset by peer");
+    return std::string();
+  }
+  int descriptor() override { return -1; }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool breaks_;
+  std::size_t next_ = 0;
+};
+
+TEST(RobotEventsTest, GivesEachRobotEventsObjectAndSkipsWhatIsNone) {
+  // What a service could send: other events, data that is no JSON or no object, a keep-alive.
+  std::vector<std::string> pieces = {
+      "event: robot\ndata: {\"reachable\":tr",
+      "ue}\n\n: keep-alive\n\n",
+      "event: status\ndata: {\"reachable\":false}\n\n",
+      "event: robot\ndata: {not json\n\n",
+      "event: robot\ndata: [1]\n\n",
+      "data: {\"reachable\":false}\n\n",
+      "event: robot\ndata: {\"reachable\":false,\"reason\":\"no reply\"}\n\n"};
+  for (bool breaks : {false, true}) {
+    PieceStream stream(pieces, breaks);
+    std::vector<json> taken;
+    auto read = ctl::readRobotEvents(stream, [&](const json& robot) { taken.push_back(robot); });
+    EXPECT_EQ(taken,
+              (std::vector<json>{json::parse(R"({"reachable":true})"),
+                                 json::parse(R"({"reachable":false,"reason":"no reply"})")}));
+    EXPECT_EQ(bool(read), !breaks);
+  }
+}
 
 }  // namespace

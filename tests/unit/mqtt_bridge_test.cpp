@@ -1,5 +1,5 @@
-// The fleet bridge: its checks of its flags (broker URLs, robot ids, the credentials file), and of
-// the commands it receives.
+// The fleet bridge: its checks of its flags (broker URLs, robot ids, the credentials file), of
+// the commands it receives, and when its state goes out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "mqtt/acked_seq.hpp"
 #include "mqtt/commands.hpp"
 #include "mqtt/options.hpp"
+#include "mqtt/state_publisher.hpp"
 #include "my_server/router.hpp"
 
 namespace {
@@ -378,5 +379,41 @@ TEST(RecentReplies, DropsTheOldestForRoomAndNeverKeepsOneLargerThanAll) {
   EXPECT_EQ(recent.find("f", now), std::nullopt);
   EXPECT_EQ(recent.find("e", now), std::string(80, 'e'));
 }
+
+struct StateDueCase {
+  const char* name;
+  mqtt::StateChange change;
+  bool due;
+};
+
+class StateDue : public testing::TestWithParam<StateDueCase> {};
+
+TEST_P(StateDue, TaskChangesAtOnceRobotChangesAtMostOnceASecondAndARefreshEvery30s) {
+  EXPECT_EQ(mqtt::stateDue(GetParam().change), GetParam().due) << GetParam().name;
+}
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateDue,
+    testing::Values(
+        StateDueCase{"NewConnection", {.forced = true, .sinceLast = milliseconds(1)}, true},
+        StateDueCase{"TaskJustAfterTheLast", {.taskChanged = true, .watching = true}, true},
+        StateDueCase{"RobotWithinTheGap",
+                     {.robotChanged = true, .watching = true, .sinceLast = milliseconds(999)},
+                     false},
+        StateDueCase{"RobotOnceTheGapPassed",
+                     {.robotChanged = true, .watching = true, .sinceLast = seconds(1)},
+                     true},
+        StateDueCase{"NothingWithinTheRefresh",
+                     {.watching = true, .sinceLast = milliseconds(29'999)},
+                     false},
+        StateDueCase{"NothingAtTheRefresh", {.watching = true, .sinceLast = seconds(30)}, true},
+        // Without --watch-robot the state goes out on task changes alone, as it always did.
+        StateDueCase{"UnwatchedLongAfter",
+                     {.robotChanged = true, .sinceLast = std::chrono::hours(1)},
+                     false}),
+    [](const testing::TestParamInfo<StateDueCase>& each) { return std::string(each.param.name); });
 
 }  // namespace

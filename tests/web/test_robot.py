@@ -97,19 +97,21 @@ def test_the_robot_drives_to_the_marked_target_leaving_a_trail_kept_with_its_tas
     assert start["reachable"] == "true" and not start["stale"]
     assert math.dist(start["robot"][:2], STATIONS["LM1"]) < 0.01
     assert system.run_task(ROBOT).status == 200
-    # While LM2 is the marked target the arrow only comes nearer to it, until it is there.
-    towards = []
+    # While LM2 is the marked target the arrow moves, and only nearer to it; once the navigation
+    # is done the mark goes and the robot is there.
+    seen = []  # (the target marked, the robot's distance to LM2)
 
     def arrived():
         now = page.seen()
-        if now["target"] == "LM2":
-            towards.append(math.dist(now["robot"][:2], STATIONS["LM2"]))
-            if len(towards) == 3:
-                screenshot("driving")
-        return towards and towards[-1] < 0.05
-    page.wait(arrived, "the robot at LM2 while it is the target", timeout=60)
+        seen.append((now["target"], math.dist(now["robot"][:2], STATIONS["LM2"])))
+        if len(seen) == 10:
+            screenshot("driving")
+        return any(target == "LM2" for target, _ in seen) and now["target"] is None and \
+            seen[-1][1] < 0.05
+    page.wait(arrived, "the robot at LM2 after it was the target", timeout=60)
+    towards = [distance for target, distance in seen if target == "LM2"]
+    assert towards[0] > 1 and len(set(towards)) > 1, towards
     assert all(b <= a + 1e-6 for a, b in zip(towards, towards[1:])), towards
-    assert towards[0] > 1
     # The rest of robot.json turns it and drives it 1 m on: the trail grows past LM2.
     at_lm2 = page.seen()["trail"]
     assert at_lm2 >= 2
@@ -142,7 +144,7 @@ def test_a_robot_the_service_cannot_reach_shows_as_such(system, browser, seen_be
         page = open_page(browser)
         if sim:
             page.wait(lambda: page.seen()["reachable"] == "true", "the robot reached")
-            sim.set_faults(refuse=True)
+            sim.close()  # its connections too: the watcher's next one is refused
         page.wait(lambda: page.seen()["reachable"] == "false", "the robot not reachable")
         seen = page.seen()
         assert "cannot be reached" in seen["card"]
@@ -156,7 +158,7 @@ def test_a_robot_the_service_cannot_reach_shows_as_such(system, browser, seen_be
             assert seen["robot"] is None
     finally:
         if sim:
-            sim.close()
+            sim.close()  # again, in case the test ended before
 
 
 # What the card shows of states the controller may report: outside input, shown as text.
@@ -234,3 +236,45 @@ def test_the_editor_offers_the_map_stations_and_warns_of_one_it_lacks(system, co
         # other name may still be right.
         editor.wait(lambda: editor.count() == [0, 0], "no warning")
         editor.wait(lambda: "LM1" in (offered() or []), "LM1 offered")
+
+
+def test_at_phone_width_the_map_stacks_under_the_tree_and_zooms_and_pans(system, controller,
+                                                                          browser):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+    browser.set_window_size(390, 844)
+    page = open_page(browser)
+    page.wait(lambda: page.seen()["robot"] is not None, "the robot on the map")
+    layout = page.js("""
+        const box = (e) => e.getBoundingClientRect();
+        const tree = box(document.getElementById('tree').closest('section'));
+        const map = box(document.querySelector('svg[data-map]'));
+        return {treeBottom: tree.bottom, mapTop: map.top, mapRight: map.right,
+                width: document.documentElement.clientWidth};""")
+    assert layout["mapTop"] >= layout["treeBottom"]
+    assert layout["mapRight"] <= layout["width"]
+    svg = browser.find_element("css selector", "svg[data-map]")
+    view = lambda: [float(n) for n in page.js(  # noqa: E731
+        "return arguments[0].getAttribute('viewBox')", svg).split()]
+    fitted = view()
+    x, y, w, h = fitted
+    # The robot is in the fitted view.
+    rx, ry = page.seen()["robot"][:2]
+    assert x < rx < x + w and y < -ry < y + h
+    svg.click()  # focuses it
+    # Each key's view from the one before: (x, y, width, height) in SVG units, y down.
+    for key, expected in [("+", lambda v: [v[0] + v[2] * 0.1, v[1] + v[3] * 0.1, v[2] * 0.8,
+                                           v[3] * 0.8]),
+                          ("-", lambda v: [v[0] - v[2] * 0.125, v[1] - v[3] * 0.125,
+                                           v[2] * 1.25, v[3] * 1.25]),
+                          ("\ue014", lambda v: [v[0] + v[2] * 0.15, *v[1:]]),  # right
+                          ("\ue013", lambda v: [v[0], v[1] - v[3] * 0.15, *v[2:]]),  # up
+                          ("0", lambda v: fitted)]:
+        before = view()
+        svg.send_keys(key)
+        assert view() == pytest.approx(expected(before)), key
+    ActionChains(browser).scroll_from_origin(ScrollOrigin.from_element(svg), 0, -100).perform()
+    page.wait(lambda: view()[2] < w, "the wheel to zoom in")
+    zoomed = view()
+    ActionChains(browser).click_and_hold(svg).move_by_offset(40, 0).release().perform()
+    assert view()[0] < zoomed[0] and view()[2] == pytest.approx(zoomed[2])

@@ -1,0 +1,65 @@
+"""Benchmark 16: the web view's map (web/map.js) in headless Chromium. The time from a map of
+1,000 stations (each a path to the next) and the robot's pose handed to a new map to the frame
+after the one that shows them, by Chromium's clock (performance.now()); against the same two
+frames of a map given nothing. Medians of DRAWINGS drawings in one page of the service.
+"""
+from benchlib import SERVICE_PORT, Row, Service, at_most_value, median, wait_for
+from web_view import Browser
+
+URL = f"http://127.0.0.1:{SERVICE_PORT}/"
+STATIONS = 1000
+DRAWINGS = 20
+
+# In the page: draws a map of stations (or nothing) DRAWINGS times and gives each drawing's ms,
+# from the data handed over to the start of the frame after the one that drew it.
+DRAW = """
+const [stations, drawings, done] = arguments;
+const { RobotMap } = await import('/map.js');
+const side = Math.ceil(Math.sqrt(stations));
+const map = {mapId: 'bench', set: true, stations: [], paths: []};
+for (let i = 0; i < stations; i++) {
+  map.stations.push({name: 'LM' + i, x: (i % side) * 2.5, y: Math.floor(i / side) * 2.5,
+                     theta: null, learned: false});
+  if (i) map.paths.push({from: 'LM' + (i - 1), to: 'LM' + i});
+}
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+const times = [];
+for (let run = 0; run < drawings; run++) {
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.classList.add('map');
+  document.body.prepend(svg);
+  await frame();
+  const start = performance.now();
+  const drawn = new RobotMap(svg);
+  if (stations) {
+    drawn.setMap(map);
+    drawn.setPose({x: side * 1.25, y: side * 1.25, theta: 0.5});
+  }
+  await frame();
+  await frame();
+  times.push(performance.now() - start);
+  svg.remove();
+}
+done(times);
+"""
+
+
+def drawing_ms(driver, stations):
+    return driver.execute_async_script(DRAW, stations, DRAWINGS)
+
+
+def run(bench):
+    with Service(bench), Browser(bench) as browser:
+        driver = browser.driver
+        driver.get(URL)
+        wait_for(lambda: driver.execute_script("return document.readyState") == "complete",
+                 timeout=30, what="the page to load")
+        driver.set_script_timeout(120)
+        drawing_ms(driver, STATIONS)  # the first, which also loads and compiles the module
+        drawn, empty = [], []
+        for _ in range(3):
+            drawn += drawing_ms(driver, STATIONS)
+            empty += drawing_ms(driver, 0)
+    yield Row(16, f"a map of {STATIONS:,} stations and paths with the robot, to the frame after "
+              f"it is drawn (median of {len(drawn)}) vs the same frames of an empty map", "ms",
+              median(drawn), median(empty), at_most_value(100, "ms"))

@@ -58,9 +58,10 @@ async function readTrail(state) {
   }
   if (trail !== state) return;  // another task is shown meanwhile
   const points = body && Array.isArray(body.points) ? body.points : [];
-  // The live points newer than the last one kept stay: the service keeps them a moment later.
+  // While the task runs, the live points newer than the last one kept stay: the service keeps
+  // them a moment later. An ended task's trail is the one kept.
   const last = points.length ? points[points.length - 1].time : '';
-  const newer = state.points.filter((p) => p.live && p.time > last);
+  const newer = state.alive ? state.points.filter((p) => p.live && p.time > last) : [];
   state.points = points.concat(newer);
   robotMap.setTrail(state.points);
 }

@@ -123,13 +123,17 @@ def test_the_robot_drives_to_the_marked_target_leaving_a_trail_kept_with_its_tas
     kept = system.request(f"/api/tasks/{task_id}/trail", method="GET").json()["points"]
     page.wait(lambda: page.seen()["trail"] == len(kept), "the trail as the history keeps it")
 
-    # Another task runs, and drives nowhere: the map shows its trail, none; selecting the robot
-    # task in the list shows the trail it left.
+    # Another task runs, and drives nowhere: the map shows its trail (a point at most); selecting
+    # the robot task in the list shows the trail it left.
     assert system.request("/runTaskJson", json.dumps(task(print_block(2, "still")))).status == 200
     page.wait(lambda: browser.execute_script(
         "return document.getElementById('task-id').textContent") != str(task_id),
         "the next task shown")
-    page.wait(lambda: page.seen()["trail"] == 0, "the next task's empty trail")
+    next_id = int(browser.execute_script("return document.getElementById('task-id').textContent"))
+    harness.ended_record(system, next_id)
+    still = system.request(f"/api/tasks/{next_id}/trail", method="GET").json()["points"]
+    assert len(still) <= 1
+    page.wait(lambda: page.seen()["trail"] == len(still), "the next task's trail")
     browser.find_element("css selector", f'#history li[data-task-id="{task_id}"] button').click()
     page.wait(lambda: page.seen()["trail"] == len(kept), "the trail of the task selected")
     screenshot("selected")

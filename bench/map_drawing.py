@@ -1,7 +1,9 @@
 """Benchmark 16: the web view's map (web/map.js) in headless Chromium. The time from a map of
 1,000 stations (each a path to the next) and the robot's pose handed to a new map to the frame
-after the one that shows them, by Chromium's clock (performance.now()); against the same two
-frames of a map given nothing. Medians of DRAWINGS drawings in one page of the service.
+after the one that shows them, by Chromium's clock (performance.now()); and from the robot's next
+pose (a step inside the view, as while it drives) to the frame after the one that shows it; both
+against the same two frames of a map given nothing. Medians of DRAWINGS drawings, three times, in
+one page of the service.
 """
 from benchlib import SERVICE_PORT, Row, Service, at_most_value, median, wait_for
 from web_view import Browser
@@ -24,6 +26,7 @@ for (let i = 0; i < stations; i++) {
 }
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 const times = [];
+const moves = [];
 for (let run = 0; run < drawings; run++) {
   const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
   svg.classList.add('map');
@@ -38,9 +41,14 @@ for (let run = 0; run < drawings; run++) {
   await frame();
   await frame();
   times.push(performance.now() - start);
+  const step = performance.now();
+  if (stations) drawn.setPose({x: side * 1.25 + 0.3, y: side * 1.25 + 0.1, theta: 0.6});
+  await frame();
+  await frame();
+  moves.push(performance.now() - step);
   svg.remove();
 }
-done(times);
+done([times, moves]);
 """
 
 
@@ -56,10 +64,15 @@ def run(bench):
                  timeout=30, what="the page to load")
         driver.set_script_timeout(120)
         drawing_ms(driver, STATIONS)  # the first, which also loads and compiles the module
-        drawn, empty = [], []
+        drawn, moved, empty = [], [], []
         for _ in range(3):
-            drawn += drawing_ms(driver, STATIONS)
-            empty += drawing_ms(driver, 0)
+            times, moves = drawing_ms(driver, STATIONS)
+            drawn += times
+            moved += moves
+            empty += drawing_ms(driver, 0)[0]
     yield Row(16, f"a map of {STATIONS:,} stations and paths with the robot, to the frame after "
               f"it is drawn (median of {len(drawn)}) vs the same frames of an empty map", "ms",
               median(drawn), median(empty), at_most_value(100, "ms"))
+    yield Row(16, f"the robot's next pose on that map, to the frame after it is drawn (median of "
+              f"{len(moved)}) vs the same frames of an empty map", "ms", median(moved),
+              median(empty))

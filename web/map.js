@@ -104,7 +104,19 @@ export class RobotMap {
     this.robot.classList.toggle('unturned', theta == null);
     this.robot.setAttribute('transform',
                             `translate(${x} ${-y}) rotate(${svgDegrees(theta || 0)})`);
-    if (this.userView && this.view) this.keepInView(); else this.refit();
+    if (!this.view) return this.refit();
+    // Within the view the robot moves alone: the view (and the style of every mark, sized by
+    // it) stays as it is.
+    if (this.inView(x, y)) return undefined;
+    return this.userView ? this.keepInView() : this.refit();
+  }
+
+  // Whether the map point (x, y) is inside the view, away from its edges.
+  inView(x, y) {
+    const view = this.view;
+    const inside = (value, start, size) =>
+      value >= start + size * KEEP_IN && value <= start + size * (1 - KEEP_IN);
+    return inside(x, view.x, view.w) && inside(-y, view.y, view.h);
   }
 
   // Greys the robot out (stale: its pose is the last one known, not where it is now).
@@ -118,6 +130,18 @@ export class RobotMap {
     this.trailLine.setAttribute('points', this.trail.map((p) => p.x + ',' + -p.y).join(' '));
     this.trailLine.dataset.points = this.trail.length;
     if (!this.userView) this.refit();
+  }
+
+  // Adds point ({x, y}) to the end of the trail.
+  extendTrail(point) {
+    if (!finite(point.x) || !finite(point.y)) return;
+    this.trail.push(point);
+    const added = this.svg.createSVGPoint();
+    added.x = point.x;
+    added.y = -point.y;
+    this.trailLine.points.appendItem(added);
+    this.trailLine.dataset.points = this.trail.length;
+    if (!this.userView && (!this.view || !this.inView(point.x, point.y))) this.refit();
   }
 
   // Marks the station name as the target of the running navigation (null: none).
@@ -170,22 +194,21 @@ export class RobotMap {
   // Moves the view (as the user did) so that the robot is inside it, away from its edges.
   keepInView() {
     const view = this.view;
-    const px = this.pose.x;
-    const py = -this.pose.y;
-    const inside = (value, start, size) =>
-      value >= start + size * KEEP_IN && value <= start + size * (1 - KEEP_IN);
-    if (inside(px, view.x, view.w) && inside(py, view.y, view.h)) return;
-    this.view = { x: px - view.w / 2, y: py - view.h / 2, w: view.w, h: view.h };
+    this.view = { x: this.pose.x - view.w / 2, y: -this.pose.y - view.h / 2, w: view.w,
+                  h: view.h };
     this.applyView();
   }
 
   applyView() {
     const view = this.view;
     if (!view) return;
-    this.svg.setAttribute('viewBox', `${view.x} ${view.y} ${view.w} ${view.h}`);
+    const box = `${view.x} ${view.y} ${view.w} ${view.h}`;
+    if (box !== this.svg.getAttribute('viewBox')) this.svg.setAttribute('viewBox', box);
     const width = this.svg.clientWidth || 1;
     const height = this.svg.clientHeight || 1;
-    this.svg.style.setProperty('--u', Math.max(view.w / width, view.h / height));
+    // A change of --u restyles every mark: only when it changes.
+    const units = String(Math.max(view.w / width, view.h / height));
+    if (units !== this.svg.style.getPropertyValue('--u')) this.svg.style.setProperty('--u', units);
   }
 
   // Zooms by factor (> 1: closer) about the point (sx, sy) of the view, in SVG units.

@@ -94,9 +94,10 @@ function onState(state) {
     : null);
   const live = state.reachable === true && pose && finite(pose.x) && finite(pose.y);
   if (live && trail.alive && moved(pose)) {
-    trail.points.push({ x: pose.x, y: pose.y, theta: pose.theta, time: state.updatedAt || '',
-                        live: true });
-    robotMap.setTrail(trail.points);
+    const point = { x: pose.x, y: pose.y, theta: pose.theta, time: state.updatedAt || '',
+                    live: true };
+    trail.points.push(point);
+    robotMap.extendTrail(point);
   }
   // A station the map does not have yet: the service may have learned it.
   const station = state.station && state.station.current;

@@ -8,7 +8,6 @@
 // keep their size on screen whatever the zoom: the stylesheet sizes them by --u, the user units
 // one screen pixel spans.
 
-const SVG = 'http://www.w3.org/2000/svg';
 const MIN_SPAN = 4;          // m: the least width or height a fitted view shows
 const MARGIN = 0.12;         // of the view kept around what a fitted view shows
 const ZOOM_STEP = 1.25;      // per key press or wheel notch
@@ -19,12 +18,6 @@ const MAX_ZOOM_SPAN = 1e6;   // m: the widest view
 const WHEEL_NOTCH = 100;     // the deltaY of one wheel notch
 
 const finite = (value) => typeof value === 'number' && Number.isFinite(value);
-
-function element(name, attributes = {}) {
-  const made = document.createElementNS(SVG, name);
-  for (const [key, value] of Object.entries(attributes)) made.setAttribute(key, value);
-  return made;
-}
 
 // The degrees SVG turns a map heading of theta radians by (counterclockwise on the map).
 const svgDegrees = (theta) => (-theta * 180) / Math.PI;
@@ -39,18 +32,25 @@ export class RobotMap {
     this.target = null;
     this.view = null;           // {x, y, w, h} in SVG units, null until something is there
     this.userView = false;      // whether the user zoomed or panned since the last fit
-    this.pathLayer = svg.appendChild(element('g', { class: 'paths' }));
-    this.trailLine = svg.appendChild(element('polyline', { class: 'trail', 'data-trail': '',
-                                                           'data-points': '0' }));
-    this.stationLayer = svg.appendChild(element('g', { class: 'stations' }));
-    this.targetMark = svg.appendChild(element('circle', { class: 'target' }));
+    this.pathLayer = svg.appendChild(this.element('g', { class: 'paths' }));
+    this.trailLine = svg.appendChild(this.element('polyline', {
+      class: 'trail', 'data-trail': '', 'data-points': '0' }));
+    this.stationLayer = svg.appendChild(this.element('g', { class: 'stations' }));
+    this.targetMark = svg.appendChild(this.element('circle', { class: 'target' }));
     this.targetMark.style.display = 'none';
-    this.robot = svg.appendChild(element('g', { class: 'robot', 'data-robot': '' }));
-    this.robot.append(element('path', { d: 'M 13 0 L -8 8 L -4 0 L -8 -8 Z' }));
+    this.robot = svg.appendChild(this.element('g', { class: 'robot', 'data-robot': '' }));
+    this.robot.append(this.element('path', { d: 'M 13 0 L -8 8 L -4 0 L -8 -8 Z' }));
     this.robot.style.display = 'none';
     svg.setAttribute('preserveAspectRatio', 'xMidYMid meet');
     this.wire();
     new ResizeObserver(() => this.applyView()).observe(svg);
+  }
+
+  // A new element of the map's namespace (SVG's) with attributes.
+  element(name, attributes = {}) {
+    const made = document.createElementNS(this.svg.namespaceURI, name);
+    for (const [key, value] of Object.entries(attributes)) made.setAttribute(key, value);
+    return made;
   }
 
   // Draws map ({stations: [{name, x, y, theta, learned}], paths: [{from, to}]}) anew.
@@ -64,10 +64,10 @@ export class RobotMap {
     this.paths = Array.isArray(map && map.paths) ? map.paths : [];
     const stations = document.createDocumentFragment();
     for (const [name, station] of this.stations) {
-      const group = element('g', { 'data-station': name });
+      const group = this.element('g', { 'data-station': name });
       if (station.learned) group.classList.add('learned');
-      group.append(element('circle', { cx: station.x, cy: -station.y }));
-      const label = element('text', { x: station.x, y: -station.y });
+      group.append(this.element('circle', { cx: station.x, cy: -station.y }));
+      const label = this.element('text', { x: station.x, y: -station.y });
       label.textContent = name;
       group.append(label);
       stations.append(group);
@@ -78,7 +78,7 @@ export class RobotMap {
       const from = path && this.stations.get(path.from);
       const to = path && this.stations.get(path.to);
       if (!from || !to) continue;
-      paths.append(element('line', { x1: from.x, y1: -from.y, x2: to.x, y2: -to.y }));
+      paths.append(this.element('line', { x1: from.x, y1: -from.y, x2: to.x, y2: -to.y }));
     }
     this.pathLayer.replaceChildren(paths);
     this.setTarget(this.target);

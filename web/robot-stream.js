@@ -7,7 +7,7 @@
 // holding the lock reads it and hands each state on to the others.
 
 import { call, getJson } from './access.js';
-import { readEvents } from './sse.js';
+import { readJsonEvents } from './sse.js';
 
 const RECONNECT_MS = 3000;
 const CHANNEL = 'dorvane-robot';
@@ -39,22 +39,12 @@ function share(message) {
   if (tabs) tabs.postMessage(message);
 }
 
-function dispatch(data) {
-  let state;
-  try {
-    state = JSON.parse(data);
-  } catch (error) {
-    return;
-  }
-  if (state && typeof state === 'object' && !Array.isArray(state)) share({ kind: 'state', state });
-}
-
 // Reads the stream until it ends; throws Unwatched for a service that does not watch the robot.
 async function readStream() {
   const response = await call('/api/robot/events');
   if (response.status === 404) throw new Unwatched();
   if (!response.ok) throw new Error('/api/robot/events: ' + response.status);
-  await readEvents(response.body.getReader(), dispatch);
+  await readJsonEvents(response.body.getReader(), (state) => share({ kind: 'state', state }));
 }
 
 // Reads the stream for as long as the service watches the robot, again after each end.

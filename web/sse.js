@@ -1,8 +1,22 @@
 // Reads a Server-Sent Events body: what every stream of the page (/api/events, /api/robot/events)
 // is read with, since fetch (unlike EventSource) can send the token and the page's mark.
 
+// Calls onObject(value) with the data of each event of reader's body that is a JSON object,
+// until the body ends; other data is left out.
+export function readJsonEvents(reader, onObject) {
+  return readEvents(reader, (data) => {
+    let value;
+    try {
+      value = JSON.parse(data);
+    } catch (error) {
+      return;
+    }
+    if (value && typeof value === 'object' && !Array.isArray(value)) onObject(value);
+  });
+}
+
 // Calls onData(text) with the data of each event of reader's body, until the body ends.
-export async function readEvents(reader, onData) {
+async function readEvents(reader, onData) {
   const decoder = new TextDecoder();
   let buffer = '';
   let data = [];

@@ -10,7 +10,7 @@
 // the token nor the page's mark.
 
 import { call, setReachable } from './access.js';
-import { readEvents } from './sse.js';
+import { readJsonEvents } from './sse.js';
 
 const RECONNECT_MS = 3000;
 const CHANNEL = 'dorvane-events';
@@ -74,23 +74,13 @@ async function connect() {
     if (!response.ok) throw new Error('/api/events: ' + response.status);
     share({ kind: 'open', again: opened });
     opened = true;
-    await readEvents(response.body.getReader(), dispatch);
+    await readJsonEvents(response.body.getReader(), (event) => share({ kind: 'event', event }));
     delay = 0;  // cut off or closed by the service: at once, and see whether it is there
   } catch (error) {
     if (mine.signal.aborted) return;
     share({ kind: 'lost' });
   }
   if (stream === mine) setTimeout(connect, delay);
-}
-
-function dispatch(data) {
-  let event;
-  try {
-    event = JSON.parse(data);
-  } catch (error) {
-    return;
-  }
-  if (event && typeof event === 'object') share({ kind: 'event', event });
 }
 
 // Follows the service's events: handlers.resync() reads what the page shows from the history

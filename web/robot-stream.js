@@ -27,6 +27,10 @@ function receive(message) {
     handlers.onUnwatched();
     return;
   }
+  if (message.kind === 'lost') {
+    handlers.onLost();
+    return;
+  }
   try {
     handlers.onState(message.state);
   } catch (error) {
@@ -47,13 +51,15 @@ async function readStream() {
   await readJsonEvents(response.body.getReader(), (state) => share({ kind: 'state', state }));
 }
 
-// Reads the stream for as long as the service watches the robot, again after each end.
+// Reads the stream for as long as the service watches the robot: again at once after it ends,
+// and every RECONNECT_MS while the service cannot be reached.
 async function streamForGood() {
   for (;;) {
     try {
       await readStream();
     } catch (error) {
       if (error instanceof Unwatched) return share({ kind: 'unwatched' });
+      share({ kind: 'lost' });
       await sleep(RECONNECT_MS);
     }
   }
@@ -70,7 +76,8 @@ async function firstState() {
   }
 }
 
-// Follows the robot's state: newHandlers.onState(state) with each one, or
+// Follows the robot's state: newHandlers.onState(state) with each one, newHandlers.onLost()
+// whenever the stream breaks (the next state comes once it is read again), or
 // newHandlers.onUnwatched() once when the service does not watch the robot.
 export async function followRobot(newHandlers) {
   handlers = newHandlers;

@@ -15,12 +15,14 @@ const TRAIL_REFRESH_MS = 5000;
 const MAP_REFRESH_MS = 5000;   // the least time between readings of the map for a new station
 const MIN_STEP_M = 0.05;
 const MIN_TURN_RAD = (2 * Math.PI) / 180;
+const LOST = 'the service cannot be reached, so neither can the robot\'s state';
 
 const section = byId('map-section');
 const robotMap = new RobotMap(byId('map'));
 byId('map-fit').addEventListener('click', () => robotMap.fit());
 
 let trail = { id: null, alive: false, points: [], timer: null };
+let lastState = null;   // the last state shown
 let mapRead = 0;        // when the map was last asked for (performance.now())
 let reading = null;     // the map being read
 
@@ -82,6 +84,7 @@ function showTrailOf(id, alive) {
 }
 
 function onState(state) {
+  lastState = state;
   showRobot(state);
   section.hidden = false;
   const pose = state.pose && typeof state.pose === 'object' ? state.pose : null;
@@ -111,6 +114,10 @@ function onState(state) {
 export function initRobotView() {
   followRobot({
     onState,
+    // What the page knows of the robot is no longer live: greyed until the stream is back.
+    onLost() {
+      if (lastState) onState(Object.assign({}, lastState, { reachable: false, reason: LOST }));
+    },
     onUnwatched() {
       section.hidden = true;
       showUnwatched();

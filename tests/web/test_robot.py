@@ -139,22 +139,28 @@ def test_the_robot_drives_to_the_marked_target_leaving_a_trail_kept_with_its_tas
     screenshot("selected")
 
 
-@pytest.mark.parametrize("seen_before", [False, True], ids=["never reached", "reached, then not"])
-def test_a_robot_the_service_cannot_reach_shows_as_such(system, browser, seen_before):
-    sim = robot_sim_module.RobotSim("127.0.0.1") if seen_before else None
+@pytest.mark.parametrize("lost", ["never reached", "the controller gone", "the service killed"])
+def test_a_robot_the_service_cannot_reach_shows_as_such(system, browser, lost):
+    sim = None if lost == "never reached" else robot_sim_module.RobotSim("127.0.0.1")
     if sim:
         sim.start()
     try:
         page = open_page(browser)
         if sim:
             page.wait(lambda: page.seen()["reachable"] == "true", "the robot reached")
+        if lost == "the controller gone":
             sim.close()  # its connections too: the watcher's next one is refused
+        if lost == "the service killed":
+            harness.kill_service(system)
         page.wait(lambda: page.seen()["reachable"] == "false", "the robot not reachable")
         seen = page.seen()
         assert "cannot be reached" in seen["card"]
-        state = system.request("/api/robot", method="GET").json()
-        assert state["reason"] in seen["card"]
-        if seen_before:
+        if lost == "the service killed":
+            assert "the service cannot be reached" in seen["card"]
+        else:
+            reason = system.request("/api/robot", method="GET").json()["reason"]
+            assert reason and reason in seen["card"]
+        if sim:
             # The last pose known stays, greyed: never shown as live.
             assert seen["robot"] is not None and seen["stale"]
             assert math.dist(seen["robot"][:2], STATIONS["LM1"]) < 0.01

@@ -8,6 +8,8 @@
 // keep their size on screen whatever the zoom: the stylesheet sizes them by --u, the user units
 // one screen pixel spans.
 
+import { showControls } from './dom.js';
+
 const MIN_SPAN = 4;          // m: the least width or height a fitted view shows
 const MARGIN = 0.12;         // of the view kept around what a fitted view shows
 const ZOOM_STEP = 1.25;      // per key press or wheel notch
@@ -68,7 +70,7 @@ export class RobotMap {
       if (station.learned) group.classList.add('learned');
       group.append(this.element('circle', { cx: station.x, cy: -station.y }));
       const label = this.element('text', { x: station.x, y: -station.y });
-      label.textContent = name;
+      label.textContent = showControls(name);  // as text, its bidi controls shown
       group.append(label);
       stations.append(group);
     }

@@ -1,4 +1,4 @@
-"""Benchmark 16: the web view's map (web/map.js) in headless Chromium. The time from a map of
+"""Benchmark 17: the web view's map (web/map.js) in headless Chromium. The time from a map of
 1,000 stations (each a path to the next) and the robot's pose handed to a new map to the frame
 after the one that shows them, by Chromium's clock (performance.now()); and from the robot's next
 pose (a step inside the view, as while it drives) to the frame after the one that shows it; both
@@ -70,9 +70,9 @@ def run(bench):
             drawn += times
             moved += moves
             empty += drawing_ms(driver, 0)[0]
-    yield Row(16, f"a map of {STATIONS:,} stations and paths with the robot, to the frame after "
+    yield Row(17, f"a map of {STATIONS:,} stations and paths with the robot, to the frame after "
               f"it is drawn (median of {len(drawn)}) vs the same frames of an empty map", "ms",
               median(drawn), median(empty), at_most_value(100, "ms"))
-    yield Row(16, f"the robot's next pose on that map, to the frame after it is drawn (median of "
+    yield Row(17, f"the robot's next pose on that map, to the frame after it is drawn (median of "
               f"{len(moved)}) vs the same frames of an empty map", "ms", median(moved),
               median(empty))

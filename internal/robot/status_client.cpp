@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -67,6 +71,9 @@ int millisecondsLeft(Clock::time_point deadline) {
 /// Waits until fd is ready for events or deadline passes; whether it is ready.
 bool waitReady(int fd, short events, Clock::time_point deadline) {
   for (;;) {
+    // Past the deadline a socket that is always ready (a controller that sends without end)
+    // must not keep the poll going.
+    if (Clock::now() >= deadline) return false;
     pollfd ready{fd, events, 0};
     int count = ::poll(&ready, 1, millisecondsLeft(deadline));
     if (count > 0) return true;
@@ -74,7 +81,55 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+/// Whether c may be part of a number's token, or of NaN or Infinity.
+bool inNumberToken(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+/// text with null for each number that is not finite: NaN, Infinity and -Infinity (which some
+/// controllers' JSON writers put out) and a number beyond a double's range (1e400), which the
+/// parser refuses. Such a member is then one the controller did not report, and the rest of the
+/// reply is read.
+std::string finiteNumbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    std::size_t end = i + 1;
+    if (c == '"') {
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+    } else if (c == '-' || c == 'N' || c == 'I' || (c >= '0' && c <= '9')) {
+      while (end < text.size() && inNumberToken(text[end])) ++end;
+      std::string token(text.substr(i, end - i));
+      if (token == "NaN" || token == "Infinity" || token == "-Infinity" ||
+          ((c == '-' || (c >= '0' && c <= '9')) &&
+           !std::isfinite(std::strtod(token.c_str(), nullptr)))) {
+        out += "null";
+        i = end;
+        continue;
+      }
+    }
+    out.append(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
+
+result::Result<nlohmann::json> replyObject(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  nlohmann::json object = nlohmann::json::object();
+  auto read = jsontext::readObject(
+      finiteNumbers(text), true, [](std::string_view) { return true; },
+      [&object](std::string_view key, nlohmann::json value) -> result::Result<void> {
+        object[std::string(key)] = std::move(value);
+        return {};
+      });
+  if (!read) return result::fail(shortReason("reply is not JSON: " + read.error()));
+  return object;
+}
 
 namespace frame {
 
@@ -223,17 +278,7 @@ result::Result<nlohmann::json> StatusClient::poll() {
     close();
     return result::fail(shortReason(text.error()));
   }
-  std::string_view json = *text;
-  if (json.starts_with(kByteOrderMark)) json.remove_prefix(kByteOrderMark.size());
-  nlohmann::json object = nlohmann::json::object();
-  auto read = jsontext::readObject(
-      json, true, [](std::string_view) { return true; },
-      [&object](std::string_view key, nlohmann::json value) -> result::Result<void> {
-        object[std::string(key)] = std::move(value);
-        return {};
-      });
-  if (!read) return result::fail(shortReason("reply is not JSON: " + read.error()));
-  return object;
+  return replyObject(*text);
 }
 
 }  // namespace robot

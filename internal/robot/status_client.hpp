@@ -54,6 +54,11 @@ struct Scan {
 Scan scanReply(std::string_view bytes, std::size_t maxBody);
 }  // namespace frame
 
+/// The JSON object of a reply's text (a UTF-8 byte order mark before it allowed), nested at most
+/// jsontext::kMaxDepth deep; a number that is not finite (NaN, Infinity, 1e400) reads as null.
+/// Fails with "reply is not JSON: ..." when it is none.
+result::Result<nlohmann::json> replyObject(std::string_view text);
+
 class StatusClient {
  public:
   /// A client of the controller at host (a name or an address) and port; it connects at its first

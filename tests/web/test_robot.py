@@ -288,3 +288,31 @@ def test_at_phone_width_the_map_stacks_under_the_tree_and_zooms_and_pans(system,
     zoomed = view()
     ActionChains(browser).click_and_hold(svg).move_by_offset(40, 0).release().perform()
     assert view()[0] < zoomed[0] and view()[2] == pytest.approx(zoomed[2])
+
+
+# The view after the robot's next pose, given whether the user moved the view away from it: the
+# robot inside it either way, the user's zoom kept.
+@pytest.mark.parametrize("user_moved", [False, True], ids=["fitted", "panned away"])
+def test_the_map_keeps_the_robot_in_view(system, browser, user_moved):
+    page = open_page(browser)
+    seen = page.js("""
+        const { RobotMap } = await import('/map.js');
+        const svg = document.createElementNS(document.querySelector('svg').namespaceURI, 'svg');
+        svg.classList.add('map');
+        document.body.prepend(svg);
+        const map = new RobotMap(svg);
+        map.setMap({stations: [{name: 'A', x: 0, y: 0}, {name: 'B', x: 10, y: 5}], paths: []});
+        map.setPose({x: 1, y: 1, theta: 0});
+        if (arguments[0]) { map.zoom(4); map.pan(-50, 0); }
+        const before = svg.getAttribute('viewBox').split(' ').map(Number);
+        map.setPose({x: 40, y: -30, theta: 1});
+        const after = svg.getAttribute('viewBox').split(' ').map(Number);
+        svg.remove();
+        return {before, after};""", user_moved)
+    x, y, w, h = seen["after"]
+    assert x < 40 < x + w and y < 30 < y + h
+    if user_moved:
+        assert w == pytest.approx(seen["before"][2])
+    else:
+        # Fitted again: the stations too.
+        assert x < 0 and x + w > 10 and y < -5 and y + h > 0

@@ -1,9 +1,9 @@
 """Benchmark 17: the web view's map (web/map.js) in headless Chromium. The time from a map of
 1,000 stations (each a path to the next) and the robot's pose handed to a new map to the frame
-after the one that shows them, by Chromium's clock (performance.now()); and from the robot's next
-pose (a step inside the view, as while it drives) to the frame after the one that shows it; both
-against the same two frames of a map given nothing. Medians of DRAWINGS drawings, three times, in
-one page of the service.
+after the one that shows them, by Chromium's clock (performance.now()), against the same two
+frames of a map given nothing; and from the robot's next pose (a step inside the view, as while it
+drives) handed over to its style and layout done, against the same on a map given nothing.
+Medians of DRAWINGS drawings, three times, in one page of the service.
 """
 from benchlib import SERVICE_PORT, Row, Service, at_most_value, median, wait_for
 from web_view import Browser
@@ -13,7 +13,8 @@ STATIONS = 1000
 DRAWINGS = 20
 
 # In the page: draws a map of stations (or nothing) DRAWINGS times and gives each drawing's ms,
-# from the data handed over to the start of the frame after the one that drew it.
+# from the data handed over to the start of the frame after the one that drew it, and each next
+# pose's, from the pose handed over to the robot's style and layout done.
 DRAW = """
 const [stations, drawings, done] = arguments;
 const { RobotMap } = await import('/map.js');
@@ -43,8 +44,7 @@ for (let run = 0; run < drawings; run++) {
   times.push(performance.now() - start);
   const step = performance.now();
   if (stations) drawn.setPose({x: side * 1.25 + 0.3, y: side * 1.25 + 0.1, theta: 0.6});
-  await frame();
-  await frame();
+  svg.querySelector('[data-robot]').getBoundingClientRect();  // its style and layout done
   moves.push(performance.now() - step);
   svg.remove();
 }
@@ -64,15 +64,16 @@ def run(bench):
                  timeout=30, what="the page to load")
         driver.set_script_timeout(120)
         drawing_ms(driver, STATIONS)  # the first, which also loads and compiles the module
-        drawn, moved, empty = [], [], []
+        drawn, moved, empty, still = [], [], [], []
         for _ in range(3):
             times, moves = drawing_ms(driver, STATIONS)
             drawn += times
             moved += moves
-            empty += drawing_ms(driver, 0)[0]
+            times, moves = drawing_ms(driver, 0)
+            empty += times
+            still += moves
     yield Row(17, f"a map of {STATIONS:,} stations and paths with the robot, to the frame after "
               f"it is drawn (median of {len(drawn)}) vs the same frames of an empty map", "ms",
               median(drawn), median(empty), at_most_value(100, "ms"))
-    yield Row(17, f"the robot's next pose on that map, to the frame after it is drawn (median of "
-              f"{len(moved)}) vs the same frames of an empty map", "ms", median(moved),
-              median(empty))
+    yield Row(17, f"the robot's next pose on that map, to its style and layout done (median of "
+              f"{len(moved)}) vs the same on an empty map", "ms", median(moved), median(still))

@@ -17,7 +17,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 class Unwatched extends Error {}
 
-let handlers = null;  // { onState(state), onUnwatched() }
+let handlers = null;  // { onState(state), onLost(), onUnwatched() }
 let unwatched = false;
 
 function receive(message) {

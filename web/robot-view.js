@@ -15,7 +15,7 @@ const TRAIL_REFRESH_MS = 5000;
 const MAP_REFRESH_MS = 5000;   // the least time between readings of the map for a new station
 const MIN_STEP_M = 0.05;
 const MIN_TURN_RAD = (2 * Math.PI) / 180;
-const LOST = 'the service cannot be reached, so neither can the robot\'s state';
+const LOST = 'the service cannot be reached';
 
 const section = byId('map-section');
 const robotMap = new RobotMap(byId('map'));
@@ -68,8 +68,8 @@ async function readTrail(state) {
   robotMap.setTrail(state.points);
 }
 
-// Shows the trail of task id (null: none); alive: whether it runs.
-function showTrailOf(id, alive) {
+// The task the page shows: id (null: none), and whether it runs; the map shows its trail.
+export function showTask(id, alive) {
   if (trail.id === id && trail.alive === alive) return;
   // A task that starts or ends may have taught the map stations.
   readMap();
@@ -110,7 +110,7 @@ function onState(state) {
   }
 }
 
-// Starts following the robot; shownTask({id, alive}) tells which task's trail the map shows.
+// Starts following the robot and reads the map; showTask tells whose trail the map shows.
 export function initRobotView() {
   followRobot({
     onState,
@@ -124,9 +124,4 @@ export function initRobotView() {
     },
   });
   readMap();
-}
-
-// The task the page shows: id (null: none), and whether it runs.
-export function showTask(id, alive) {
-  showTrailOf(id, alive);
 }

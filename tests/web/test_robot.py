@@ -220,6 +220,12 @@ def test_the_editor_offers_the_map_stations_and_warns_of_one_it_lacks(system, co
                                                                       browser, tmp_path, map_set):
     if map_set:
         put_map(system, MAP)
+    else:
+        # The robot reported standing at LM1 while a task ran: the service learned it.
+        assert system.request("/runTaskJson", json.dumps(task(print_block(2, "here")))).status \
+            == 200
+        harness.wait_for(lambda: "LM1" in [s["name"] for s in system.request(
+            "/api/map", method="GET").json().get("stations", [])], 20, "LM1 learned")
     browser.get(URL + "#edit")
     editor = Editor(browser)
     editor.ready()

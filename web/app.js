@@ -2,15 +2,19 @@
 // Everything the page shows comes from the service's API (see each module for its part). The
 // hash picks the view: the live view at "/", the editor at "#edit" (editor.js).
 
-import { followCurrent, onEvent, refreshTask, shownTaskId, started, viewTask } from './task.js';
+import { followCurrent, onEvent, onShownTask, refreshTask, shownTaskId, started,
+         viewTask } from './task.js';
 import { initHistory, refreshHistory } from './history.js';
 import { initRunForm } from './run-form.js';
 import { byId } from './dom.js';
 import { enterEditor } from './editor.js';
 import { follow } from './stream.js';
+import { initRobotView, showTask } from './robot-view.js';
 
 initHistory({ selectedId: shownTaskId, select: viewTask });
 initRunForm((task) => started(task).catch(() => {}));
+onShownTask(showTask);
+initRobotView();
 
 // A task the editor started: shown in the live view.
 function fromEditor(task) {

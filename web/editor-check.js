@@ -10,10 +10,12 @@ const BUSY_RETRY_MS = 500;
 
 export class Checker {
   // onReport(report): report is {problems: [{...problem, block}], errors, warnings, steps};
-  // onFailure(why): the service could not check the document as it is now.
-  constructor(onReport, onFailure) {
+  // onFailure(why): the service could not check the document as it is now; more(doc): the
+  // problems the page itself finds, added to the service's.
+  constructor(onReport, onFailure, more = () => []) {
     this.onReport = onReport;
     this.onFailure = onFailure;
+    this.more = more;
     this.timer = null;
     this.report = null;
     this.running = null;
@@ -55,7 +57,8 @@ export class Checker {
     }
     if (generation !== this.generation) return this.report;  // edited meanwhile
     const problems = (Array.isArray(body.problems) ? body.problems : []).map((p) => Object.assign(
-      {}, p, { block: p.blockNavigation == null ? null : byNavigation.get(p.blockNavigation) }));
+      {}, p, { block: p.blockNavigation == null ? null : byNavigation.get(p.blockNavigation) }))
+      .concat(this.more(doc));
     this.report = {
       doc, steps, generation, problems,
       errors: problems.filter((p) => p.severity === 'error').length,

@@ -4,6 +4,7 @@
 // can use); and the task's variables. Every change is an edit of the document, so undo covers it.
 
 import { byId, text } from './dom.js';
+import { STATION_LIST, isStationParam } from './editor-stations.js';
 
 const isObject = (value) => value != null && typeof value === 'object' && !Array.isArray(value);
 
@@ -167,6 +168,7 @@ export class BlockForm {
     } else {
       control = input('text', simpleText(value, spec.shape));
       if (spec.shape === 'number' || spec.shape === 'integer') control.inputMode = 'decimal';
+      if (isStationParam(spec)) control.setAttribute('list', STATION_LIST);
     }
     control.dataset.value = '';
     control.id = 'param-' + spec.name;

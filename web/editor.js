@@ -17,6 +17,7 @@ import { BlockForm, drawVariables } from './editor-form.js';
 import { editorKeyAction, treeKeyAction } from './editor-keys.js';
 import { choice, fillOpenList, libraryPath, readDocument } from './editor-open.js';
 import { initPalette } from './editor-palette.js';
+import { readStations, stationWarnings } from './editor-stations.js';
 import * as problems from './editor-problems.js';
 import * as saving from './editor-save.js';
 import { BlockTree } from './tree.js';
@@ -80,8 +81,11 @@ export async function enterEditor(hash, started) {
   const wanted = entry && !(source.kind === 'library' && source.name === name && doc);
   // The entry is read while the catalogue is.
   const reading = wanted ? call(libraryPath(name)) : null;
+  const stations = readStations();
   if (!ready) ready = init();
   await ready;
+  // A map set or changed since the document was checked: checked again.
+  if (await stations && doc) checker.check(doc);
   if (entry) {
     if (wanted) await openLibrary(name, { reading });
   } else if (!doc) {
@@ -139,7 +143,8 @@ async function init() {
     },
   });
   form = new BlockForm({ doc: () => doc, types, completions });
-  checker = new Checker(showReport, (why) => problems.showUnchecked(view.count, why));
+  checker = new Checker(showReport, (why) => problems.showUnchecked(view.count, why),
+                        (checked) => stationWarnings(checked, types));
   initPalette(blockTypes, (type, where) => {
     const outcome = done(edits.insertNew(doc, types, tree.selected || doc.root, type, where));
     if (outcome.block) say('Added ' + outcome.block.name);

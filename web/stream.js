@@ -10,6 +10,7 @@
 // the token nor the page's mark.
 
 import { call, setReachable } from './access.js';
+import { readJsonEvents } from './sse.js';
 
 const RECONNECT_MS = 3000;
 const CHANNEL = 'dorvane-events';
@@ -73,48 +74,13 @@ async function connect() {
     if (!response.ok) throw new Error('/api/events: ' + response.status);
     share({ kind: 'open', again: opened });
     opened = true;
-    await readEvents(response.body.getReader());
+    await readJsonEvents(response.body.getReader(), (event) => share({ kind: 'event', event }));
     delay = 0;  // cut off or closed by the service: at once, and see whether it is there
   } catch (error) {
     if (mine.signal.aborted) return;
     share({ kind: 'lost' });
   }
   if (stream === mine) setTimeout(connect, delay);
-}
-
-// Hands each event of a Server-Sent Events body on, parsed.
-async function readEvents(reader) {
-  const decoder = new TextDecoder();
-  let buffer = '';
-  let data = [];
-  for (;;) {
-    const { value, done } = await reader.read();
-    if (done) return;
-    buffer += decoder.decode(value, { stream: true });
-    let end;
-    while ((end = buffer.indexOf('\n')) >= 0) {
-      const line = buffer.slice(0, end).replace(/\r$/, '');
-      buffer = buffer.slice(end + 1);
-      if (line === '') {
-        if (data.length) dispatch(data.join('\n'));
-        data = [];
-      } else if (!line.startsWith(':')) {
-        const colon = line.indexOf(':');
-        const field = colon < 0 ? line : line.slice(0, colon);
-        if (field === 'data') data.push(colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, ''));
-      }
-    }
-  }
-}
-
-function dispatch(data) {
-  let event;
-  try {
-    event = JSON.parse(data);
-  } catch (error) {
-    return;
-  }
-  if (event && typeof event === 'object') share({ kind: 'event', event });
 }
 
 // Follows the service's events: handlers.resync() reads what the page shows from the history

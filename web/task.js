@@ -35,6 +35,7 @@ const taskTree = new BlockTree(byId('tree'));
 // What is shown: the task's record, its status as last reported, and its document.
 let shown = null;
 let pinned = false;  // an earlier task is shown until "Back to the current task"
+let onShown = () => {};  // told the task shown and whether it runs, whenever its status is set
 
 function fresh(task) {
   return {
@@ -182,6 +183,12 @@ function setStatus(status, reason) {
   markOutcome();
   commands.forTask(shown.task.id, status);
   tick();
+  onShown(shown.task.id, alive());
+}
+
+// listener(id, alive) is told the task shown, and whether it runs, whenever its status is set.
+export function onShownTask(listener) {
+  onShown = listener;
 }
 
 function formatElapsed(ms) {

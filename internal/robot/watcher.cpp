@@ -1,5 +1,6 @@
 #include "robot/watcher.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 

@@ -70,8 +70,8 @@ def test_every_file_a_file_loads_is_served_with_its_type(system, name):
 
 def test_the_page_is_small_and_fetches_nothing_from_elsewhere():
     texts = [path.read_text(encoding="utf-8") for path in WEB.iterdir()]
-    # The live view and the editor together.
-    assert sum(len(text.encode()) for text in texts) <= 160_000
+    # The live view with the robot's map, and the editor, together.
+    assert sum(len(text.encode()) for text in texts) <= 180_000
     for text in texts:
         assert "http://" not in text and "https://" not in text and "//cdn" not in text
 

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import robot_sim as robot_sim_module
-from event_stream import EventStream
+from event_stream import EventStream, admitted
 from service_harness import (TOKEN, start_guarded, start_service, stop_service, wait_for)
 
 INTERVAL_MS = 100
@@ -269,12 +269,7 @@ def test_over_the_limit_a_robot_subscriber_is_refused_until_one_has_gone(watchin
             def accepted():
                 controller.set_faults(text=standing_at(f"LM{next(changes)}"))
                 time.sleep(2 * INTERVAL_MS / 1000)
-                stream = EventStream("/api/robot/events")
-                if stream.status == 200:
-                    streams.append(stream)
-                    return True
-                stream.close()
-                return False
+                return admitted(streams, "/api/robot/events")
             wait_for(accepted, what="a subscriber in the place of the one gone")
             latest = robot(service)["station"]["current"]
             assert events_of(streams[-1])["station"]["current"] == latest

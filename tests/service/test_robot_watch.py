@@ -198,6 +198,18 @@ def test_reachability_is_logged_when_it_changes_never_per_poll(watching):
         assert entries[2].startswith(ROBOT_ENTRY + "does not answer: reply is not JSON: ")
 
 
+def test_a_controller_that_closes_the_connection_after_each_reply_stays_reachable(watching):
+    """The connection kept open between polls, found closed at the next, is opened again within
+    that poll: no poll fails for it."""
+    with sim(close_after=1 << 30) as controller:
+        service = watching(interval=50)
+        service.wait_entry(ROBOT_ENTRY + "answers")
+        time.sleep(1)  # twenty polls
+        assert robot_entries(service) == [ROBOT_ENTRY + "answers"]
+        assert robot(service)["reachable"]
+        assert len({r.conn for r in controller.requests}) >= 10
+
+
 def test_before_the_first_poll_has_ended_the_robot_is_not_polled_yet(watching):
     with sim(silent=True):
         service = watching()

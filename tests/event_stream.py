@@ -163,3 +163,14 @@ class EventStream:
     def take(self, count):
         """The next count messages."""
         return [self.next() for _ in range(count)]
+
+
+def admitted(streams, path="/api/events"):
+    """Opens a stream of path and keeps it in streams when the service takes it (status 200);
+    whether it did. A refused one is closed."""
+    stream = EventStream(path)
+    if stream.status == 200:
+        streams.append(stream)
+        return True
+    stream.close()
+    return False

@@ -238,10 +238,12 @@ result::Result<std::string> StatusClient::exchange() {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitReady(fd_, POLLOUT, deadline)) return late();
     } else if (errno != EINTR) {
+      endedUnanswered_ = true;
       return result::fail("cannot send the request: " + errorText(errno));
     }
   }
   std::string bytes;
+  std::size_t received = 0;
   for (;;) {
     // Bytes before a frame's start are dropped as they come, but for a last byte that may begin
     // one: what the client holds is bounded by the reply's size limit.
@@ -257,27 +259,39 @@ result::Result<std::string> StatusClient::exchange() {
     char chunk[kReceiveChunk];
     ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
     if (count == 0) {
-      return result::fail(bytes.empty() ? "connection closed without a reply"
+      endedUnanswered_ = received == 0;
+      return result::fail(received == 0 ? "connection closed without a reply"
                                         : "connection closed inside the reply");
     }
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      endedUnanswered_ = received == 0;
       return result::fail("cannot receive the reply: " + errorText(errno));
     }
+    received += static_cast<std::size_t>(count);
     bytes.append(chunk, static_cast<std::size_t>(count));
   }
 }
 
-result::Result<nlohmann::json> StatusClient::poll() {
+result::Result<std::string> StatusClient::ask() {
+  endedUnanswered_ = false;
   if (fd_ < 0) {
-    if (auto connected = connect(); !connected) return result::fail(shortReason(connected.error()));
+    if (auto connected = connect(); !connected) return result::fail(connected.error());
   }
   auto text = exchange();
-  // A failed exchange may leave the rest of a reply on its way: the next poll starts afresh.
-  if (!text) {
-    close();
-    return result::fail(shortReason(text.error()));
-  }
+  // A failed exchange may leave the rest of a reply on its way: the next one starts afresh.
+  if (!text) close();
+  return text;
+}
+
+result::Result<nlohmann::json> StatusClient::poll() {
+  bool kept = fd_ >= 0;
+  auto text = ask();
+  // A controller may close a connection kept open between polls (an idle limit of its own, a
+  // restart): one that ends before a byte of the reply is asked again on a new connection, so
+  // that it is no unreachable controller.
+  if (!text && kept && endedUnanswered_) text = ask();
+  if (!text) return result::fail(shortReason(text.error()));
   return replyObject(*text);
 }
 

@@ -70,7 +70,8 @@ class StatusClient {
 
   /// Asks for the status once: the reply's JSON object, or a short reason ("connection refused",
   /// "no reply within 1000 ms", "reply is not JSON: ..."). Takes at most kConnectTimeLimit plus
-  /// kReplyTimeLimit (and the host name's lookup).
+  /// kReplyTimeLimit (and the host name's lookup); twice that when the connection kept open
+  /// since the last poll turns out closed, and is opened again.
   result::Result<nlohmann::json> poll();
 
   /// Where it asks, as "host:port".
@@ -78,6 +79,8 @@ class StatusClient {
 
  private:
   result::Result<void> connect();
+  /// The request sent and the reply's JSON text, over the connection open or a new one.
+  result::Result<std::string> ask();
   result::Result<std::string> exchange();
   void close();
 
@@ -85,6 +88,9 @@ class StatusClient {
   std::uint16_t port_;
   int fd_ = -1;
   std::uint16_t seq_ = 0;
+  /// Whether the last ask ended because the controller closed or reset the connection before a
+  /// byte of its reply came.
+  bool endedUnanswered_ = false;
 };
 
 }  // namespace robot

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from event_stream import EventStream, StreamClosed
+from event_stream import EventStream, StreamClosed, admitted
 from service_harness import ended_record, line, start_service, stop_service, wait_for
 
 # Subscribers the service serves at once.
@@ -114,14 +114,7 @@ def test_over_the_limit_a_subscriber_is_refused_until_one_has_gone(service, task
         # The service finds the subscriber gone when it next writes to it.
         service.start(task_file, line(0, "0"))
 
-        def accepted():
-            stream = EventStream()
-            if stream.status == 200:
-                streams.append(stream)
-                return True
-            stream.close()
-            return False
-        wait_for(accepted, what="a subscriber to be accepted again")
+        wait_for(lambda: admitted(streams), what="a subscriber to be accepted again")
     finally:
         for stream in streams:
             stream.close()

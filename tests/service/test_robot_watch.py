@@ -11,7 +11,7 @@ import time
 import pytest
 
 import robot_sim as robot_sim_module
-from event_stream import EventStream
+from event_stream import EventStream, admitted
 from service_harness import (TOKEN, start_guarded, start_service, stop_service, wait_for)
 
 INTERVAL_MS = 100
@@ -198,6 +198,18 @@ def test_reachability_is_logged_when_it_changes_never_per_poll(watching):
         assert entries[2].startswith(ROBOT_ENTRY + "does not answer: reply is not JSON: ")
 
 
+def test_a_controller_that_closes_the_connection_after_each_reply_stays_reachable(watching):
+    """The connection kept open between polls, found closed at the next, is opened again within
+    that poll: no poll fails for it."""
+    with sim(close_after=1 << 30) as controller:
+        service = watching(interval=50)
+        service.wait_entry(ROBOT_ENTRY + "answers")
+        time.sleep(1)  # twenty polls
+        assert robot_entries(service) == [ROBOT_ENTRY + "answers"]
+        assert robot(service)["reachable"]
+        assert len({r.conn for r in controller.requests}) >= 10
+
+
 def test_before_the_first_poll_has_ended_the_robot_is_not_polled_yet(watching):
     with sim(silent=True):
         service = watching()
@@ -269,12 +281,7 @@ def test_over_the_limit_a_robot_subscriber_is_refused_until_one_has_gone(watchin
             def accepted():
                 controller.set_faults(text=standing_at(f"LM{next(changes)}"))
                 time.sleep(2 * INTERVAL_MS / 1000)
-                stream = EventStream("/api/robot/events")
-                if stream.status == 200:
-                    streams.append(stream)
-                    return True
-                stream.close()
-                return False
+                return admitted(streams, "/api/robot/events")
             wait_for(accepted, what="a subscriber in the place of the one gone")
             latest = robot(service)["station"]["current"]
             assert events_of(streams[-1])["station"]["current"] == latest

@@ -139,7 +139,7 @@ def test_the_first_configure_makes_a_token_and_turns_nothing_on(control, tmp_pat
     # The upgrade keeps it and says nothing more; the service's flags are the administrator's.
     assert (etc / "as-made").read_text() == text
     assert (etc / "default" / "dorvane").read_text() == DEFAULTS
-    assert output.count(f'DORVANE_OPTS="--token-file {TOKEN}"') == 1
+    assert output.count(f'DORVANE_OPTS="--watch-robot --token-file {TOKEN}"') == 1
     assert "/etc/default/dorvane" in output and "systemctl restart dorvane" in output
     assert text.strip() not in output
     # Each machine its own.

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "larger than the 16 MiB a task document may have"},
         ReadCase{"Missing", [](auto&, auto&) {}, "open: No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(ReadExampleAt, RefusesAFileThatGivesMoreThanItsSize) {
   // The files of /proc say they hold nothing and give what they hold when read.

@@ -9,6 +9,7 @@
 #include "dorvane/flags.hpp"
 #include "dorvane/history_open.hpp"
 #include "dorvane/process.hpp"
+#include "dorvane/robot_watch.hpp"
 #include "dorvane/routes.hpp"
 #include "hub/hub.hpp"
 #include "my_server/interrupted_watch.hpp"
@@ -57,12 +58,15 @@ int main(int argc, char** argv) {
     auto stateDir = dorvane::stateDirOf(flags);
     dorvane::openHistory(stateDir, flags, state, hub);
     my_server::InterruptedWatch interruptedWatch(state);
+    auto robotFeed = dorvane::robotFeedOf(flags);
     my_server::Muxer mux;
-    dorvane::routeAll(flags, mux, state, hub, catalogue);
+    dorvane::routeAll(flags, mux, state, hub, catalogue, robotFeed.get());
     std::unique_ptr<mqtt::Bridge> bridge;
     if (*bridgeOptions) {
       bridge = dorvane::startBridge(**bridgeOptions, stateDir, state, hub, mux);
     }
+    // Last: whoever listens to the feed does so before the first sample.
+    auto watcher = dorvane::startWatcher(flags, robotFeed.get());
     dorvane::stopOnSignal(flags, state, bridge);
     servicelog::write({serve(flags, mux)});
   } catch (const std::exception& e) {

@@ -113,6 +113,20 @@ void defineFlags(CLI::App& app, Flags& flags) {
                      byDefault(my_server::kDefaultMaxConnections))
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+  auto* watchRobot = app.add_flag("--watch-robot", flags.watchRobot,
+                                  "Ask the robot controller for its status (request " +
+                                      std::to_string(robot::kStatusRequest) + " on port " +
+                                      std::to_string(robot::kStatusPort) +
+                                      ") every --watch-interval, for GET /api/robot");
+  app.add_option_function<unsigned>(
+         "--watch-interval",
+         [&flags](unsigned ms) { flags.watchInterval = std::chrono::milliseconds(ms); },
+         "Milliseconds between two status requests of --watch-robot" +
+             byDefault(robot::kDefaultWatchInterval.count()))
+      ->type_name("MS")
+      ->check(CLI::Range(static_cast<unsigned>(robot::kMinWatchInterval.count()),
+                         static_cast<unsigned>(robot::kMaxWatchInterval.count())))
+      ->needs(watchRobot);
   app.set_version_flag("--version", std::string("dorvane ") + DORVANE_VERSION);
 }
 

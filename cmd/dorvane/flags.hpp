@@ -13,6 +13,7 @@
 #include "my_server/server.hpp"
 #include "my_server/stop.hpp"
 #include "result/result.hpp"
+#include "robot/watcher.hpp"
 #include "sollet/launcher_modes.hpp"
 
 namespace dorvane {
@@ -43,6 +44,9 @@ struct Flags {
   std::size_t maxConnections = my_server::kDefaultMaxConnections;
   /// The example task files GET /api/examples lists: where the package installs them.
   std::string examplesDir = DORVANE_EXAMPLES_DIR;
+  /// Whether the robot watcher asks the controller for its status, and how often.
+  bool watchRobot = false;
+  std::chrono::milliseconds watchInterval = robot::kDefaultWatchInterval;
 };
 
 /// The exit status after a bad command line.

@@ -66,7 +66,7 @@ void guardRequests(const Flags& flags, my_server::Muxer& mux, my_server::State& 
 }  // namespace
 
 void routeAll(const Flags& flags, my_server::Muxer& mux, my_server::State& state, hub::Hub& hub,
-              sollet::BlockCatalogue& catalogue) {
+              sollet::BlockCatalogue& catalogue, robot::RobotFeed* robot) {
   routeTaskRequests(mux, state);
   api::Sources apiSources{state.history.get(),
                           state.historyUnavailable,
@@ -74,7 +74,8 @@ void routeAll(const Flags& flags, my_server::Muxer& mux, my_server::State& state
                           &hub,
                           &state,
                           &catalogue,
-                          flags.examplesDir};
+                          flags.examplesDir,
+                          robot};
   // The web view at "/" reads the API like any other client.
   webview::handleAll(mux);
   mux.handlePrefix(std::string(api::kPrefix),

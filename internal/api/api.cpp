@@ -9,6 +9,7 @@
 #include "api/library.hpp"
 #include "api/map.hpp"
 #include "api/query.hpp"
+#include "api/robot.hpp"
 #include "api/submission.hpp"
 #include "api/task_commands.hpp"
 #include "api/trail.hpp"
@@ -218,6 +219,12 @@ constexpr Route kRoutes[] = {
      [](const Sources& s, const Request&, const Ids& ids) -> Answer {
        return {getExample(s, ids[0]), {}};
      }},
+    {http::verb::get, "robot", false,
+     [](const Sources& s, const Request&, const Ids&) -> Answer {
+       return {robotState(s), {}};
+     }},
+    {http::verb::get, "robot/events", false,
+     [](const Sources& s, const Request&, const Ids&) { return serveRobotEvents(s); }},
 };
 
 /// Whether parts match pattern; ids gets the parts that its "{id}"s stand for.

@@ -14,6 +14,7 @@
 //   /api/library/...                        the task library (library.hpp)
 //   GET|PUT|DELETE /api/map                 the robot's map, put or learned (map.hpp)
 //   GET /api/examples, /api/examples/{name} the example task files (examples.hpp)
+//   GET /api/robot, GET /api/robot/events   the robot's state, once or live (robot.hpp)
 //
 // Errors are {"code":N,"message":"...","status":"error"}: a path no row has is 404, another
 // method than its rows' is 405 with Allow, and every route that reads or writes the history is

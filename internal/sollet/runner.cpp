@@ -69,7 +69,7 @@ result::Result<void> Runner::Run(const nlohmann::json& args, int taskLockFd) {
   }
   Process child{
       std::move(*path),
-      {std::string(kLauncher), "--rpc-server=localhost", "--task=" + taskFile,
+      {std::string(kLauncher), "--rpc-server=" + std::string(kControllerHost), "--task=" + taskFile,
        "--script-dir=/tmp/vellam/plorn/sollet/scripts", "--rc=" + runConfiguration(args)}};
 
   // The child's stdin, stderr and stdout, in that order; every end is close-on-exec, and spawn

@@ -14,6 +14,9 @@ namespace sollet {
 
 /// The launcher's program name, looked up on PATH.
 inline constexpr std::string_view kLauncher = "plorn.sollet.exe";
+/// The host of the robot controller that tasks talk to (the launcher's --rpc-server), and that
+/// the robot watcher asks for the robot's status.
+inline constexpr std::string_view kControllerHost = "localhost";
 
 /// The path of an executable file called name in a PATH directory (an empty entry meaning the
 /// working directory).

@@ -6,6 +6,7 @@ launcher runs the tasks. (test_access_control: the token and the browser guard o
 import json
 import math
 import re
+import socket
 
 import pytest
 
@@ -156,6 +157,20 @@ def test_a_large_body_is_read_without_building_what_it_does_not_keep(service):
     status, kept = put(service, '{"mapId": "m", "ignored": [' + filler + '0], "stations": []}')
     assert status == 200 and kept["stations"] == []
     assert vm_peak_kib(service) - before < 300 << 10
+
+
+def test_a_body_beyond_the_apis_limit_is_refused_before_it_is_read(service):
+    status, before = put(service, {"mapId": "before", "stations": []})
+    assert status == 200
+    with socket.create_connection(service.address, timeout=5) as connection:
+        connection.sendall(b"PUT /api/map HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n{"
+                           % ((64 << 20) + 1))
+        connection.shutdown(socket.SHUT_WR)
+        received = b""
+        while chunk := connection.recv(65536):
+            received += chunk
+    assert received.startswith(b"HTTP/1.1 413 Payload Too Large\r\n")
+    assert get(service) == (200, before)
 
 
 def test_a_trail_of_an_unknown_or_malformed_task(service, task_file):

@@ -10,8 +10,8 @@ import socket
 
 import pytest
 
-from service_harness import (ended_record, start_service, stop_service, submit_document,
-                             wait_for)
+from service_harness import (ended_record, fill_disk, kill_service, start_service, stop_service,
+                             submit_document, wait_for)
 
 EMPTY = {"mapId": None, "paths": [], "set": False, "stations": []}
 MAX_STATIONS, MAX_PATHS = 10_000, 50_000
@@ -65,19 +65,41 @@ def test_a_map_put_is_given_back(service, body, expected):
     assert get(service) == (200, expected)
 
 
-def test_a_map_at_its_bounds_is_kept_across_a_restart(tmp_path, standin_bin):
+@pytest.mark.parametrize("end", [stop_service, kill_service], ids=["SIGTERM", "kill -9"])
+def test_a_map_at_its_bounds_is_kept_across_a_restart(tmp_path, standin_bin, end):
     service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
     body = {"mapId": "big", "stations": many(MAX_STATIONS, "stations"),
             "paths": many(MAX_PATHS, "paths")}
     status, kept = put(service, body)
     assert status == 200
     assert (len(kept["stations"]), len(kept["paths"])) == (MAX_STATIONS, MAX_PATHS)
-    stop_service(service)
+    # Committed before the reply: a crash right after it keeps it too.
+    end(service)
     service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"])
     try:
         assert get(service) == (200, kept)
         assert service.request("/api/map", method="DELETE").json() == EMPTY
         assert get(service) == (200, EMPTY)
+    finally:
+        stop_service(service)
+
+
+def test_a_full_disk_fails_a_put_and_changes_nothing(tmp_path, standin_bin, small_state_dir):
+    service = start_service(tmp_path, [standin_bin, "/usr/bin", "/bin"],
+                            flags=["--state-dir", str(small_state_dir)])
+    try:
+        status, before = put(service, {"mapId": "small", "stations": [A]})
+        assert status == 200
+        filler = fill_disk(small_state_dir)
+        try:
+            status, error = put(service, {"mapId": "big", "stations": many(MAX_STATIONS,
+                                                                           "stations")})
+            assert (status, error["code"]) == (500, 500)
+            assert error["message"].startswith("save the map in ") and "full" in error["message"]
+            assert get(service) == (200, before)
+        finally:
+            filler.unlink()
+        assert put(service, {"mapId": "after", "stations": []})[0] == 200
     finally:
         stop_service(service)
 

@@ -71,6 +71,9 @@ int millisecondsLeft(Clock::time_point deadline) {
 /// Waits until fd is ready for events or deadline passes; whether it is ready.
 bool waitReady(int fd, short events, Clock::time_point deadline) {
   for (;;) {
+    // Past the deadline a socket that is always ready (a controller that sends without end)
+    // must not keep the poll going.
+    if (Clock::now() >= deadline) return false;
     pollfd ready{fd, events, 0};
     int count = ::poll(&ready, 1, millisecondsLeft(deadline));
     if (count > 0) return true;

@@ -131,6 +131,7 @@ def test_run_fleet_from_a_checkout_under_tmp_starts_both_robots(tmp_path):
     assert all(map(os.path.exists, files)), f"not both robots started: {output}"
     one, two = (json.loads(f.read_text()) for f in files)
     assert ["--robot-id", "robot-2"] == two["argv"][-2:]
+    assert "--watch-robot" in one["argv"] and "--watch-robot" in two["argv"]
     # Only the script directory is the second robot's own: it sees this checkout's /tmp.
     assert (one["privateScripts"], two["privateScripts"]) == (False, True)
     assert one["tmp"] == two["tmp"]

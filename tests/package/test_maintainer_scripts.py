@@ -123,7 +123,7 @@ def test_without_debian_helpers_systemctl_does_it(control, tmp_path, script, arg
 
 TOKEN = "/etc/dorvane.token"
 CONFIGURE = ("postinst", ["configure"])
-DEFAULTS = 'DORVANE_OPTS=""\n'  # /etc/default/dorvane as the package installs it
+DEFAULTS = 'DORVANE_OPTS="--watch-robot"\n'  # /etc/default/dorvane as the package installs it
 
 
 def test_the_first_configure_makes_a_token_and_turns_nothing_on(control, tmp_path):

@@ -19,7 +19,7 @@ def test_help_lists_the_flags():
     done = run_dorvane("--help")
     assert done.returncode == 0
     for flag in ("--state-dir", "--keep-tasks", "--listen", "--token-file", "--lock-file",
-                 "--allow-host", "--help", "--version"):
+                 "--allow-host", "--watch-robot", "--watch-interval", "--help", "--version"):
         assert flag in done.stdout
 
 
@@ -57,6 +57,11 @@ def test_version():
     (["--allow-host", "*.example.com"], "--allow-host"),
     (["--allow-host", "r\u00f6bot"], "--allow-host"),
     (["--allow-host", "a" * 300], "--allow-host"),
+    (["--watch-robot", "--watch-interval", "49"], "--watch-interval"),
+    (["--watch-robot", "--watch-interval", "60001"], "--watch-interval"),
+    (["--watch-robot", "--watch-interval", "0.5"], "--watch-interval"),
+    (["--watch-robot", "--watch-interval"], "--watch-interval"),
+    (["--watch-interval", "500"], "--watch-robot"),
     (["--no-such-flag"], "--no-such-flag"),
     (["stray"], "stray"),
 ])

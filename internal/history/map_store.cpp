@@ -20,24 +20,16 @@ void bindTheta(SQLite::Statement& s, int index, const std::optional<double>& the
 
 }  // namespace
 
-MapStore::MapStore(std::filesystem::path file) : file_(std::move(file)) {}
+MapStore::MapStore(std::filesystem::path file) : connection_(std::move(file)) {}
 
 MapStore::~MapStore() = default;
 
-void MapStore::reset() {
-  std::lock_guard lock(mutex_);
-  db_.reset();
-}
-
-SQLite::Database& MapStore::connectionLocked() {
-  if (!db_) db_ = openConnection(file_, SQLite::OPEN_READWRITE);
-  return *db_;
-}
+void MapStore::reset() { connection_.reset(); }
 
 result::Result<void> MapStore::put(const RobotMap& map) {
-  std::lock_guard lock(mutex_);
+  auto lock = connection_.lock();
   try {
-    SQLite::Database& db = connectionLocked();
+    SQLite::Database& db = connection_.connectionLocked();
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     db.exec("DELETE FROM map_stations; DELETE FROM map_paths;");
     SQLite::Statement head(db, "INSERT OR REPLACE INTO map (id, map_id, is_set) VALUES (1, ?, 1)");
@@ -63,20 +55,20 @@ result::Result<void> MapStore::put(const RobotMap& map) {
     transaction.commit();
     return {};
   } catch (const std::exception& e) {
-    return result::fail("save the map in " + file_.string() + ": " + e.what());
+    return result::fail("save the map in " + connection_.file().string() + ": " + e.what());
   }
 }
 
 result::Result<void> MapStore::clear() {
-  std::lock_guard lock(mutex_);
+  auto lock = connection_.lock();
   try {
-    SQLite::Database& db = connectionLocked();
+    SQLite::Database& db = connection_.connectionLocked();
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     db.exec("DELETE FROM map_stations; DELETE FROM map_paths; DELETE FROM map;");
     transaction.commit();
     return {};
   } catch (const std::exception& e) {
-    return result::fail("delete the map in " + file_.string() + ": " + e.what());
+    return result::fail("delete the map in " + connection_.file().string() + ": " + e.what());
   }
 }
 

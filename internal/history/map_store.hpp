@@ -8,12 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "history/connection.hpp"
 #include "result/result.hpp"
 
 namespace SQLite {
@@ -77,11 +76,7 @@ class MapStore {
   void reset();
 
  private:
-  SQLite::Database& connectionLocked();
-
-  const std::filesystem::path file_;
-  std::mutex mutex_;
-  std::unique_ptr<SQLite::Database> db_;
+  LazyConnection connection_;
 };
 
 // The SQLite layer's part (throws SQLite::Exception):

@@ -45,7 +45,7 @@ void TrailRecorder::learnStation(const robot::RobotState& state) {
     learned_.clear();
   }
   const auto& name = state.station.current;
-  if (history_.mapSet() || !name || !stationName_(*name)) return;
+  if (history_.mapSet() || !name) return;
   const auto& pose = state.pose;
   auto known = learned_.find(*name);
   if (known != learned_.end()) {
@@ -55,7 +55,7 @@ void TrailRecorder::learnStation(const robot::RobotState& state) {
     known->second = {*pose.x, *pose.y};
   } else {
     // The map holds no more; the history refuses them too.
-    if (learned_.size() >= history::kMaxMapStations) return;
+    if (learned_.size() >= history::kMaxMapStations || !stationName_(*name)) return;
     learned_.emplace(*name, Place{*pose.x, *pose.y});
   }
   std::optional<double> theta;

@@ -16,27 +16,39 @@ TrailRecorder::TrailRecorder(history::History& history, RunningTask runningTask,
       mapChanges_(history.mapChanges()) {}
 
 void TrailRecorder::observe(const robot::StatePtr& state, bool /*changed*/) {
-  if (!state || !state->reachable) return;
+  if (!state) return;
+  auto task = runningTask_();
+  // The task has ended: where the robot last stood during it ends its trail.
+  if (newest_ && newest_->taskId != task) {
+    history_.addTrailPoint(std::move(*newest_));
+    newest_.reset();
+  }
+  if (!state->reachable) return;
   const auto& pose = state->pose;
   if (!pose.x || !pose.y || !std::isfinite(*pose.x) || !std::isfinite(*pose.y)) return;
-  keepPoint(*state);
+  if (task) keepPoint(*state, *task);
   learnStation(*state);
 }
 
-void TrailRecorder::keepPoint(const robot::RobotState& state) {
+void TrailRecorder::keepPoint(const robot::RobotState& state, std::uint64_t task) {
   const auto& pose = state.pose;
   if (!pose.theta || !std::isfinite(*pose.theta)) return;
-  auto task = runningTask_();
-  if (!task) return;
-  if (last_ && last_->taskId == *task) {
-    double moved = std::hypot(*pose.x - last_->x, *pose.y - last_->y);
-    double turned = std::abs(std::remainder(*pose.theta - last_->theta, 2 * std::numbers::pi));
-    if (moved < kTrailMinMove && turned < kTrailMinTurn) return;
+  history::TrailPoint point{
+      task, state.updatedAt.value_or(events::formatTime(std::chrono::system_clock::now())), *pose.x,
+      *pose.y, *pose.theta};
+  if (last_ && last_->taskId == task) {
+    double moved = std::hypot(point.x - last_->x, point.y - last_->y);
+    double turned = std::abs(std::remainder(point.theta - last_->theta, 2 * std::numbers::pi));
+    if (moved < kTrailMinMove && turned < kTrailMinTurn) {
+      // Back where the last point is: nothing more to end the trail with.
+      bool there = point.x == last_->x && point.y == last_->y && point.theta == last_->theta;
+      newest_ = there ? std::nullopt : std::optional(std::move(point));
+      return;
+    }
   }
-  last_ = history::TrailPoint{
-      *task, state.updatedAt.value_or(events::formatTime(std::chrono::system_clock::now())),
-      *pose.x, *pose.y, *pose.theta};
-  history_.addTrailPoint(*last_);
+  newest_.reset();
+  last_ = point;
+  history_.addTrailPoint(std::move(point));
 }
 
 void TrailRecorder::learnStation(const robot::RobotState& state) {

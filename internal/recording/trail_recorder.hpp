@@ -1,6 +1,6 @@
 // Keeping where the robot drove: each robot sample that moved the robot far enough since the
-// last point becomes a point of the running task's trail, and, while no map was put, each station
-// the robot reports standing at is learned into the map.
+// last point becomes a point of the running task's trail, the last pose of the task ends it, and,
+// while no map was put, each station the robot reports standing at is learned into the map.
 #pragma once
 
 #include <cstdint>
@@ -34,19 +34,23 @@ class TrailRecorder {
 
   /// Takes one sample of the robot (a RobotFeed listener, on the watcher's thread; one thread
   /// at a time). Only enqueues in the history: it never waits for the disk. A sample from an
-  /// unreachable robot, or without x, y and theta, adds nothing. changed is not needed: a sample
-  /// like the one before still gives a new task its first point.
+  /// unreachable robot, or without x, y and theta, adds nothing. The first sample after the
+  /// task has ended adds the pose the task last saw, unless it was kept already, so that a trail
+  /// ends where the robot stood. changed is not needed: a sample like the one before still gives
+  /// a new task its first point.
   void observe(const robot::StatePtr& state, bool changed);
 
  private:
-  void keepPoint(const robot::RobotState& state);
+  void keepPoint(const robot::RobotState& state, std::uint64_t task);
   void learnStation(const robot::RobotState& state);
 
   history::History& history_;
   const RunningTask runningTask_;
   const NameRule stationName_;
-  /// The last point kept, of the task it was kept for.
+  /// The last point kept, of the task it was kept for, and the pose of a sample since that was
+  /// too near it, which is kept as the trail's last point once the task has ended.
   std::optional<history::TrailPoint> last_;
+  std::optional<history::TrailPoint> newest_;
   /// The stations learned since the map last changed (History::mapChanges), where they were
   /// learned: a station is learned again only when the robot stands elsewhere.
   std::uint64_t mapChanges_ = 0;

@@ -1,7 +1,8 @@
 """Where the robot drove, kept with the task: examples/robot.json run by the real launcher and
 interpreter on tools/robot-sim, the service watching the robot (--watch-robot), and the trail
 that GET /api/tasks/{id}/trail then gives: in time order, within the task's run, each point far
-enough from the one before, ending where the simulator's robot stands."""
+enough from the one before, ending where the simulator's robot stands. With a simulator that
+drives, the points lie along the way; with one that jumps at the end of each motion, one a motion."""
 import json
 import math
 
@@ -39,7 +40,8 @@ def test_the_trail_of_the_robot_example_is_kept_in_order(watching, robot_sim_pro
     times = [point["time"] for point in points]
     assert times == sorted(times)
     assert record["startedAt"] <= times[0] and times[-1] <= record["endedAt"]
-    for before, after in zip(points, points[1:]):
+    # Each point far enough from the one before, but the last: where the robot stood at the end.
+    for before, after in zip(points, points[1:-1]):
         moved = math.hypot(after["x"] - before["x"], after["y"] - before["y"])
         turned = abs(math.remainder(after["theta"] - before["theta"], math.tau))
         assert moved >= MIN_MOVE or turned >= MIN_TURN, (before, after)

@@ -77,6 +77,12 @@ class TrailRecorderTest : public testing::Test {
   std::optional<std::uint64_t> running_;
 };
 
+std::vector<double> xsOf(const std::vector<TrailPoint>& points) {
+  std::vector<double> xs;
+  for (const auto& point : points) xs.push_back(point.x);
+  return xs;
+}
+
 struct SampleCase {
   const char* what;
   RobotState sample;
@@ -124,6 +130,26 @@ TEST_F(TrailRecorderTest, KeepsNothingWithoutARunningTaskAndStartsEachTaskAtItsF
   EXPECT_EQ(trail(first).size(), 1u);
   ASSERT_EQ(trail(second).size(), 1u);
   EXPECT_EQ(trail(second)[0].x, 2);
+}
+
+TEST_F(TrailRecorderTest, TheLastPoseATaskSawEndsItsTrailOnceItHasEnded) {
+  std::uint64_t id = startTask();
+  observe(at(0, 0, 0));
+  observe(at(0.02, 0, 0));
+  observe(at(0.03, 0, 0));
+  EXPECT_EQ(xsOf(trail(id)), (std::vector<double>{0}));
+  // The next task starts at once: the sample that sees it first closes the one before.
+  std::uint64_t next = startTask();
+  observe(at(5, 5, 0));
+  EXPECT_EQ(xsOf(trail(id)), (std::vector<double>{0, 0.03}));
+  // Moved a little and back: it ends where its last point is, which is not kept twice.
+  observe(at(5.02, 5, 0));
+  observe(at(5, 5, 0));
+  running_.reset();
+  observe(at(6, 6, 0));
+  observe(at(7, 7, 0));
+  EXPECT_EQ(xsOf(trail(next)), (std::vector<double>{5})) << "kept already: not again";
+  EXPECT_EQ(xsOf(trail(id)), (std::vector<double>{0, 0.03}));
 }
 
 TEST_F(TrailRecorderTest, LearnsStationsWhereTheRobotStandsUntilAMapIsPut) {

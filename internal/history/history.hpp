@@ -49,9 +49,9 @@ struct Options {
   /// Newest tasks kept. Older tasks that have ended are deleted with their events and documents;
   /// a task still running is never deleted. At least 1.
   std::size_t keepTasks = 1000;
-  /// Records waiting for the disk while writes fail, beyond which new status events are dropped
-  /// (and counted in the log); task records and lifecycle events are kept up to kLifecycleRoom
-  /// more.
+  /// Records waiting for the disk while writes fail, beyond which new status events and robot
+  /// samples (trail points, learned stations) are dropped (and counted in the log); task records
+  /// and lifecycle events are kept up to kLifecycleRoom more.
   std::size_t maxQueued = 100'000;
   /// Points a task's trail keeps; one more thins it, its first and last point kept. At least 2.
   std::size_t maxTrailPoints = kMaxTrailPoints;

@@ -19,7 +19,7 @@ class Statement;
 
 namespace history {
 
-/// Points a task's trail keeps at most: one more thins it (trailPoints in History::Options).
+/// Points a task's trail keeps at most: one more thins it (History::Options::maxTrailPoints).
 inline constexpr std::size_t kMaxTrailPoints = 100'000;
 
 /// One pose of the robot while a task ran. Metres and radians, all finite.

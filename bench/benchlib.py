@@ -221,13 +221,15 @@ class Service:
     Its task history lives in a directory of its own under the run's scratch directory, removed
     by `close`; or in state_dir, which outlives it; with history=False it runs without one (its
     state directory is a plain file). launcher_dir, when given, goes first on its PATH (a
-    stand-in launcher), and env holds more variables for it and its launchers.
+    stand-in launcher), env holds more variables for it and its launchers, and flags more of its
+    flags.
 
     Every launcher it starts is a child of it in a process group of its own; `close` ends
     those groups and the service.
     """
 
-    def __init__(self, bench, history=True, state_dir=None, launcher_dir=None, env=None):
+    def __init__(self, bench, history=True, state_dir=None, launcher_dir=None, env=None,
+                 flags=()):
         self.own_state_dir = None
         if not history:
             state_dir = bench.tmp / "no-history"
@@ -240,7 +242,8 @@ class Service:
         if launcher_dir is not None:
             service_env["PATH"] = os.pathsep.join([str(launcher_dir), service_env["PATH"]])
         self.log = open(bench.tmp / "dorvane.log", "ab")
-        self.process = subprocess.Popen([str(bench.bin / "dorvane"), f"--state-dir={state_dir}"],
+        self.process = subprocess.Popen([str(bench.bin / "dorvane"), f"--state-dir={state_dir}",
+                                         *flags],
                                         stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=self.log, env=service_env, cwd=bench.tmp)
         self.pid = self.process.pid

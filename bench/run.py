@@ -24,7 +24,7 @@ from benchlib import Bench
 # Benchmark modules in the order of bench/README.md (status_polling gives benchmarks 1 and 2).
 MODULES = ("status_polling", "task_start", "launcher_overhead", "interpreter_eval", "task_load",
            "controller_rpc", "history_recording", "idle_subscribers", "event_fanout",
-           "history_size", "task_check", "web_view", "fleet", "editor")
+           "history_size", "task_check", "web_view", "fleet", "editor", "robot_watch")
 
 
 def machine():

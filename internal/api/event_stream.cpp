@@ -40,6 +40,20 @@ void stream(feed::EventFeed& events, BodyWriter& out) {
 
 }  // namespace
 
+my_server::Response tooManySubscribers(std::string_view what) {
+  auto response = errorReply(http::status::service_unavailable,
+                             "too many " + std::string(what) + " subscribers; try again later");
+  response.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+  return response;
+}
+
+my_server::Response eventStreamHead() {
+  my_server::Response head{http::status::ok, 11};
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache");
+  return head;
+}
+
 my_server::Answer serveEvents(const Sources& sources, const my_server::Request& request) {
   // A browser reconnecting sends Last-Event-ID with the URL it first opened: the header wins.
   std::optional<std::uint64_t> after;
@@ -58,17 +72,8 @@ my_server::Answer serveEvents(const Sources& sources, const my_server::Request& 
 
   std::shared_ptr<feed::EventFeed> events =
       feed::EventFeed::open(*sources.history, *sources.hub, after);
-  if (!events) {
-    auto response = errorReply(http::status::service_unavailable,
-                               "too many event stream subscribers; try again later");
-    response.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
-    return {std::move(response), {}};
-  }
-
-  my_server::Response head{http::status::ok, 11};
-  head.set(http::field::content_type, "text/event-stream");
-  head.set(http::field::cache_control, "no-cache");
-  return {std::move(head), [events](BodyWriter& out) {
+  if (!events) return {tooManySubscribers("event stream"), {}};
+  return {eventStreamHead(), [events](BodyWriter& out) {
             events->subscription().whenCutOff([&out] { out.stop(); });
             stream(*events, out);
             events->subscription().whenCutOff({});  // The writer ends with this call.

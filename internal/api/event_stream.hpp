@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "api/api.hpp"
 #include "my_server/router.hpp"
@@ -18,6 +19,12 @@ namespace api {
 inline constexpr std::chrono::seconds kKeepAlive{15};
 /// What a client refused for too many subscribers is told to wait, in seconds.
 inline constexpr int kRetryAfterSeconds = 5;
+
+/// 503 with Retry-After for one subscriber more than what (a stream, "event stream") admits.
+my_server::Response tooManySubscribers(std::string_view what);
+
+/// The head of a stream of Server-Sent Events.
+my_server::Response eventStreamHead();
 
 /// Answers GET /api/events.
 my_server::Answer serveEvents(const Sources& sources, const my_server::Request& request);

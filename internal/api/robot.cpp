@@ -39,16 +39,8 @@ my_server::Response robotState(const Sources& sources) {
 my_server::Answer serveRobotEvents(const Sources& sources) {
   if (!sources.robot) return {notWatching(), {}};
   std::shared_ptr<robot::RobotFeed::Subscription> subscription = sources.robot->subscribe();
-  if (!subscription) {
-    auto response = errorReply(http::status::service_unavailable,
-                               "too many robot event stream subscribers; try again later");
-    response.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
-    return {std::move(response), {}};
-  }
-  my_server::Response head{http::status::ok, 11};
-  head.set(http::field::content_type, "text/event-stream");
-  head.set(http::field::cache_control, "no-cache");
-  return {std::move(head), [subscription](my_server::BodyWriter& out) {
+  if (!subscription) return {tooManySubscribers("robot event stream"), {}};
+  return {eventStreamHead(), [subscription](my_server::BodyWriter& out) {
             robot::StatePtr first = subscription->next(std::chrono::milliseconds(0));
             if (!out.write(eventOf(first ? *first : notPolledYet()))) return;
             for (;;) {

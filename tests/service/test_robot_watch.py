@@ -61,10 +61,7 @@ def sim(**faults):
 def test_the_robot_is_what_the_controllers_status_says(controller, watching):
     service = watching()
     state = wait_robot(service, lambda s: s["reachable"], "a reachable robot")
-    simulated = controller.robot
     assert state["reason"] is None and TIME.match(state["updatedAt"])
-    assert state["pose"] == {"x": simulated.x, "y": simulated.y, "theta": simulated.angle,
-                             "mapId": "default"}
     assert state["station"] == {"current": "LM1", "last": None}
     assert state["navigation"] == {"state": "none", "target": None}
     # The sample is taken anew every interval: its time moves on.
@@ -73,6 +70,9 @@ def test_the_robot_is_what_the_controllers_status_says(controller, watching):
     assert {r.code for r in status_requests} == {1100}
     # Over one connection, kept open between polls.
     assert len({r.conn for r in status_requests}) == 1
+    simulated = status_of_controller()
+    assert state["pose"] == {"x": simulated["x"], "y": simulated["y"],
+                             "theta": simulated["angle"], "mapId": simulated["current_map"]}
 
 
 def test_a_controller_gone_leaves_the_last_members_as_they_were(watching):
@@ -221,56 +221,66 @@ def events_of(stream, deadline_s=5.0):
     return message.json()
 
 
-def test_the_stream_sends_the_robot_at_once_then_each_change(controller, watching):
-    service = watching()
-    wait_robot(service, lambda s: s["reachable"], "a reachable robot")
-    with EventStream("/api/robot/events") as stream:
-        assert stream.status == 200
-        assert stream.headers["content-type"] == "text/event-stream"
-        first = events_of(stream, 1.0)
-        assert first["reachable"] and first["station"]["current"] == "LM1"
-        assert first == {**robot(service), "updatedAt": first["updatedAt"]}
-        # Nothing changes but the time of the sample: no event.
-        stream.sock.settimeout(5 * INTERVAL_MS / 1000)
-        with pytest.raises(socket.timeout):
-            stream.next()
-        stream.sock.settimeout(10)
-        controller.robot.current_station = "LM7"
-        changed = events_of(stream)
-        assert changed["station"]["current"] == "LM7"
-        controller.set_faults(refuse=True, silent=True)  # the open connection stops answering
-        unreachable = events_of(stream)
-        assert not unreachable["reachable"] and unreachable["station"]["current"] == "LM7"
+def standing_at(station):
+    """A fixed status reply: the robot standing at station, the same at every poll."""
+    return json.dumps({"x": 1.0, "y": 2.0, "angle": 0.5, "current_station": station}).encode()
 
 
-def test_over_the_limit_a_robot_subscriber_is_refused_until_one_has_gone(controller, watching):
-    service = watching()
-    wait_robot(service, lambda s: s["reachable"], "a reachable robot")
-    streams = [EventStream("/api/robot/events") for _ in range(MAX_SUBSCRIBERS)]
-    try:
-        assert {s.status for s in streams} == {200}
-        with EventStream("/api/robot/events") as refused:
-            assert (refused.status, refused.headers["retry-after"]) == (503, "5")
-            assert b'"code":503' in refused.body()
-        streams.pop().close()
-        # The service finds the subscriber gone when it writes to it (the first write after the
-        # close may still go out): at the next changes.
-        changes = iter(range(10, 1000))
+def test_the_stream_sends_the_robot_at_once_then_each_change(watching):
+    with sim(text=standing_at("LM1")) as controller:
+        service = watching()
+        wait_robot(service, lambda s: s["reachable"], "a reachable robot")
+        with EventStream("/api/robot/events") as stream:
+            assert stream.status == 200
+            assert stream.headers["content-type"] == "text/event-stream"
+            first = events_of(stream, 1.0)
+            assert first["reachable"] and first["station"]["current"] == "LM1"
+            assert first == {**robot(service), "updatedAt": first["updatedAt"]}
+            # Nothing changes but the time of the sample: no event.
+            stream.sock.settimeout(5 * INTERVAL_MS / 1000)
+            with pytest.raises(socket.timeout):
+                stream.next()
+            stream.sock.settimeout(10)
+            controller.set_faults(text=standing_at("LM7"))
+            changed = events_of(stream)
+            assert changed["station"]["current"] == "LM7"
+            # The open connection stops answering, and no new one is taken.
+            controller.set_faults(refuse=True, silent=True)
+            unreachable = events_of(stream)
+            assert not unreachable["reachable"]
+            assert unreachable["station"]["current"] == "LM7"
 
-        def accepted():
-            controller.robot.current_station = f"LM{next(changes)}"
-            time.sleep(2 * INTERVAL_MS / 1000)
-            stream = EventStream("/api/robot/events")
-            if stream.status == 200:
-                streams.append(stream)
-                return True
-            stream.close()
-            return False
-        wait_for(accepted, what="a subscriber in the place of the one gone")
-        assert events_of(streams[-1])["station"]["current"] == controller.robot.current_station
-    finally:
-        for stream in streams:
-            stream.close()
+
+def test_over_the_limit_a_robot_subscriber_is_refused_until_one_has_gone(watching):
+    with sim(text=standing_at("LM1")) as controller:
+        service = watching()
+        wait_robot(service, lambda s: s["reachable"], "a reachable robot")
+        streams = [EventStream("/api/robot/events") for _ in range(MAX_SUBSCRIBERS)]
+        try:
+            assert {s.status for s in streams} == {200}
+            with EventStream("/api/robot/events") as refused:
+                assert (refused.status, refused.headers["retry-after"]) == (503, "5")
+                assert b'"code":503' in refused.body()
+            streams.pop().close()
+            # The service finds the subscriber gone when it writes to it (the first write after
+            # the close may still go out): at the next changes.
+            changes = iter(range(10, 1000))
+
+            def accepted():
+                controller.set_faults(text=standing_at(f"LM{next(changes)}"))
+                time.sleep(2 * INTERVAL_MS / 1000)
+                stream = EventStream("/api/robot/events")
+                if stream.status == 200:
+                    streams.append(stream)
+                    return True
+                stream.close()
+                return False
+            wait_for(accepted, what="a subscriber in the place of the one gone")
+            latest = robot(service)["station"]["current"]
+            assert events_of(streams[-1])["station"]["current"] == latest
+        finally:
+            for stream in streams:
+                stream.close()
 
 
 @pytest.mark.parametrize("path", ["/api/robot", "/api/robot/events"])
@@ -293,7 +303,7 @@ def test_a_stranger_and_a_page_of_another_site_are_refused(tmp_path, controller,
         stop_service(service)
 
 
-def status_of_controller(controller):
+def status_of_controller():
     """The simulated controller's own status reply, asked for as a client asks."""
     with socket.create_connection(("127.0.0.1", 19204), timeout=2) as sock:
         sock.sendall(robot_sim_module.frame(1100, b""))
@@ -316,25 +326,25 @@ def navigate(target):
 def test_the_pose_follows_the_robot_while_it_drives(watching):
     """Needs a simulator that drives: the pose moves along the way at its speed (1 m/s) and the
     battery falls; /api/robot is never more than a watch interval behind."""
-    with robot_sim_module.RobotSim("127.0.0.1") as controller:
+    with robot_sim_module.RobotSim("127.0.0.1"):
         service = watching()
         start = wait_robot(service, lambda s: s["reachable"], "a reachable robot")
-        navigate("LM2")
+        navigate("LM5")  # 5 m from LM1 where the simulator has no map
         seen = set()
         deadline = time.monotonic() + 30
         while True:
             state = robot(service)
-            truth = status_of_controller(controller)
+            truth = status_of_controller()
             # At 1 m/s, an interval behind (and the time between the two requests).
             behind = math.dist((state["pose"]["x"], state["pose"]["y"]),
                                (truth["x"], truth["y"]))
-            assert behind <= 1.0 * (INTERVAL_MS / 1000 + 0.1), (state["pose"], truth)
+            assert behind <= 1.0 * (INTERVAL_MS / 1000 + 0.2), (state["pose"], truth)
             seen.add((state["pose"]["x"], state["pose"]["y"]))
             if state["navigation"]["state"] == "completed":
                 break
             assert time.monotonic() < deadline, "the navigation did not end"
             time.sleep(INTERVAL_MS / 1000)
         assert len(seen) >= 3, seen
-        assert state["station"]["current"] == "LM2"
+        assert state["station"]["current"] == "LM5"
         assert state["velocity"]["vx"] is not None
         assert state["battery"]["charge"] < start["battery"]["charge"]

@@ -12,6 +12,7 @@ import pytest
 
 from service_harness import (ended_record, fill_disk, kill_service, start_service, stop_service,
                              submit_document, wait_for)
+from testlib import built_with
 
 EMPTY = {"mapId": None, "paths": [], "set": False, "stations": []}
 MAX_STATIONS, MAX_PATHS = 10_000, 50_000
@@ -172,6 +173,8 @@ def vm_peak_kib(service):
         return int(re.search(r"VmHWM:\s+(\d+) kB", status.read()).group(1))
 
 
+@pytest.mark.skipif(built_with("ENABLE_SANITIZERS") or built_with("ENABLE_TSAN"),
+                    reason="a sanitizer's shadow memory is most of the service's peak")
 def test_a_large_body_is_read_without_building_what_it_does_not_keep(service):
     # 60 MiB of numbers in a member no map has: built as values, about a gigabyte.
     before = vm_peak_kib(service)

@@ -11,6 +11,7 @@
 #include "dorvane/process.hpp"
 #include "dorvane/robot_watch.hpp"
 #include "dorvane/routes.hpp"
+#include "dorvane/trail_start.hpp"
 #include "hub/hub.hpp"
 #include "my_server/interrupted_watch.hpp"
 #include "my_server/server.hpp"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     if (*bridgeOptions) {
       bridge = dorvane::startBridge(**bridgeOptions, stateDir, state, hub, mux, robotFeed.get());
     }
+    auto trail = dorvane::recordTrail(state, robotFeed.get());
     // Last: whoever listens to the feed does so before the first sample.
     auto watcher = dorvane::startWatcher(flags, robotFeed.get());
     dorvane::stopOnSignal(flags, state, bridge);

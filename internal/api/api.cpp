@@ -7,10 +7,12 @@
 #include "api/event_stream.hpp"
 #include "api/examples.hpp"
 #include "api/library.hpp"
+#include "api/map.hpp"
 #include "api/query.hpp"
 #include "api/robot.hpp"
 #include "api/submission.hpp"
 #include "api/task_commands.hpp"
+#include "api/trail.hpp"
 #include "api/validation.hpp"
 #include "jsontext/writer.hpp"
 
@@ -147,6 +149,10 @@ constexpr Route kRoutes[] = {
      [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
        return {taskRoute(s, r, ids[0], TaskPart::kEvents), {}};
      }},
+    {http::verb::get, "tasks/{id}/trail", true,
+     [](const Sources& s, const Request&, const Ids& ids) -> Answer {
+       return {taskTrail(s, ids[0]), {}};
+     }},
     {http::verb::post, "tasks/{id}/pause", true,
      [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
        return {commandTask(s, r, ids[0], Command::kStop), {}};
@@ -192,6 +198,18 @@ constexpr Route kRoutes[] = {
     {http::verb::get, "library/{id}/versions/{id}", true,
      [](const Sources& s, const Request&, const Ids& ids) -> Answer {
        return {getLibraryEntry(s, ids[0], ids[1]), {}};
+     }},
+    {http::verb::get, "map", true,
+     [](const Sources& s, const Request&, const Ids&) -> Answer {
+       return {getMap(s), {}};
+     }},
+    {http::verb::put, "map", true,
+     [](const Sources& s, const Request& r, const Ids&) -> Answer {
+       return {putMap(s, r), {}};
+     }},
+    {http::verb::delete_, "map", true,
+     [](const Sources& s, const Request&, const Ids&) -> Answer {
+       return {deleteMap(s), {}};
      }},
     {http::verb::get, "examples", false,
      [](const Sources& s, const Request&, const Ids&) -> Answer {

@@ -7,10 +7,12 @@
 //   GET /api/tasks/{id}                     one task's record, without its document
 //   GET /api/tasks/{id}/document            the task document as it ran
 //   GET /api/tasks/{id}/events?after=SEQ&limit=N   the task's events in order
+//   GET /api/tasks/{id}/trail               where the robot drove while the task ran (trail.hpp)
 //   POST /api/tasks/{id}/pause|continue|cancel     a command for that task (task_commands.hpp)
 //   GET /api/events                         the live event stream (event_stream.hpp)
 //   POST /api/validate, GET /api/blockTypes the check of a task, the blocks (validation.hpp)
 //   /api/library/...                        the task library (library.hpp)
+//   GET|PUT|DELETE /api/map                 the robot's map, put or learned (map.hpp)
 //   GET /api/examples, /api/examples/{name} the example task files (examples.hpp)
 //   GET /api/robot, GET /api/robot/events   the robot's state, once or live (robot.hpp)
 //

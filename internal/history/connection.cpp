@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
 
 namespace history {
 
@@ -24,6 +25,20 @@ std::unique_ptr<SQLite::Database> openConnection(const std::filesystem::path& fi
 
 void limitCache(SQLite::Database& db) {
   db.exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
+}
+
+LazyConnection::LazyConnection(std::filesystem::path file) : file_(std::move(file)) {}
+
+LazyConnection::~LazyConnection() = default;
+
+void LazyConnection::reset() {
+  std::lock_guard lock(mutex_);
+  db_.reset();
+}
+
+SQLite::Database& LazyConnection::connectionLocked() {
+  if (!db_) db_ = openConnection(file_, SQLite::OPEN_READWRITE);
+  return *db_;
 }
 
 }  // namespace history

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace SQLite {
 class Database;
@@ -32,5 +33,26 @@ std::unique_ptr<SQLite::Database> openConnection(const std::filesystem::path& fi
 
 /// Sets the page cache of db.
 void limitCache(SQLite::Database& db);
+
+/// A read-write connection opened at its first use and closed by reset, used by one caller at a
+/// time: the library's and the map's, whose saves are committed by their callers.
+class LazyConnection {
+ public:
+  explicit LazyConnection(std::filesystem::path file);
+  ~LazyConnection();
+
+  /// The lock to hold while the connection is used.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  /// The connection, opened now if it is not; the caller holds the lock.
+  SQLite::Database& connectionLocked();
+  /// Closes the connection: the file was replaced. The next use opens the new one.
+  void reset();
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  const std::filesystem::path file_;
+  std::mutex mutex_;
+  std::unique_ptr<SQLite::Database> db_;
+};
 
 }  // namespace history

@@ -13,7 +13,8 @@ result::Result<std::unique_ptr<History>> History::open(Options options) {
     return result::fail(made.error());
   }
   std::filesystem::path file = options.stateDir / kFileName;
-  auto opened = TaskStore::open(file);
+  options.maxTrailPoints = std::max<std::size_t>(options.maxTrailPoints, 2);
+  auto opened = TaskStore::open(file, options.maxTrailPoints);
   if (!opened) return result::fail(opened.error());
   auto ids = IdIssuer::open(options.stateDir, {opened->seed.nextSeq, opened->seed.nextTaskId});
   if (!ids) return result::fail(ids.error());
@@ -28,7 +29,9 @@ History::History(Options options, std::filesystem::path file, TaskStore::Opened 
       runningAtOpen_(std::move(opened.seed.running)),
       ids_(std::move(ids)),
       readers_(file_),
-      library_(file_) {
+      library_(file_),
+      map_(file_),
+      mapSet_(opened.seed.mapSet) {
   for (const auto& task : runningAtOpen_) {
     running_.emplace(
         task.id,
@@ -39,6 +42,7 @@ History::History(Options options, std::filesystem::path file, TaskStore::Opened 
       .file = file_,
       .keepTasks = options_.keepTasks,
       .maxQueued = options_.maxQueued,
+      .maxTrailPoints = options_.maxTrailPoints,
       .survivors =
           [this] {
             std::lock_guard lock(mutex_);
@@ -50,6 +54,10 @@ History::History(Options options, std::filesystem::path file, TaskStore::Opened 
           [this] {
             readers_.reset();
             library_.reset();
+            // The map was in the file moved aside.
+            map_.reset();
+            mapSet_ = false;
+            ++mapChanges_;
           },
   };
   writer_ = std::make_unique<Writer>(std::move(writing), std::move(opened.store));
@@ -196,6 +204,38 @@ result::Result<std::optional<LibraryDocument>> History::libraryDocument(
     const std::string& name, std::optional<std::uint64_t> version) const {
   return readers_.libraryDocument(name, version);
 }
+
+void History::addTrailPoint(TrailPoint point) {
+  writer_->enqueue(std::move(point), Writer::Priority::kSample);
+}
+
+result::Result<std::vector<TrailPoint>> History::trail(std::uint64_t taskId) const {
+  return readers_.trail(taskId);
+}
+
+void History::learnStation(LearnedStation station) {
+  writer_->enqueue(std::move(station), Writer::Priority::kSample);
+}
+
+result::Result<void> History::putMap(const RobotMap& map) {
+  auto put = map_.put(map);
+  if (put) {
+    mapSet_ = true;
+    ++mapChanges_;
+  }
+  return put;
+}
+
+result::Result<void> History::clearMap() {
+  auto cleared = map_.clear();
+  if (cleared) {
+    mapSet_ = false;
+    ++mapChanges_;
+  }
+  return cleared;
+}
+
+result::Result<RobotMap> History::map() const { return readers_.map(); }
 
 result::Result<std::vector<events::TaskRecord>> History::tasks(
     std::size_t limit, std::optional<std::uint64_t> before) const {

@@ -6,13 +6,15 @@
 // writer thread, which commits in batches. Work its callers must not wait for at all (the status
 // reader's) they defer to the history's intake thread, which runs it in order. Reads go through
 // connections of their own and see what has been committed. Old tasks are deleted by the writer
-// thread a few rows at a time. The task library lives in the same database; its saves are
-// committed by their callers, who wait for them (saveLibrary).
+// thread a few rows at a time. The task library and the robot's map live in the same database;
+// their saves are committed by their callers, who wait for them (saveLibrary, putMap). The
+// robot's samples (a task's trail, learned stations) go through the writer like status events.
 //
 // Seqs and task ids only ever rise, across restarts and lost databases too: they are reserved
 // ahead in blocks (id_issuer.hpp), and a restarted history starts above every one reserved.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +31,10 @@
 #include "history/id_issuer.hpp"
 #include "history/intake.hpp"
 #include "history/library_store.hpp"
+#include "history/map_store.hpp"
 #include "history/read_pool.hpp"
 #include "history/task_store.hpp"
+#include "history/trail_store.hpp"
 #include "history/writer.hpp"
 #include "result/result.hpp"
 
@@ -45,10 +49,12 @@ struct Options {
   /// Newest tasks kept. Older tasks that have ended are deleted with their events and documents;
   /// a task still running is never deleted. At least 1.
   std::size_t keepTasks = 1000;
-  /// Records waiting for the disk while writes fail, beyond which new status events are dropped
-  /// (and counted in the log); task records and lifecycle events are kept up to kLifecycleRoom
-  /// more.
+  /// Records waiting for the disk while writes fail, beyond which new status events and robot
+  /// samples (trail points, learned stations) are dropped (and counted in the log); task records
+  /// and lifecycle events are kept up to kLifecycleRoom more.
   std::size_t maxQueued = 100'000;
+  /// Points a task's trail keeps; one more thins it, its first and last point kept. At least 2.
+  std::size_t maxTrailPoints = kMaxTrailPoints;
   /// Called with every event as its seq is assigned, in seq order, with the history's lock held,
   /// whether or not it can be written: the live feed. It must be quick and must not call back.
   std::function<void(const events::Event&)> published = nullptr;
@@ -149,6 +155,27 @@ class History {
   result::Result<std::optional<LibraryDocument>> libraryDocument(
       const std::string& name, std::optional<std::uint64_t> version = std::nullopt) const;
 
+  /// Adds a point to the trail of its task, which is running. Never waits: dropped first, like
+  /// a status event, while writes fail.
+  void addTrailPoint(TrailPoint point);
+  /// The trail of a task in order; empty for one without (or no such task).
+  result::Result<std::vector<TrailPoint>> trail(std::uint64_t taskId) const;
+
+  /// Learns a station the robot stands at (map_store.hpp), through the writer: never waits, and
+  /// does nothing once a map was put.
+  void learnStation(LearnedStation station);
+  /// Replaces the map, committed before it returns, or fails with nothing changed.
+  result::Result<void> putMap(const RobotMap& map);
+  /// Deletes the map, put or learned; learning starts again.
+  result::Result<void> clearMap();
+  /// The committed map.
+  result::Result<RobotMap> map() const;
+  /// Whether a map is put (nothing is learned then), and a number that changes whenever the map
+  /// is put, deleted or lost with a replaced database: for a learner's memory of what it taught.
+  /// Cheap, never waits.
+  bool mapSet() const { return mapSet_.load(); }
+  std::uint64_t mapChanges() const { return mapChanges_.load(); }
+
  private:
   History(Options options, std::filesystem::path file, TaskStore::Opened opened, IdIssuer ids);
 
@@ -172,6 +199,9 @@ class History {
 
   ReadPool readers_;
   LibraryStore library_;
+  MapStore map_;
+  std::atomic<bool> mapSet_ = false;
+  std::atomic<std::uint64_t> mapChanges_ = 0;
   /// Enqueued to under mutex_, so in seq order. Ended after the intake, whose jobs enqueue.
   std::unique_ptr<Writer> writer_;
   Intake intake_;

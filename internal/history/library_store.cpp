@@ -10,25 +10,17 @@
 
 namespace history {
 
-LibraryStore::LibraryStore(std::filesystem::path file) : file_(std::move(file)) {}
+LibraryStore::LibraryStore(std::filesystem::path file) : connection_(std::move(file)) {}
 
 LibraryStore::~LibraryStore() = default;
 
-void LibraryStore::reset() {
-  std::lock_guard lock(mutex_);
-  db_.reset();
-}
-
-SQLite::Database& LibraryStore::connectionLocked() {
-  if (!db_) db_ = openConnection(file_, SQLite::OPEN_READWRITE);
-  return *db_;
-}
+void LibraryStore::reset() { connection_.reset(); }
 
 result::Result<LibrarySave> LibraryStore::save(const std::string& name, const std::string& text,
                                                bool valid, const std::string& savedAt) {
-  std::lock_guard lock(mutex_);
+  auto lock = connection_.lock();
   try {
-    SQLite::Database& db = connectionLocked();
+    SQLite::Database& db = connection_.connectionLocked();
     // Immediate: the write lock before the read of the last version, so that no other writer
     // comes between them.
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -67,18 +59,20 @@ result::Result<LibrarySave> LibraryStore::save(const std::string& name, const st
     transaction.commit();
     return made;
   } catch (const std::exception& e) {
-    return result::fail("save library entry " + name + " in " + file_.string() + ": " + e.what());
+    return result::fail("save library entry " + name + " in " + connection_.file().string() + ": " +
+                        e.what());
   }
 }
 
 result::Result<std::uint64_t> LibraryStore::remove(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  auto lock = connection_.lock();
   try {
-    SQLite::Statement remove(connectionLocked(), "DELETE FROM library WHERE name = ?");
+    SQLite::Statement remove(connection_.connectionLocked(), "DELETE FROM library WHERE name = ?");
     remove.bind(1, name);
     return static_cast<std::uint64_t>(remove.exec());
   } catch (const std::exception& e) {
-    return result::fail("delete library entry " + name + " in " + file_.string() + ": " + e.what());
+    return result::fail("delete library entry " + name + " in " + connection_.file().string() +
+                        ": " + e.what());
   }
 }
 

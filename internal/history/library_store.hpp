@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 
+#include "history/connection.hpp"
 #include "result/result.hpp"
 
 namespace SQLite {
@@ -62,12 +61,7 @@ class LibraryStore {
   void reset();
 
  private:
-  /// The connection, opened at the first use after a reset.
-  SQLite::Database& connectionLocked();
-
-  const std::filesystem::path file_;
-  std::mutex mutex_;
-  std::unique_ptr<SQLite::Database> db_;
+  LazyConnection connection_;
 };
 
 }  // namespace history

@@ -142,6 +142,22 @@ result::Result<std::optional<LibraryDocument>> ReadPool::libraryDocument(
   });
 }
 
+result::Result<std::vector<TrailPoint>> ReadPool::trail(std::uint64_t taskId) const {
+  return withReader([&](SQLite::Database& db) {
+    // One snapshot of the points, however many the writer adds meanwhile.
+    SQLite::Transaction read(db, SQLite::TransactionBehavior::DEFERRED);
+    return readTrail(db, taskId);
+  });
+}
+
+result::Result<RobotMap> ReadPool::map() const {
+  return withReader([&](SQLite::Database& db) {
+    // The head, the stations and the paths of one commit.
+    SQLite::Transaction read(db, SQLite::TransactionBehavior::DEFERRED);
+    return readMap(db);
+  });
+}
+
 result::Result<std::vector<events::Event>> ReadPool::events(
     std::string_view where, std::initializer_list<std::int64_t> values) const {
   return withReader([&](SQLite::Database& db) {

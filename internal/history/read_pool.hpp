@@ -15,6 +15,8 @@
 
 #include "events/event.hpp"
 #include "history/library_store.hpp"
+#include "history/map_store.hpp"
+#include "history/trail_store.hpp"
 #include "result/result.hpp"
 
 namespace SQLite {
@@ -46,6 +48,11 @@ class ReadPool {
   /// Version version of name (the latest without one), or nothing.
   result::Result<std::optional<LibraryDocument>> libraryDocument(
       const std::string& name, std::optional<std::uint64_t> version) const;
+
+  /// The trail of task taskId in order.
+  result::Result<std::vector<TrailPoint>> trail(std::uint64_t taskId) const;
+  /// The robot's map.
+  result::Result<RobotMap> map() const;
 
   /// Closes the kept connections, and those in use once their read ends: the file was replaced.
   void reset();

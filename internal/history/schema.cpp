@@ -62,6 +62,35 @@ CREATE TABLE library (
   UNIQUE (name, version)
 );
 )sql",
+    // The trail of each task; the robot's map.
+    R"sql(
+CREATE TABLE trail (
+  id INTEGER PRIMARY KEY,
+  task_id INTEGER NOT NULL,
+  time TEXT NOT NULL,
+  x REAL NOT NULL,
+  y REAL NOT NULL,
+  theta REAL NOT NULL
+);
+CREATE INDEX trail_by_task ON trail (task_id, id);
+CREATE TABLE map (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  map_id TEXT,
+  is_set INTEGER NOT NULL
+);
+CREATE TABLE map_stations (
+  name TEXT PRIMARY KEY,
+  x REAL NOT NULL,
+  y REAL NOT NULL,
+  theta REAL,
+  learned INTEGER NOT NULL
+);
+CREATE TABLE map_paths (
+  id INTEGER PRIMARY KEY,
+  from_station TEXT NOT NULL,
+  to_station TEXT NOT NULL
+);
+)sql",
 };
 /// The version of the schema above, in the database's user_version.
 constexpr int kSchemaVersion = static_cast<int>(std::size(kSchemaSteps));

@@ -22,7 +22,7 @@ constexpr int kRetentionRows = 500;
 
 class SqliteStore final : public TaskStore {
  public:
-  explicit SqliteStore(const std::filesystem::path& file)
+  SqliteStore(const std::filesystem::path& file, std::size_t maxTrailPoints)
       : db_(file, connectionFlags(SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE), kBusyTimeoutMs) {
     db_.exec("PRAGMA journal_mode = WAL");
     // With the write-ahead log, NORMAL loses at most the last commits on power loss, never
@@ -44,6 +44,7 @@ class SqliteStore final : public TaskStore {
                          "INSERT INTO events (seq, task_id, time, kind, status, block_navigation, "
                          "log, block_path, reason, client) VALUES (?,?,?,?,?,?,?,?,?,?)");
     raiseCounter_.emplace(db_, kRaiseCounter);
+    trail_.emplace(db_, maxTrailPoints);
   }
 
   /// What the history starts from; writes once, so that a database that opens but cannot be
@@ -63,6 +64,8 @@ class SqliteStore final : public TaskStore {
     SQLite::Statement running(db_,
                               std::string(kTaskColumns) + "WHERE t.ended_at IS NULL ORDER BY t.id");
     while (running.executeStep()) seed.running.push_back(readTask(running));
+    running.reset();
+    seed.mapSet = mapIsSet(db_);
     // A write at once: a database that opens but cannot be written fails here, not later.
     SQLite::Transaction counters(db_);
     raise("task", seed.nextTaskId);
@@ -81,7 +84,9 @@ class SqliteStore final : public TaskStore {
   }
 
   result::Result<void> commit(const std::vector<Item>& batch) override {
-    return guarded([&] { commitBatch(batch); });
+    auto committed = guarded([&] { commitBatch(batch); });
+    if (!committed) trail_->forget();
+    return committed;
   }
 
   result::Result<bool> retentionStep(std::size_t keep) override {
@@ -119,6 +124,10 @@ class SqliteStore final : public TaskStore {
         nextTaskId = std::max(nextTaskId, added->task.id + 1);
       } else if (const auto* ended = std::get_if<TaskEnd>(&item)) {
         write(*ended);
+      } else if (const auto* point = std::get_if<TrailPoint>(&item)) {
+        trail_->add(*point);
+      } else if (const auto* station = std::get_if<LearnedStation>(&item)) {
+        learnStation(db_, *station);
       } else {
         const auto& event = std::get<events::Event>(item);
         write(event);
@@ -151,7 +160,11 @@ class SqliteStore final : public TaskStore {
                              "task_id = ? ORDER BY seq LIMIT ?)");
     events.bind(1, id);
     events.bind(2, kRetentionRows);
-    if (events.exec() < kRetentionRows) {
+    int deleted = events.exec();
+    if (deleted < kRetentionRows) {
+      deleted += trail_->deleteOf(static_cast<std::uint64_t>(id), kRetentionRows - deleted);
+    }
+    if (deleted < kRetentionRows) {
       SQLite::Statement document(db_, "DELETE FROM documents WHERE task_id = ?");
       document.bind(1, id);
       document.exec();
@@ -264,6 +277,7 @@ class SqliteStore final : public TaskStore {
   std::string lastBlockPathText_;
   std::optional<SQLite::Statement> insertTask_, insertDocument_, endTask_, insertEvent_,
       raiseCounter_;
+  std::optional<TrailWriter> trail_;
 };
 
 void logMovedAside(const std::filesystem::path& file, const std::filesystem::path& aside,
@@ -274,11 +288,12 @@ void logMovedAside(const std::filesystem::path& file, const std::filesystem::pat
 
 }  // namespace
 
-result::Result<TaskStore::Opened> TaskStore::open(const std::filesystem::path& file) {
+result::Result<TaskStore::Opened> TaskStore::open(const std::filesystem::path& file,
+                                                  std::size_t maxTrailPoints) {
   for (bool retried = false;; retried = true) {
     if (auto made = statedir::makePrivateFile(file); !made) return result::fail(made.error());
     try {
-      auto store = std::make_unique<SqliteStore>(file);
+      auto store = std::make_unique<SqliteStore>(file, maxTrailPoints);
       Seed seed = store->seed();
       return Opened{std::move(store), std::move(seed)};
     } catch (const SQLite::Exception& e) {
@@ -295,13 +310,14 @@ result::Result<TaskStore::Opened> TaskStore::open(const std::filesystem::path& f
 result::Result<std::unique_ptr<TaskStore>> TaskStore::replace(const std::filesystem::path& file,
                                                               const std::string& why,
                                                               const std::vector<NewTask>& running,
-                                                              IdLimits next) {
+                                                              IdLimits next,
+                                                              std::size_t maxTrailPoints) {
   auto aside = moveAside(file);
   if (!aside) return result::fail(aside.error());
   if (auto made = statedir::makePrivateFile(file); !made) return result::fail(made.error());
   std::unique_ptr<SqliteStore> store;
   try {
-    store = std::make_unique<SqliteStore>(file);
+    store = std::make_unique<SqliteStore>(file, maxTrailPoints);
     store->restore(running, next);
   } catch (const std::exception& e) {
     return result::fail("open " + file.string() + ": " + e.what());

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "events/event.hpp"
+#include "history/map_store.hpp"
 #include "history/reservation.hpp"
+#include "history/trail_store.hpp"
 #include "result/result.hpp"
 
 namespace history {
@@ -35,7 +37,7 @@ struct TaskEnd {
 };
 
 /// What the writer commits, in the order it was enqueued.
-using Item = std::variant<NewTask, TaskEnd, events::Event>;
+using Item = std::variant<NewTask, TaskEnd, events::Event, TrailPoint, LearnedStation>;
 
 /// The write connection and its statements; one thread at a time uses it.
 class TaskStore {
@@ -45,6 +47,8 @@ class TaskStore {
     std::uint64_t nextTaskId = 1;
     std::uint64_t nextSeq = 1;
     std::vector<events::TaskRecord> running;
+    /// Whether a client put the map (map_store.hpp).
+    bool mapSet = false;
   };
   struct Opened {
     std::unique_ptr<TaskStore> store;
@@ -54,23 +58,26 @@ class TaskStore {
   /// Opens file (mode 0600), creating it and the schema, and reads what the history starts from,
   /// writing once, so that a database that opens but cannot be written fails here. A file that is
   /// no database, or a damaged one, is moved aside (corrupt_file.hpp), which is logged, and a new
-  /// one made.
-  static result::Result<Opened> open(const std::filesystem::path& file);
+  /// one made. A task's trail keeps at most maxTrailPoints (trail_store.hpp).
+  static result::Result<Opened> open(const std::filesystem::path& file,
+                                     std::size_t maxTrailPoints = kMaxTrailPoints);
 
   /// Moves the damaged database at file aside and makes a new one there holding the records of
   /// the running tasks and the counters of the next ids; logs why (the failure that found it).
   static result::Result<std::unique_ptr<TaskStore>> replace(const std::filesystem::path& file,
                                                             const std::string& why,
                                                             const std::vector<NewTask>& running,
-                                                            IdLimits next);
+                                                            IdLimits next,
+                                                            std::size_t maxTrailPoints);
 
   virtual ~TaskStore() = default;
 
   /// Writes batch in one transaction; a failure leaves the database as it was.
   virtual result::Result<void> commit(const std::vector<Item>& batch) = 0;
 
-  /// Deletes a little of the oldest ended task beyond the newest keep; its events first, then,
-  /// once none is left, its document and record. Returns whether there may be more to delete.
+  /// Deletes a little of the oldest ended task beyond the newest keep; its events and its trail
+  /// first, then, once none is left, its document and record. Returns whether there may be more to
+  /// delete.
   virtual result::Result<bool> retentionStep(std::size_t keep) = 0;
 
   /// Whether a step found the database damaged: it is to be replaced.

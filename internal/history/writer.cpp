@@ -46,9 +46,12 @@ void Writer::logDroppingLocked() {
 
 void Writer::enqueue(Item item, Priority priority) {
   std::lock_guard lock(mutex_);
-  std::size_t room = options_.maxQueued + (priority == Priority::kStatus ? 0 : kLifecycleRoom);
+  bool droppable = priority == Priority::kStatus || priority == Priority::kSample;
+  std::size_t room = options_.maxQueued + (droppable ? 0 : kLifecycleRoom);
   if (queue_.size() >= room) {
-    ++(priority == Priority::kStatus ? dropped_ : droppedRecords_);
+    ++(priority == Priority::kStatus   ? dropped_
+       : priority == Priority::kSample ? droppedSamples_
+                                       : droppedRecords_);
     logDroppingLocked();
     return;
   }
@@ -115,7 +118,7 @@ result::Result<void> Writer::commit(const std::vector<Item>& batch) {
 
 result::Result<void> Writer::replace(const std::string& why) {
   auto [running, next] = options_.survivors();
-  auto replacement = TaskStore::replace(options_.file, why, running, next);
+  auto replacement = TaskStore::replace(options_.file, why, running, next, options_.maxTrailPoints);
   if (!replacement) return result::fail(replacement.error());
   store_ = std::move(*replacement);
   if (options_.replaced) options_.replaced();
@@ -123,19 +126,21 @@ result::Result<void> Writer::replace(const std::string& why) {
 }
 
 void Writer::logCaughtUpLocked() {
-  if (!(dropped_ || droppedRecords_ || droppedDocuments_) || queue_.size() >= options_.maxQueued) {
+  if (!(dropped_ || droppedRecords_ || droppedDocuments_ || droppedSamples_) ||
+      queue_.size() >= options_.maxQueued) {
     return;
   }
+  std::string what = std::to_string(dropped_) + " status events were dropped";
   if (droppedRecords_ || droppedDocuments_) {
-    servicelog::write({"dorvane [history caught up]", std::to_string(dropped_),
-                       "status events were dropped and", std::to_string(droppedRecords_),
-                       "task records and events and", std::to_string(droppedDocuments_),
-                       "documents not kept"});
-  } else {
-    servicelog::write(
-        {"dorvane [history caught up]", std::to_string(dropped_), "status events were dropped"});
+    what += " and " + std::to_string(droppedRecords_) + " task records and events and " +
+            std::to_string(droppedDocuments_) + " documents not kept";
   }
-  dropped_ = droppedRecords_ = droppedDocuments_ = 0;
+  if (droppedSamples_) {
+    what +=
+        " and " + std::to_string(droppedSamples_) + " trail points and learned stations not kept";
+  }
+  servicelog::write({"dorvane [history caught up]", what});
+  dropped_ = droppedRecords_ = droppedDocuments_ = droppedSamples_ = 0;
   droppingLogged_ = false;
 }
 
@@ -177,7 +182,7 @@ void Writer::loop(std::unique_lock<std::mutex>& lock) {
       }
       // A new task may push an old one beyond the kept number; an ended one may now be deleted.
       if (std::any_of(batch.begin(), batch.end(), [](const Item& item) {
-            return !std::holds_alternative<events::Event>(item);
+            return std::holds_alternative<NewTask>(item) || std::holds_alternative<TaskEnd>(item);
           })) {
         retentionDue_ = true;
       }

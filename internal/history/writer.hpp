@@ -46,6 +46,8 @@ class Writer {
     std::size_t keepTasks = 1000;
     /// Records waiting while writes fail, beyond which status events are dropped.
     std::size_t maxQueued = 100'000;
+    /// Points a task's trail keeps, for a replacement database.
+    std::size_t maxTrailPoints = kMaxTrailPoints;
     Survivors survivors;
     /// Called on the writer's thread once a damaged database was replaced: the readers' and the
     /// library's connections are to be closed.
@@ -55,6 +57,7 @@ class Writer {
   /// How an item is queued.
   enum class Priority {
     kStatus,  ///< A status event: dropped while maxQueued wait.
+    kSample,  ///< A trail point or a learned station: as kStatus, counted apart.
     kRecord,  ///< A command's event: dropped only beyond kLifecycleRoom more.
     kUrgent,  ///< A task record, a start or an end: as kRecord, and committed at once.
   };
@@ -120,6 +123,7 @@ class Writer {
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedRecords_ = 0;
   std::uint64_t droppedDocuments_ = 0;
+  std::uint64_t droppedSamples_ = 0;
   /// Whether tasks beyond keepTasks may be left to delete.
   bool retentionDue_ = true;
   /// Whether a failed retention step or a dropped event was logged, so that each is logged once.

@@ -76,6 +76,12 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   /// The task's id in the history.
   std::uint64_t id() const;
 
+  /// The task's id while it runs, nothing once it has ended; never waits for the recorder's
+  /// lock (a robot sample asks it).
+  std::optional<std::uint64_t> runningId() const {
+    return ended_ ? std::nullopt : std::optional(id_);
+  }
+
   /// The task's record while it runs; nothing once it has ended.
   std::optional<events::TaskRecord> running() const;
 

@@ -39,6 +39,10 @@ ROUTES = [
     ("GET", "/api/library/kept/versions/1", None),
     ("GET", "/api/examples", None),
     ("GET", "/api/examples/hello.json", None),
+    ("GET", "/api/tasks/1/trail", None),
+    ("GET", "/api/map", None),
+    ("PUT", "/api/map", json.dumps({"mapId": "m", "stations": [{"name": "A", "x": 1, "y": 2}]})),
+    ("DELETE", "/api/map", None),
     ("GET", "/no/such/route", None),
 ]
 ROUTE_IDS = [f"{method} {path}" for method, path, _ in ROUTES]
@@ -169,6 +173,14 @@ ANSWERS = {
                           None),
     "GET /api/examples/hello.json": (False, 200, JSON, (ROOT / "examples/hello.json").read_bytes(),
                                      None),
+    "GET /api/tasks/1/trail": (False, 200, JSON, b'{"points":[]}\n', None),
+    "GET /api/map": (False, 200, JSON,
+                     where(lambda map_: set(map_) == {"mapId", "set", "stations", "paths"}), None),
+    "PUT /api/map": (False, 200, JSON,
+                     where(lambda map_: map_["set"] and map_["stations"][0]["name"] == "A"), None),
+    "DELETE /api/map": (False, 200, JSON,
+                        where(lambda map_: map_ == {"mapId": None, "paths": [], "set": False,
+                                                   "stations": []}), None),
     "GET /no/such/route": (False, 404, TEXT, b"404 page not found\n", None),
     # Task 1 has ended: a command for it is refused with its record, and reaches no task.
     **{f"POST /api/tasks/1/{command}": (

@@ -394,7 +394,7 @@ def test_a_database_of_the_schema_before_the_library_takes_it_on_and_keeps_its_t
     finally:
         stop_service(service)
     with sqlite3.connect(state / "history.sqlite3") as db:
-        assert db.execute("PRAGMA user_version").fetchone()[0] == 2
+        assert db.execute("PRAGMA user_version").fetchone()[0] == 3
         assert db.execute("SELECT count(*) FROM tasks").fetchone()[0] == 2
     db.close()
 

@@ -721,3 +721,219 @@ TEST_F(HistoryTest, WhileWritesFailTheDocumentsWaitingStayBounded) {
   }
   EXPECT_EQ(countOf(log, "2 documents not kept"), 1u) << log;
 }
+
+// ---- The trail of a task and the robot's map ----
+
+namespace {
+
+using history::LearnedStation;
+using history::MapPath;
+using history::MapStation;
+using history::RobotMap;
+using history::TrailPoint;
+
+TrailPoint pointAt(std::uint64_t taskId, double x) {
+  return {taskId, "2027-01-05T02:51:07." + std::to_string(100 + static_cast<int>(x) % 900) + "Z", x,
+          -x / 2, 0.25};
+}
+
+std::vector<double> xsOf(const std::vector<TrailPoint>& points) {
+  std::vector<double> xs;
+  for (const auto& point : points) xs.push_back(point.x);
+  return xs;
+}
+
+std::vector<TrailPoint> trailOf(const History& history, std::uint64_t taskId) {
+  auto trail = history.trail(taskId);
+  EXPECT_TRUE(trail) << trail.error();
+  return trail ? *trail : std::vector<TrailPoint>{};
+}
+
+RobotMap mapOf(const History& history) {
+  auto map = history.map();
+  EXPECT_TRUE(map) << map.error();
+  return map ? *map : RobotMap{};
+}
+
+TEST_F(HistoryTest, ATrailIsKeptInOrderAcrossReopenAndDeletedWithItsTask) {
+  std::uint64_t old = 0, kept = 0;
+  std::vector<TrailPoint> points;
+  {
+    auto history = open(2);
+    old = start(*history, "old");
+    // More points than one retention step deletes.
+    for (int i = 0; i < 1200; ++i) history->addTrailPoint(pointAt(old, i));
+    ASSERT_TRUE(history->endTask(old, 0, std::nullopt));
+    kept = start(*history, "kept");
+    for (int i = 0; i < 3; ++i) points.push_back(pointAt(kept, i));
+    for (const auto& point : points) history->addTrailPoint(point);
+    ASSERT_TRUE(history->endTask(kept, 0, std::nullopt));
+    ASSERT_TRUE(history->flush());
+    EXPECT_EQ(trailOf(*history, old).size(), 1200u);
+  }
+  auto history = open(2);
+  EXPECT_EQ(trailOf(*history, kept), points);
+  EXPECT_TRUE(trailOf(*history, kept + 1).empty());
+
+  // A third task pushes the oldest beyond the kept two: its trail goes with its record.
+  ASSERT_TRUE(history->endTask(start(*history, "newest"), 0, std::nullopt));
+  ASSERT_TRUE(history->flush());
+  auto task = history->task(old);
+  ASSERT_TRUE(task);
+  EXPECT_FALSE(task->has_value());
+  EXPECT_TRUE(trailOf(*history, old).empty());
+  EXPECT_EQ(trailOf(*history, kept), points);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "state" / "history.sqlite3").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM trail", -1, &count, nullptr);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 3) << "rows of deleted tasks left in the table";
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+}
+
+TEST_F(HistoryTest, ATrailBeyondItsBoundIsThinnedKeepingItsEnds) {
+  auto opened = History::open({.stateDir = dir_ / "state", .maxTrailPoints = 10});
+  ASSERT_TRUE(opened) << opened.error();
+  History& history = **opened;
+  std::uint64_t other = start(history, "other");
+  for (int i = 0; i < 7; ++i) history.addTrailPoint(pointAt(other, i));
+  ASSERT_TRUE(history.endTask(other, 0, std::nullopt));
+  std::uint64_t id = start(history, "long");
+  for (int i = 0; i < 95; ++i) {
+    history.addTrailPoint(pointAt(id, i));
+    // A commit now and then: the bound holds across batches, not only within one.
+    if (i % 20 == 0) {
+      ASSERT_TRUE(history.flush());
+    }
+  }
+  ASSERT_TRUE(history.flush());
+
+  std::vector<double> xs = xsOf(trailOf(history, id));
+  ASSERT_GE(xs.size(), 2u);
+  EXPECT_LE(xs.size(), 10u);
+  EXPECT_EQ(xs.front(), 0);
+  EXPECT_EQ(xs.back(), 94);
+  EXPECT_TRUE(std::is_sorted(xs.begin(), xs.end()));
+  EXPECT_EQ(std::adjacent_find(xs.begin(), xs.end()), xs.end());
+  // What is left is spread over the whole way: no gap between points is more than twice
+  // another (but for the newest, which is always kept).
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i + 1 < xs.size(); ++i) gaps.push_back(xs[i] - xs[i - 1]);
+  ASSERT_FALSE(gaps.empty());
+  EXPECT_LE(*std::max_element(gaps.begin(), gaps.end()),
+            2 * *std::min_element(gaps.begin(), gaps.end()))
+      << testing::PrintToString(xs);
+  EXPECT_EQ(trailOf(history, other).size(), 7u) << "another task's trail was thinned";
+}
+
+TEST_F(HistoryTest, WhileWritesFailTrailPointsAreDroppedBeforeRecords) {
+  auto opened = History::open({.stateDir = dir_ / "state", .maxQueued = 20});
+  ASSERT_TRUE(opened) << opened.error();
+  History& history = **opened;
+  std::uint64_t id = start(history, "t");
+  ASSERT_TRUE(history.flush());
+  FullDisk full;
+  for (int i = 0; i < 100; ++i) history.addTrailPoint(pointAt(id, i));
+  auto ended = history.endTask(id, 0, std::nullopt);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(history.flush());
+  full.lift();
+  ASSERT_TRUE(flushOnceThereIsRoom(history));
+  std::string log = full.takeLog();
+
+  std::vector<double> xs = xsOf(trailOf(history, id));
+  EXPECT_EQ(xs.size(), 20u);
+  EXPECT_EQ(xs.front(), 0);  // the first ones waited; the later ones were dropped
+  auto task = history.task(id);
+  ASSERT_TRUE(task && task->has_value());
+  EXPECT_EQ((*task)->endedAt, ended->time);
+  EXPECT_EQ(countOf(log, "80 trail points and learned stations not kept"), 1u) << log;
+}
+
+TEST_F(HistoryTest, StationsAreLearnedUntilAMapIsPutAndAgainOnceItIsDeleted) {
+  auto history = open();
+  EXPECT_EQ(mapOf(*history), RobotMap{});
+  EXPECT_FALSE(history->mapSet());
+  history->learnStation({"LM1", 1, 2, 0.5, "site"});
+  history->learnStation({"LM2", 3, 4, std::nullopt, std::nullopt});
+  history->learnStation({"LM1", 1.5, 2, 0.25, std::nullopt});  // moved
+  ASSERT_TRUE(history->flush());
+  EXPECT_EQ(mapOf(*history),
+            (RobotMap{"site", false, {{"LM1", 1.5, 2, 0.25, true}, {"LM2", 3, 4, {}, true}}, {}}));
+
+  std::uint64_t changes = history->mapChanges();
+  const RobotMap put{"plant", true, {{"A", 0, 0, 1, false}, {"B", 5, 0, {}, false}}, {{"A", "B"}}};
+  ASSERT_TRUE(history->putMap(put));
+  EXPECT_TRUE(history->mapSet());
+  EXPECT_NE(history->mapChanges(), changes);
+  history->learnStation({"LM3", 9, 9, 0, "site"});
+  history->learnStation({"A", 9, 9, 0, "site"});
+  ASSERT_TRUE(history->flush());
+  EXPECT_EQ(mapOf(*history), put) << "a map put is replaced or grown by learning";
+
+  changes = history->mapChanges();
+  ASSERT_TRUE(history->clearMap());
+  EXPECT_FALSE(history->mapSet());
+  EXPECT_NE(history->mapChanges(), changes);
+  EXPECT_EQ(mapOf(*history), RobotMap{});
+  history->learnStation({"LM3", 9, 9, 0, std::nullopt});
+  ASSERT_TRUE(history->flush());
+  EXPECT_EQ(mapOf(*history).stations, (std::vector<MapStation>{{"LM3", 9, 9, 0, true}}));
+  history.reset();
+  EXPECT_EQ(mapOf(*open()).stations, (std::vector<MapStation>{{"LM3", 9, 9, 0, true}}));
+}
+
+TEST_F(HistoryTest, LearningStopsAtTheMostStationsAMapHoldsButKnownOnesStillMove) {
+  auto history = open();
+  for (std::size_t i = 0; i <= history::kMaxMapStations; ++i) {
+    history->learnStation({"S" + std::to_string(i), 0, 0, std::nullopt, std::nullopt});
+  }
+  history->learnStation({"S0", 7, 7, std::nullopt, std::nullopt});
+  ASSERT_TRUE(history->flush());
+  RobotMap map = mapOf(*history);
+  ASSERT_EQ(map.stations.size(), history::kMaxMapStations);
+  EXPECT_EQ(map.stations.front(), (MapStation{"S0", 7, 7, {}, true}));
+  EXPECT_EQ(map.stations.back().name, "S" + std::to_string(history::kMaxMapStations - 1));
+}
+
+TEST_F(HistoryTest, AMapPutOnAFullDiskFailsAndLeavesTheMapAsItWas) {
+  auto history = open();
+  const RobotMap before{"small", true, {{"A", 0, 0, {}, false}}, {}};
+  ASSERT_TRUE(history->putMap(before));
+  RobotMap big{"big", true, {}, {}};
+  for (int i = 0; i < 5000; ++i) {
+    big.stations.push_back({"S" + std::to_string(i), double(i), 0, {}, false});
+  }
+  {
+    FullDisk full;
+    auto put = history->putMap(big);
+    ASSERT_FALSE(put);
+    EXPECT_NE(put.error().find("save the map"), std::string::npos) << put.error();
+  }
+  EXPECT_EQ(mapOf(*history), before);
+  EXPECT_TRUE(history->mapSet());
+}
+
+TEST_F(HistoryTest, AMapIsLostWithACorruptDatabaseAndLearningStartsAgain) {
+  {
+    auto history = open();
+    ASSERT_TRUE(history->putMap({"m", true, {{"A", 0, 0, {}, false}}, {}}));
+  }
+  const fs::path file = dir_ / "state" / "history.sqlite3";
+  checkpoint(file);
+  overwrite(file, 0, std::string(fs::file_size(file), '\x5a'));
+  FullDisk log;  // Only to capture the log.
+  log.lift();
+  auto history = open();
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(countOf(log.takeLog(), "[history file corrupt]"), 1u);
+  EXPECT_FALSE(history->mapSet());
+  EXPECT_EQ(mapOf(*history), RobotMap{});
+  history->learnStation({"LM1", 1, 1, std::nullopt, std::nullopt});
+  ASSERT_TRUE(history->flush());
+  EXPECT_EQ(mapOf(*history).stations.size(), 1u);
+}
+
+}  // namespace

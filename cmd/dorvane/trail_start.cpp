@@ -11,8 +11,8 @@ std::unique_ptr<recording::TrailRecorder> recordTrail(my_server::State& state,
       *state.history,
       // The Runner's atomic pointer and two short locks that no start holds: never the run lock.
       [&state]() -> std::optional<std::uint64_t> {
-        auto recorder = state.recorderOf(state.current().get());
-        return recorder ? recorder->runningId() : std::nullopt;
+        auto task = state.recorderOf(state.current().get());
+        return task ? task->runningId() : std::nullopt;
       },
       // Station names follow the library's rule, whether put or learned.
       [](std::string_view name) { return api::checkLibraryName(name).ok(); });

@@ -133,6 +133,10 @@ result::Result<events::Event> History::endTask(std::uint64_t taskId, std::uint32
   ended.kind = events::Kind::kEnded;
   ended.status = status;
   ended.reason = reason;
+  if (trailEnd_ && trailEnd_->taskId == taskId) {
+    writer_->enqueue(std::move(*trailEnd_), Writer::Priority::kSample);
+    trailEnd_.reset();
+  }
   writer_->enqueue(TaskEnd{taskId, ended.time, status, std::move(reason)},
                    Writer::Priority::kUrgent);
   writer_->enqueue(ended, Writer::Priority::kUrgent);
@@ -207,6 +211,11 @@ result::Result<std::optional<LibraryDocument>> History::libraryDocument(
 
 void History::addTrailPoint(TrailPoint point) {
   writer_->enqueue(std::move(point), Writer::Priority::kSample);
+}
+
+void History::setTrailEnd(std::optional<TrailPoint> point) {
+  std::lock_guard lock(mutex_);
+  trailEnd_ = std::move(point);
 }
 
 result::Result<std::vector<TrailPoint>> History::trail(std::uint64_t taskId) const {

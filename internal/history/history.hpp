@@ -158,6 +158,10 @@ class History {
   /// Adds a point to the trail of its task, which is running. Never waits: dropped first, like
   /// a status event, while writes fail.
   void addTrailPoint(TrailPoint point);
+  /// Where the robot stands now, for the trail of its running task when it is not a point of
+  /// its own (too near the last): endTask keeps it as the trail's last point, before the end,
+  /// so that a reader who sees the task ended sees where it ended. Nothing: no such pose.
+  void setTrailEnd(std::optional<TrailPoint> point);
   /// The trail of a task in order; empty for one without (or no such task).
   result::Result<std::vector<TrailPoint>> trail(std::uint64_t taskId) const;
 
@@ -193,6 +197,8 @@ class History {
   /// Tasks started and not yet ended, with their records and documents: for endTask's check,
   /// and for a new database that replaces a corrupt one.
   std::map<std::uint64_t, NewTask> running_;
+  /// The pose setTrailEnd gave last.
+  std::optional<TrailPoint> trailEnd_;
   /// The second nowLocked last formatted, and its text up to the milliseconds.
   std::chrono::system_clock::time_point timeSecond_;
   std::string timePrefix_;

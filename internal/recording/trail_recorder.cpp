@@ -18,11 +18,6 @@ TrailRecorder::TrailRecorder(history::History& history, RunningTask runningTask,
 void TrailRecorder::observe(const robot::StatePtr& state, bool /*changed*/) {
   if (!state) return;
   auto task = runningTask_();
-  // The task has ended: where the robot last stood during it ends its trail.
-  if (newest_ && newest_->taskId != task) {
-    history_.addTrailPoint(std::move(*newest_));
-    newest_.reset();
-  }
   if (!state->reachable) return;
   const auto& pose = state->pose;
   if (!pose.x || !pose.y || !std::isfinite(*pose.x) || !std::isfinite(*pose.y)) return;
@@ -42,11 +37,11 @@ void TrailRecorder::keepPoint(const robot::RobotState& state, std::uint64_t task
     if (moved < kTrailMinMove && turned < kTrailMinTurn) {
       // Back where the last point is: nothing more to end the trail with.
       bool there = point.x == last_->x && point.y == last_->y && point.theta == last_->theta;
-      newest_ = there ? std::nullopt : std::optional(std::move(point));
+      history_.setTrailEnd(there ? std::nullopt : std::optional(std::move(point)));
       return;
     }
   }
-  newest_.reset();
+  history_.setTrailEnd(std::nullopt);
   last_ = point;
   history_.addTrailPoint(std::move(point));
 }

@@ -34,10 +34,10 @@ class TrailRecorder {
 
   /// Takes one sample of the robot (a RobotFeed listener, on the watcher's thread; one thread
   /// at a time). Only enqueues in the history: it never waits for the disk. A sample from an
-  /// unreachable robot, or without x, y and theta, adds nothing. The first sample after the
-  /// task has ended adds the pose the task last saw, unless it was kept already, so that a trail
-  /// ends where the robot stood. changed is not needed: a sample like the one before still gives
-  /// a new task its first point.
+  /// unreachable robot, or without x, y and theta, adds nothing. A pose too near the last point
+  /// is handed to the history as the trail's end (History::setTrailEnd), so that a trail ends
+  /// where the robot stood. changed is not needed: a sample like the one before still gives a
+  /// new task its first point.
   void observe(const robot::StatePtr& state, bool changed);
 
  private:
@@ -47,10 +47,8 @@ class TrailRecorder {
   history::History& history_;
   const RunningTask runningTask_;
   const NameRule stationName_;
-  /// The last point kept, of the task it was kept for, and the pose of a sample since that was
-  /// too near it, which is kept as the trail's last point once the task has ended.
+  /// The last point kept, of the task it was kept for.
   std::optional<history::TrailPoint> last_;
-  std::optional<history::TrailPoint> newest_;
   /// The stations learned since the map last changed (History::mapChanges), where they were
   /// learned: a station is learned again only when the robot stands elsewhere.
   std::uint64_t mapChanges_ = 0;

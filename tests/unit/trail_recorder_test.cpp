@@ -132,22 +132,21 @@ TEST_F(TrailRecorderTest, KeepsNothingWithoutARunningTaskAndStartsEachTaskAtItsF
   EXPECT_EQ(trail(second)[0].x, 2);
 }
 
-TEST_F(TrailRecorderTest, TheLastPoseATaskSawEndsItsTrailOnceItHasEnded) {
+TEST_F(TrailRecorderTest, TheLastPoseATaskSawEndsItsTrailWithItsEnd) {
   std::uint64_t id = startTask();
   observe(at(0, 0, 0));
   observe(at(0.02, 0, 0));
   observe(at(0.03, 0, 0));
   EXPECT_EQ(xsOf(trail(id)), (std::vector<double>{0}));
-  // The next task starts at once: the sample that sees it first closes the one before.
-  std::uint64_t next = startTask();
-  observe(at(5, 5, 0));
+  // Kept with the end itself: whoever reads the task ended reads the trail's end.
+  ASSERT_TRUE(history_->endTask(id, 0, std::nullopt));
   EXPECT_EQ(xsOf(trail(id)), (std::vector<double>{0, 0.03}));
   // Moved a little and back: it ends where its last point is, which is not kept twice.
+  std::uint64_t next = startTask();
+  observe(at(5, 5, 0));
   observe(at(5.02, 5, 0));
   observe(at(5, 5, 0));
-  running_.reset();
-  observe(at(6, 6, 0));
-  observe(at(7, 7, 0));
+  ASSERT_TRUE(history_->endTask(next, 0, std::nullopt));
   EXPECT_EQ(xsOf(trail(next)), (std::vector<double>{5})) << "kept already: not again";
   EXPECT_EQ(xsOf(trail(id)), (std::vector<double>{0, 0.03}));
 }

@@ -300,12 +300,13 @@ class Service:
 
 
 class RobotSim:
-    """tools/robot-sim on host, its request log discarded."""
+    """tools/robot-sim on host with the demo map of ./dev run, its request log discarded."""
 
     def __init__(self, bench, host="127.0.0.1"):
         self.host = host
-        self.process = subprocess.Popen([bench.python, str(ROOT / "tools" / "robot-sim"),
-                                         "--host", host], stdin=subprocess.DEVNULL,
+        sim = ROOT / "tools" / "robot-sim"
+        self.process = subprocess.Popen([bench.python, str(sim), "--host", host,
+                                         "--map", str(sim / "demo-map.json")], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: self.process.poll() is not None or listening(19206, host),

@@ -56,7 +56,8 @@ def robot_sim_program(tmp_path, nav_seconds):
         pytest.skip("tools/robot-sim is missing")
     log_path = tmp_path / "robot-sim.log"
     with open(log_path, "wb") as log:
-        process = subprocess.Popen([real_python3(), str(sim), f"--nav-seconds={nav_seconds}"],
+        process = subprocess.Popen([real_python3(), str(sim), f"--nav-seconds={nav_seconds}",
+                                    "--verbose"],
                                    cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=log)
 

@@ -172,6 +172,19 @@ def test_reply_frames_and_records(zel_rpc, sim, caplog):
         f'{sim.host}:19206 #1 3051 {{"id": "LM2"}} -> {{"ret_code": 0}}']
 
 
+def test_a_simulator_left_running_keeps_its_newest_records_and_logs_status_quietly(
+        zel_rpc, sim, caplog, monkeypatch):
+    # A watching service asks for the status twice a second, for as long as it runs.
+    monkeypatch.setattr(robot_sim, "RECORDED", 4)
+    caplog.set_level(logging.INFO, logger="robot-sim")
+    status = bytes.fromhex("5a 02 00 00 00 00 00 00 04 4c 00 00 00 00 00 02")
+    for _ in range(5):
+        zel_rpc.netcat(host=sim.host, tcp_port=19204, input=status)
+    assert [request.conn for request in sim.requests] == [3, 4, 5]
+    assert [conn.number for conn in sim.connections] == [3, 4, 5]
+    assert [r.getMessage() for r in caplog.records if r.name == "robot-sim"] == []
+
+
 @pytest.mark.parametrize("header, reply", [
     # the two length fields differ
     ("5a 02 00 00 00 00 00 02 0b b9 00 00 00 03 00 02",
@@ -545,12 +558,12 @@ def test_command_line_robot(zel_rpc):
     # Expect: standing at CP1 of the demo map, charging, with what the options set
     proc, host = start_program(f"--map={DEMO_MAP}", "--start=CP1", "--charger=CP1",
                                "--battery=0.25", "--emergency", "--error=fatal:9:motor: hot",
-                               "--silent-port=19205")
+                               "--silent-port=19205", "--verbose")
     try:
         reply = zel_rpc.ZEL_RPC_Request(ip_addr=host, port=19204, rpc_code=1100).get_response()
         with socket.create_connection((host, 19205), timeout=5) as sock:
             sock.sendall(robot_sim.frame(2035, b"[]"))
-            proc.stderr.readline()  # the status request's
+            assert f"{host}:19204 #1 1100 - -> " in proc.stderr.readline()  # with --verbose
             assert f"{host}:19205 #2 2035 [] -> (no answer) " in proc.stderr.readline()
     finally:
         stop_program(proc)

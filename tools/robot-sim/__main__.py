@@ -40,9 +40,12 @@ def main(argv=None):
         prog="robot-sim",
         description="A simulated robot controller. Serves the controller frame protocol on "
                     "ports 19204 (status), 19205 (digital outputs) and 19206 (navigation "
-                    "tasks) and logs one line per request on standard error. Navigations, "
+                    "tasks) and logs one line per request on standard error (status requests "
+                    "with --verbose). Navigations, "
                     "translations and rotations move the robot's pose as long as their "
                     "distance needs; its battery drains as it works.")
+    parser.add_argument("--verbose", action="store_true",
+                        help="log the status requests (1100) too, not only the others")
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to listen on (default: %(default)s)")
     parser.add_argument("--nav-seconds", type=_seconds, metavar="S",
@@ -102,7 +105,7 @@ def main(argv=None):
     sim.robot.emergency, sim.robot.blocked = args.emergency, args.blocked
     sim.robot.errors = args.error
 
-    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
     # SIGTERM ends it as cleanly as Ctrl-C.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     with sim:

@@ -18,7 +18,7 @@ stop, blocked) its clock and the robot stand still; a canceled task (6) stops wh
 battery drains with the distance driven and the time tasks run, and charges while the robot
 stands at the station `Robot.charger`. Stations are
 placed by a map file (`load_map`), else at made-up positions. Every request is logged in one line
-and recorded in `RobotSim.requests`.
+(a status request at DEBUG level) and recorded in `RobotSim.requests` (the newest `RECORDED`).
 
 `Faults` make the controller misbehave the ways a real one can, for tests of its clients.
 """
@@ -43,6 +43,10 @@ STATUS, IO, TASK = range(3)  # index into the ports: which service a port offers
 ROBOT_STATUS, SET_DIGITAL_OUTPUTS = 1100, 2035
 PAUSE_NAVIGATION, RESUME_NAVIGATION, CANCEL_NAVIGATION = 3001, 3002, 3003
 NAVIGATE, TRANSLATE, ROTATE = 3051, 3055, 3056
+
+# Requests and connections kept in RobotSim.requests and .connections: a simulator left running
+# (a watching service asks for its status twice a second) forgets the older half beyond it.
+RECORDED = 10_000
 
 HEADER = struct.Struct(">BBHIHHHBB")
 FRAME_START = b"\x5a\x02"
@@ -696,6 +700,7 @@ class RobotSim:
         self.faults = faults or Faults()
         self.requests: List[Request] = []
         self.connections: List[Connection] = []
+        self._connection_count = 0
         self._lock = threading.Lock()
         self._listeners = []     # listening sockets of the current mode
         self._fillers = []       # connections that keep a stalled listener's queue full
@@ -780,8 +785,9 @@ class RobotSim:
                 if self._closed:
                     sock.close()
                     return
-                conn = Connection(port, len(self.connections) + 1)
-                self.connections.append(conn)
+                self._connection_count += 1
+                conn = Connection(port, self._connection_count)
+                _record(self.connections, conn)
                 self._open.add(sock)
             self._spawn(self._talk, sock, conn, service)
 
@@ -828,11 +834,13 @@ class RobotSim:
         request = Request(conn.port, conn.number, raw, None)
         code = request.code
         reply = self._decode(request)
-        self.requests.append(request)
+        _record(self.requests, request)
         if reply is None:
             reply = self.robot.answer(service, conn.port, code, request.body)
         text = json.dumps(reply).encode("ascii") if faults.text is None else faults.text
-        log.info("%s:%d #%d %d %s -> %s%s", self.host, conn.port, conn.number, code,
+        # Status requests come twice a second from a watching service: logged when asked for.
+        level = logging.DEBUG if code == ROBOT_STATUS else logging.INFO
+        log.log(level, "%s:%d #%d %d %s -> %s%s", self.host, conn.port, conn.number, code,
                  request.text.decode("ascii", "backslashreplace") or "-",
                  "(no answer)" if silent else text.decode("utf-8", "backslashreplace"),
                  f" [{faults}]" if str(faults) else "")
@@ -858,6 +866,12 @@ class RobotSim:
         except ValueError as err:
             return {"ret_code": 40000, "err_msg": f"body is not ASCII JSON: {err}"}
         return None
+
+
+def _record(items, item):
+    items.append(item)
+    if len(items) > RECORDED:
+        del items[:RECORDED // 2]
 
 
 def _recv_exact(sock, count):

@@ -305,9 +305,9 @@ class RobotSim:
     def __init__(self, bench, host="127.0.0.1"):
         self.host = host
         sim = ROOT / "tools" / "robot-sim"
-        self.process = subprocess.Popen([bench.python, str(sim), "--host", host,
-                                         "--map", str(sim / "demo-map.json")], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(
+            [bench.python, str(sim), "--host", host, "--map", str(sim / "demo-map.json")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: self.process.poll() is not None or listening(19206, host),
                      what="robot-sim to listen")

@@ -79,6 +79,9 @@ def test_commands_follow_the_task_through_pause_continue_and_cancel(service, tas
     run = service.start(task_file, line(1, "0.1"), ["read", 1], line(2, "0.1"), ["read", 2],
                         line(1, "0.1"), ["read", 3], line(3, "0.1"))
     task_id = running_record(service)["id"]
+    # The task's first report read before the first command, so that the events' order is the
+    # story's, not the race between the two.
+    service.wait_status({"blockNavigation": "0.1", "status": 1})
     for command, info in [("pause", {"blockNavigation": "0.1", "status": 2}),
                           ("continue", {"blockNavigation": "0.1", "status": 1}),
                           ("cancel", {"blockNavigation": "0.1", "status": 3})]:

@@ -95,7 +95,8 @@ class _Clock:
     between command checks are read with `monotonic`. (The controller client's time limits are
     those of its sockets, in real time.)
 
-    The one instance is `clock`; a test harness may put a clock of its own in its place.
+    The one instance is `clock`; a dry run (zel_dry_run) or a test harness may put a clock of
+    its own in its place.
     """
 
     @staticmethod
@@ -105,6 +106,11 @@ class _Clock:
     @staticmethod
     def monotonic():
         return time.monotonic()
+
+    @staticmethod
+    def time():
+        """Seconds since the epoch, as time.time() gives them."""
+        return time.time()
 
 
 clock = _Clock()
@@ -725,7 +731,8 @@ class TimestampBlock(Block):
 
     def _execute(self):
         fmt = self.eval_input("formatDate")
-        result = self._format(fmt, datetime.datetime.now(datetime.timezone.utc).astimezone())
+        now = datetime.datetime.fromtimestamp(clock.time(), datetime.timezone.utc).astimezone()
+        result = self._format(fmt, now)
         logging.info(f"TimestampBlock {fmt=} -> {result=}")
         return result
 

@@ -293,9 +293,10 @@ class Robot:
         for option, name in (("start", start), ("charger", charger)):
             if robot_map and name is not None and name not in self.stations:
                 raise MapError(f"the {option} station {name!r} is not on the map")
-        self.current_station = start
+        # No start station: the robot stands at the map's origin, at no station.
+        self.current_station = start or ""
         self.last_station = ""
-        self.x, self.y, theta = self._station_pose(start)
+        self.x, self.y, theta = self._station_pose(start) if start else (0.0, 0.0, None)
         self.angle = theta or 0.0
         self.velocity = STANDING
         self.inputs = {"DI-000": True, "DI-001": False}
@@ -833,10 +834,8 @@ class RobotSim:
         silent = faults.silent or conn.port in faults.silent_ports
         request = Request(conn.port, conn.number, raw, None)
         code = request.code
-        reply = self._decode(request)
+        reply = _reply(self.robot, service, request)
         _record(self.requests, request)
-        if reply is None:
-            reply = self.robot.answer(service, conn.port, code, request.body)
         text = json.dumps(reply).encode("ascii") if faults.text is None else faults.text
         # Status requests come twice a second from a watching service: logged when asked for.
         level = logging.DEBUG if code == ROBOT_STATUS else logging.INFO
@@ -866,6 +865,27 @@ class RobotSim:
         except ValueError as err:
             return {"ret_code": 40000, "err_msg": f"body is not ASCII JSON: {err}"}
         return None
+
+
+def _reply(robot, service, request):
+    """The reply object of `robot` to `request` at a port that offers `service`."""
+    reply = RobotSim._decode(request)
+    if reply is None:
+        reply = robot.answer(service, request.port, request.code, request.body)
+    return reply
+
+
+def answer_frame(robot, port, raw, ports=PORTS):
+    """The reply frame that `robot` sends to the request frame `raw` arriving at `port`, without
+    a socket: the bytes a simulator serving `ports` sends with no faults. A port it does not
+    serve is ConnectionRefusedError, as a connection to it would be."""
+    if port not in ports:
+        raise ConnectionRefusedError(f"no controller service on port {port}")
+    if len(raw) < HEADER.size or raw[:2] != FRAME_START:
+        raise ValueError(f"bad frame header {raw[:HEADER.size]!r}")
+    request = Request(port, 0, raw, None)
+    text = json.dumps(_reply(robot, ports.index(port), request)).encode("ascii")
+    return frame(request.code, text, seq_id=struct.unpack_from(">H", raw, 2)[0])
 
 
 def _record(items, item):

@@ -166,10 +166,12 @@ class DryRun:
     def _battery(self):
         return round(self.robot.battery_level * 100.0, 6)
 
-    def _point(self):
+    def _point(self, end=False):
+        """Records the pose when it changed since the last point, and always at the end."""
         point = {"t": self.clock.now(), "x": self.robot.x, "y": self.robot.y,
                  "theta": self.robot.angle}
-        if not self.path or any(self.path[-1][k] != point[k] for k in ("x", "y", "theta")):
+        if (end or not self.path
+                or any(self.path[-1][k] != point[k] for k in ("x", "y", "theta"))):
             self.path.append(point)
 
     def exchange(self, port, frame):
@@ -200,7 +202,7 @@ class DryRun:
         return line
 
     def write_report(self, finished):
-        self._point()
+        self._point(end=True)
         report = {"finished": finished, "robotSeconds": self.clock.now(),
                   "timeline": self.timeline, "requests": self.requests, "path": self.path,
                   "stations": self.stations,

@@ -209,9 +209,15 @@ class DryRun:
                   "battery": {"start": self.battery_start, "end": self._battery()}}
         path = self.config["report"]
         temp = f"{path}.{os.getpid()}.tmp"
-        with open(temp, "w", encoding="utf-8") as file:
-            json.dump(report, file)
-        os.replace(temp, path)
+        try:
+            with open(temp, "w", encoding="utf-8") as file:
+                json.dump(report, file)
+            os.replace(temp, path)
+        except BaseException:
+            # A full disk: no report, and no part of one left behind.
+            if os.path.exists(temp):
+                os.unlink(temp)
+            raise
 
 
 _STATUS_LINE = zel_sollet.status_line

@@ -7,7 +7,8 @@ task at its next command check (zel_sollet.cancel_on_sigterm).
 
 With --check the task file is checked instead: one JSON report on standard output, status 0
 when it has no error, 1 when it has. --describe prints the catalogue of block types. With
---dry-run=CONFIG the task runs on a virtual clock against the simulated robot (zel_dry_run).
+--dry-run=CONFIG the task runs on a virtual clock against the simulated robot
+(zel_sollet.dry_run_main).
 """
 import gc
 import logging
@@ -53,8 +54,7 @@ if __name__ == "__main__" and options.check:
     os._exit(status)
 
 if __name__ == "__main__" and options.dry_run:
-    from . import zel_dry_run
-    zel_dry_run.main(options.dry_run, options.task)
+    zel_sollet.dry_run_main(options.dry_run, options.task)
     sys.exit(0)
 
 if __name__ == "__main__":

@@ -16,9 +16,9 @@ same connection. A frame is a 16-byte header and a body; all header integers are
 
 Request bodies are pure-ASCII JSON with ", " and ": " spacing, so characters and bytes count the
 same. With an empty `--rpc-server` nothing is sent: requests answer an empty object and the
-navigation state is drawn at random, so that tasks run without a robot. A dry run (zel_dry_run)
-sets `in_process`, and every request frame goes to it instead of a connection, whatever the
-server.
+navigation state is drawn at random, so that tasks run without a robot. A dry run
+(zel_sollet.dry_run_main) sets `in_process`, and every request frame goes to it instead of a
+connection, whatever the server.
 """
 import json
 import logging

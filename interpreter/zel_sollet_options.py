@@ -19,8 +19,8 @@ def _parser(describing=False):
     parser.add_argument("--task", required=not describing, help="要执行的任务文件路径")
     parser.add_argument("--rpc-server", default="")
     parser.add_argument("--rc", default="")
-    # The modes beside running (zel_sollet.TaskCheck, describe_main, and a run on a virtual
-    # clock against a simulated robot, zel_dry_run, whose value is its config file); left out of
+    # The modes beside running (zel_sollet.TaskCheck, describe_main, and dry_run_main: a run on
+    # a virtual clock against a simulated robot, whose value is its config file); left out of
     # the help and usage texts, which stay those of running a task.
     parser.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--describe", action="store_true", help=argparse.SUPPRESS)

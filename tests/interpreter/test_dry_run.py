@@ -16,18 +16,27 @@ SMALL_MAP = {"mapId": "small", "stations": [{"name": "LM1", "x": 0.0, "y": 0.0, 
 
 
 @pytest.fixture
-def dry_run(run_interpreter, write_task, tmp_path):
-    """Dry-runs a task with these config members (the rest defaulted); gives (run, report), the
-    report None when none was written."""
-    def run(doc, *args, **members):
+def dry_run_config(tmp_path):
+    """Writes a dry-run config with these members (the rest defaulted); gives its path and the
+    report's."""
+    def write(**members):
         config = {"simulator": str(ROOT / "tools" / "robot-sim"), "map": None, "start": None,
                   "battery": None, "failStation": None, "until": 86400,
                   "report": str(tmp_path / "report.json"), **members}
-        config_path = tmp_path / "dry-run.json"
-        config_path.write_text(json.dumps(config))
+        path = tmp_path / "dry-run.json"
+        path.write_text(json.dumps(config))
+        return path, pathlib.Path(config["report"])
+    return write
+
+
+@pytest.fixture
+def dry_run(run_interpreter, write_task, dry_run_config):
+    """Dry-runs a task with these config members; gives (run, report), the report None when
+    none was written."""
+    def run(doc, *args, **members):
+        config_path, report_path = dry_run_config(**members)
         result = run_interpreter(f"--task={write_task(doc)}", "--rpc-server=",
                                  f"--dry-run={config_path}", *args)
-        report_path = pathlib.Path(config["report"])
         report = json.loads(report_path.read_text()) if report_path.exists() else None
         return result, report
     return run
@@ -141,14 +150,10 @@ def test_a_config_it_cannot_use_ends_before_the_task(dry_run, members, message):
     assert message in run.stderr
 
 
-def test_a_run_killed_midway_leaves_no_report(start_task, tmp_path):
-    config = tmp_path / "dry-run.json"
-    config.write_text(json.dumps({
-        "simulator": str(ROOT / "tools" / "robot-sim"), "map": None, "start": None,
-        "battery": None, "failStation": None, "until": 86400,
-        "report": str(tmp_path / "report.json")}))
+def test_a_run_killed_midway_leaves_no_report(start_task, dry_run_config, tmp_path):
+    config_path, _ = dry_run_config()
     # The expression waits for a line that never comes: the run is killed inside the task.
-    live = start_task(task(expression(2, "sys.stdin.readline()")), f"--dry-run={config}",
+    live = start_task(task(expression(2, "sys.stdin.readline()")), f"--dry-run={config_path}",
                       real_time=True)
     live.wait_for_report((1, "1.2"))
     live.proc.kill()

@@ -12,7 +12,7 @@ import pytest
 
 from testlib import BUILD_DIR, ROOT, binary, built
 
-MODULES = ["__init__.py", "__main__.py", "zel_dry_run.py", "zel_pyapi.py", "zel_rpc.py", "zel_sollet.py",
+MODULES = ["__init__.py", "__main__.py", "zel_pyapi.py", "zel_rpc.py", "zel_sollet.py",
            "zel_sollet_options.py"]
 
 # A stand-in records how it was started into <records>/<its name>.json. The tar stand-in also

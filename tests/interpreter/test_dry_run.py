@@ -137,6 +137,22 @@ def test_fail_station_takes_the_failure_path(dry_run, args, line):
     assert report["stations"] == ([] if args else ["LM2"])
 
 
+@pytest.mark.parametrize("members, pose", [
+    ({"start": {"x": 3, "y": -4, "theta": 1.0}}, (3.0, -4.0, 1.0)),
+    ({"map": SMALL_MAP, "start": {"station": "LM2"}}, (1.5, 0.0, 0.0)),
+    # The simulator's own start station is not on this map: the robot stands at its origin.
+    ({"map": {"stations": [{"name": "A", "x": 5, "y": 5}]}}, (0.0, 0.0, 0.0)),
+])
+def test_the_robot_starts_where_and_as_the_config_says(dry_run, members, pose):
+    run, report = dry_run(task(block(2, "RobotSingleGetAllStatusBp", "state"),
+                               print_block(3, E("blocks.state.zelResult['battery_level']"))),
+                          battery=50, **members)
+    assert run.returncode == 0, run.stderr
+    first = report["path"][0]
+    assert (first["x"], first["y"], first["theta"]) == pose
+    assert report["battery"]["start"] == 50.0 and run.logs == ["0.5"]
+
+
 @pytest.mark.parametrize("members, message", [
     ({"until": "soon"}, "'until' must be a number"),
     ({"until": -1}, "'until' must be a number"),

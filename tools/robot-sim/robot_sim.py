@@ -21,6 +21,7 @@ placed by a map file (`load_map`), else at made-up positions. Every request is l
 (a status request at DEBUG level) and recorded in `RobotSim.requests` (the newest `RECORDED`).
 
 `Faults` make the controller misbehave the ways a real one can, for tests of its clients.
+`answer_frame` answers one request frame of a `Robot` without sockets (the interpreter's dry run).
 """
 import collections
 import dataclasses
@@ -834,8 +835,10 @@ class RobotSim:
         silent = faults.silent or conn.port in faults.silent_ports
         request = Request(conn.port, conn.number, raw, None)
         code = request.code
-        reply = _reply(self.robot, service, request)
+        reply = self._decode(request)
         _record(self.requests, request)
+        if reply is None:
+            reply = self.robot.answer(service, conn.port, code, request.body)
         text = json.dumps(reply).encode("ascii") if faults.text is None else faults.text
         # Status requests come twice a second from a watching service: logged when asked for.
         level = logging.DEBUG if code == ROBOT_STATUS else logging.INFO
@@ -867,14 +870,6 @@ class RobotSim:
         return None
 
 
-def _reply(robot, service, request):
-    """The reply object of `robot` to `request` at a port that offers `service`."""
-    reply = RobotSim._decode(request)
-    if reply is None:
-        reply = robot.answer(service, request.port, request.code, request.body)
-    return reply
-
-
 def answer_frame(robot, port, raw, ports=PORTS):
     """The reply frame that `robot` sends to the request frame `raw` arriving at `port`, without
     a socket: the bytes a simulator serving `ports` sends with no faults. A port it does not
@@ -884,7 +879,10 @@ def answer_frame(robot, port, raw, ports=PORTS):
     if len(raw) < HEADER.size or raw[:2] != FRAME_START:
         raise ValueError(f"bad frame header {raw[:HEADER.size]!r}")
     request = Request(port, 0, raw, None)
-    text = json.dumps(_reply(robot, ports.index(port), request)).encode("ascii")
+    # A malformed body is answered with its error reply, as RobotSim._answer does.
+    reply = (RobotSim._decode(request)
+             or robot.answer(ports.index(port), port, request.code, request.body))
+    text = json.dumps(reply).encode("ascii")
     return frame(request.code, text, seq_id=struct.unpack_from(">H", raw, 2)[0])
 
 

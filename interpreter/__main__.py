@@ -6,7 +6,9 @@ and its traceback on standard error, before any status report line. A SIGTERM ca
 task at its next command check (zel_sollet.cancel_on_sigterm).
 
 With --check the task file is checked instead: one JSON report on standard output, status 0
-when it has no error, 1 when it has. --describe prints the catalogue of block types.
+when it has no error, 1 when it has. --describe prints the catalogue of block types. With
+--dry-run=CONFIG the task runs on a virtual clock against the simulated robot
+(zel_sollet.dry_run_main).
 """
 import gc
 import logging
@@ -50,6 +52,10 @@ if __name__ == "__main__" and options.check:
     # decoded file and the built tree object by object (a sixth of the check of a large file).
     sys.stderr.flush()
     os._exit(status)
+
+if __name__ == "__main__" and options.dry_run:
+    zel_sollet.dry_run_main(options.dry_run, options.task)
+    sys.exit(0)
 
 if __name__ == "__main__":
     # Before loading: a SIGTERM that comes while the task loads cancels it at its first block.

@@ -16,7 +16,9 @@ same connection. A frame is a 16-byte header and a body; all header integers are
 
 Request bodies are pure-ASCII JSON with ", " and ": " spacing, so characters and bytes count the
 same. With an empty `--rpc-server` nothing is sent: requests answer an empty object and the
-navigation state is drawn at random, so that tasks run without a robot.
+navigation state is drawn at random, so that tasks run without a robot. A dry run
+(zel_sollet.dry_run_main) sets `in_process`, and every request frame goes to it instead of a
+connection, whatever the server.
 """
 import json
 import logging
@@ -59,6 +61,10 @@ MAX_BODY_BYTES = 0xFFFF
 # length a header claims.
 _RECV_CHUNK = 0x10000
 
+# Set by a dry run: a function (port, request frame) -> reply frame that answers in place of
+# the controller. None for every other run.
+in_process = None
+
 _HEADER = struct.Struct(">BBHIHHHBB")
 _FRAME_START = b"\x5a\x02"
 
@@ -91,13 +97,17 @@ class ZEL_RPC_Request:
         header = self._header(len(text))
         logging.debug(f"sollet.RPC 请求 ip_addr={self.ip_addr!r} port={self.port!r} "
                       f"header={header.hex(' ')!r} body={text!r}")
-        if not self.ip_addr:
+        if not self.ip_addr and in_process is None:
             logging.info("sollet.RPC no server")
             return {}
         if len(text) > MAX_BODY_BYTES:
             raise ValueError(f"request {self.rpc_code} body of {len(text)} bytes is longer than "
                              f"a controller frame carries ({MAX_BODY_BYTES} bytes)")
-        resp = netcat(host=self.ip_addr, tcp_port=self.port, input=header + text.encode("ascii"))
+        request = header + text.encode("ascii")
+        if in_process is not None:
+            resp = in_process(self.port, request)
+        else:
+            resp = netcat(host=self.ip_addr, tcp_port=self.port, input=request)
         logging.debug(f"sollet.RPC 响应 resp={resp[12:212]!r}")
         (skip,) = struct.unpack_from(">H", resp, 12)
         return json.loads(resp[_HEADER.size + skip:].decode("utf-8-sig"))
@@ -167,7 +177,7 @@ def robot_navigation_status():
     """The state of the controller's navigation task: "running", "suspended", "failed" or
     "unknown"."""
     resp = ZEL_RPC_Request(port=STATUS_PORT, rpc_code=ROBOT_STATUS).get_response()
-    if not options.rpc_server:
+    if not options.rpc_server and in_process is None:
         logging.info("sollet.robot_is_executing_cmd mock")
         return random.choice(("running", "suspended", "unknown"))
     task_status = resp["navigation"]["taskStatus"]

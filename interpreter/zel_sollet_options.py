@@ -19,10 +19,12 @@ def _parser(describing=False):
     parser.add_argument("--task", required=not describing, help="要执行的任务文件路径")
     parser.add_argument("--rpc-server", default="")
     parser.add_argument("--rc", default="")
-    # The two modes beside running (zel_sollet.TaskCheck and describe_main); left out of the
-    # help and usage texts, which stay those of running a task.
+    # The modes beside running (zel_sollet.TaskCheck, describe_main, and dry_run_main: a run on
+    # a virtual clock against a simulated robot, whose value is its config file); left out of
+    # the help and usage texts, which stay those of running a task.
     parser.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--describe", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--dry-run", default="", help=argparse.SUPPRESS)
     return parser
 
 
@@ -38,6 +40,8 @@ def parse_options(argv):
     parsed = parser.parse_args(argv)
     if parsed.check and parsed.describe:
         parser.error("--check and --describe do not go together")
+    if parsed.dry_run and (parsed.check or parsed.describe):
+        parser.error("--dry-run goes with neither --check nor --describe")
     return parsed
 
 

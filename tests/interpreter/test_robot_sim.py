@@ -172,6 +172,27 @@ def test_reply_frames_and_records(zel_rpc, sim, caplog):
         f'{sim.host}:19206 #1 3051 {{"id": "LM2"}} -> {{"ret_code": 0}}']
 
 
+@pytest.mark.parametrize("port, raw", [
+    (19206, bytes.fromhex("5a 02 00 07 00 00 00 0d 0b eb 00 00 00 0d 00 02") + b'{"id": "LM2"}'),
+    (19206, bytes.fromhex("5a 02 00 09 00 00 00 00 04 4c 00 00 00 00 00 02")),  # wrong port
+    # length fields that differ; a body that is no JSON
+    (19205, bytes.fromhex("5a 02 00 00 00 00 00 02 07 f3 00 00 00 05 00 02") + b"[1"),
+    (19205, bytes.fromhex("5a 02 00 00 00 00 00 02 07 f3 00 00 00 02 00 02") + b"{]"),
+])
+def test_a_frame_answered_without_a_socket_is_the_frame_a_connection_gets(zel_rpc, sim, port,
+                                                                          raw):
+    # A twin of the served robot, on the same clock: same state, same reply bytes.
+    twin = robot_sim.Robot(clock=sim.robot.clock, nav_seconds=sim.robot.nav_seconds)
+    twin.x = twin.y = twin.angle = 0.0
+    assert (robot_sim.answer_frame(twin, port, raw)
+            == zel_rpc.netcat(host=sim.host, tcp_port=port, input=raw))
+
+
+def test_a_frame_for_a_port_the_simulator_does_not_serve_is_refused():
+    with pytest.raises(ConnectionRefusedError, match="port 80"):
+        robot_sim.answer_frame(robot_sim.Robot(), 80, bytes(16))
+
+
 def test_a_simulator_left_running_keeps_its_newest_records_and_logs_status_quietly(
         zel_rpc, sim, caplog, monkeypatch):
     # A watching service asks for the status twice a second, for as long as it runs.

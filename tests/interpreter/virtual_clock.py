@@ -35,6 +35,9 @@ class VirtualClock:
     def monotonic(self):
         return time.monotonic() + self.offset
 
+    def time(self):
+        return time.time() + self.offset
+
     def sleep(self, seconds):
         time.sleep(min(seconds, BREATH))  # also refuses what time.sleep() refuses
         self.count += 1

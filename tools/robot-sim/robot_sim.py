@@ -21,6 +21,7 @@ placed by a map file (`load_map`), else at made-up positions. Every request is l
 (a status request at DEBUG level) and recorded in `RobotSim.requests` (the newest `RECORDED`).
 
 `Faults` make the controller misbehave the ways a real one can, for tests of its clients.
+`answer_frame` answers one request frame of a `Robot` without sockets (the interpreter's dry run).
 """
 import collections
 import dataclasses
@@ -293,9 +294,10 @@ class Robot:
         for option, name in (("start", start), ("charger", charger)):
             if robot_map and name is not None and name not in self.stations:
                 raise MapError(f"the {option} station {name!r} is not on the map")
-        self.current_station = start
+        # No start station: the robot stands at the map's origin, at no station.
+        self.current_station = start or ""
         self.last_station = ""
-        self.x, self.y, theta = self._station_pose(start)
+        self.x, self.y, theta = self._station_pose(start) if start else (0.0, 0.0, None)
         self.angle = theta or 0.0
         self.velocity = STANDING
         self.inputs = {"DI-000": True, "DI-001": False}
@@ -866,6 +868,22 @@ class RobotSim:
         except ValueError as err:
             return {"ret_code": 40000, "err_msg": f"body is not ASCII JSON: {err}"}
         return None
+
+
+def answer_frame(robot, port, raw, ports=PORTS):
+    """The reply frame that `robot` sends to the request frame `raw` arriving at `port`, without
+    a socket: the bytes a simulator serving `ports` sends with no faults. A port it does not
+    serve is ConnectionRefusedError, as a connection to it would be."""
+    if port not in ports:
+        raise ConnectionRefusedError(f"no controller service on port {port}")
+    if len(raw) < HEADER.size or raw[:2] != FRAME_START:
+        raise ValueError(f"bad frame header {raw[:HEADER.size]!r}")
+    request = Request(port, 0, raw, None)
+    # A malformed body is answered with its error reply, as RobotSim._answer does.
+    reply = (RobotSim._decode(request)
+             or robot.answer(ports.index(port), port, request.code, request.body))
+    text = json.dumps(reply).encode("ascii")
+    return frame(request.code, text, seq_id=struct.unpack_from(">H", raw, 2)[0])
 
 
 def _record(items, item):

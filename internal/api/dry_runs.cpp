@@ -87,6 +87,12 @@ Response postDryRun(const Sources& sources, const my_server::Request& request) {
       return errorReply(my_server::http::status::bad_request, "File cannot be read");
     }
   }
+  if (text.size() > events::kMaxDocumentBytes) {
+    return errorReply(my_server::http::status::payload_too_large,
+                      "the task document of " + std::to_string(text.size()) +
+                          " bytes is larger than the " + std::to_string(kMaxDocumentMiB) +
+                          " MiB a task document may have");
+  }
   if (submission->validate) {
     if (auto refused = refuseInvalid([&] { return sollet::checkDocument(text); })) {
       return *refused;

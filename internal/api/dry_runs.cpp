@@ -88,10 +88,7 @@ Response postDryRun(const Sources& sources, const my_server::Request& request) {
     }
   }
   if (text.size() > events::kMaxDocumentBytes) {
-    return errorReply(my_server::http::status::payload_too_large,
-                      "the task document of " + std::to_string(text.size()) +
-                          " bytes is larger than the " + std::to_string(kMaxDocumentMiB) +
-                          " MiB a task document may have");
+    return documentTooLarge(text.size());
   }
   if (submission->validate) {
     if (auto refused = refuseInvalid([&] { return sollet::checkDocument(text); })) {

@@ -1,7 +1,5 @@
 #include "dryrun/dry_run.hpp"
 
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -50,18 +48,6 @@ result::Result<void> writeFile(const std::string& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out.flush()) return result::fail("write " + path + ": " + std::strerror(errno));
   return {};
-}
-
-/// How the launcher ended, for a run that left no report.
-std::string howEnded(const sollet::Finished& finished) {
-  int status = finished.waitStatus;
-  std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                      : "killed by signal " + std::to_string(WTERMSIG(status));
-  std::string_view err = finished.err;
-  while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
-  std::size_t newline = err.rfind('\n');
-  std::string_view last = newline == err.npos ? err : err.substr(newline + 1);
-  return "ended without a report: " + how + (last.empty() ? "" : ": " + std::string(last));
 }
 
 json textOrNull(const json& object, const char* key) {
@@ -211,7 +197,7 @@ result::Result<Ending> run(std::string_view document, const Setup& setup,
     auto report = json::parse(text, nullptr, false);
     if (report.is_object()) ending.report = std::move(report);
   }
-  if (!ending.report) ending.failure = howEnded(*finished);
+  if (!ending.report) ending.failure = "ended without a report: " + sollet::howEnded(*finished);
   return ending;
 }
 

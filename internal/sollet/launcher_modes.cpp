@@ -37,6 +37,14 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
+std::string howEnded(const Finished& finished) {
+  int status = finished.waitStatus;
+  std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                      : "killed by signal " + std::to_string(WTERMSIG(status));
+  std::string why = lastLine(finished.err);
+  return why.empty() ? how : how + ": " + why;
+}
+
 result::Result<ScratchDir> ScratchDir::make() {
   std::string pattern = "/tmp/dorvane-check-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
@@ -139,11 +147,7 @@ result::Result<CheckReport> reportOf(const Finished& finished) {
   bool exited = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
   if (!exited || !report.is_object() || !report.contains("valid") ||
       !report["valid"].is_boolean()) {
-    std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                        : "killed by signal " + std::to_string(WTERMSIG(status));
-    std::string why = lastLine(finished.err);
-    return result::fail(std::string(kLauncher) + " --check gave no report: " + how +
-                        (why.empty() ? "" : ": " + why));
+    return result::fail(std::string(kLauncher) + " --check gave no report: " + howEnded(finished));
   }
   return CheckReport{report["valid"].get<bool>(), std::string(trimmed(finished.out))};
 }

@@ -70,6 +70,10 @@ struct Finished {
   std::string err;
 };
 
+/// How a run ended, for a message: "exit status N" or "killed by signal N", and the last line it
+/// wrote on stderr.
+std::string howEnded(const Finished& finished);
+
 /// Runs the launcher with the mode words, unpacking into scratch (--script-dir), with standard
 /// input at its end, and reads all it prints until it ends; kills it at the time limit (timedOut)
 /// and fails when it prints more than kMaxModeOutput or cannot be started.

@@ -151,3 +151,22 @@ def test_no_turn_is_503_with_retry_after(tmp_path, standin_bin):
         service.release("go")
         first.join()
         stop_service(service)
+
+
+def test_drives_the_map_put_with_the_args_given_from_where_the_watched_robot_stands(real, controller):
+    stations = [{"name": "Far", "x": 5.0, "y": -4.0, "theta": 0.0}]
+    # The watched robot stands away from the simulator's own start.
+    controller.robot.x, controller.robot.y = 1.5, 2.5
+    reply = real.request("/api/map", json.dumps({"mapId": "m", "stations": stations}),
+                         method="PUT")
+    assert reply.status == 200, reply.body
+    pose = wait_for(lambda: (lambda robot: robot["reachable"] and robot["pose"]["x"] == 1.5 and
+                             robot["pose"])(
+        real.request("/api/robot", method="GET").json()), 5, "the watched robot's pose")
+    answer = dry_run(real, document=ROBOT, args={"station": "Far"})
+    assert answer["outcome"]["status"] == 0, answer["outcome"]
+    assert answer["stations"] == ["Far"]
+    first = answer["path"][0]
+    assert (first["x"], first["y"]) == pytest.approx((pose["x"], pose["y"]), abs=1e-6) == \
+        (1.5, 2.5)
+    assert any((p["x"], p["y"]) == pytest.approx((5.0, -4.0), abs=1e-3) for p in answer["path"])

@@ -3,6 +3,7 @@ the simulated robot in the interpreter's process; never the controller, never a 
 files, lock or seqs."""
 import json
 import pathlib
+import subprocess
 import threading
 
 import pytest
@@ -170,3 +171,19 @@ def test_drives_the_map_put_with_the_args_given_from_where_the_watched_robot_sta
     assert (first["x"], first["y"]) == pytest.approx((pose["x"], pose["y"]), abs=1e-6) == \
         (1.5, 2.5)
     assert any((p["x"], p["y"]) == pytest.approx((5.0, -4.0), abs=1e-3) for p in answer["path"])
+
+
+def test_a_task_that_blocks_in_real_time_is_stopped_after_30_s(real):
+    hang = {"rootBlock": {"id": 1, "name": "root", "blockType": "RootBp", "children": {
+        "default": [{"id": 2, "name": "hang", "blockType": "PrintBp", "inputParams": {
+            "message": {"type": "Expression", "value": "__import__('time').sleep(120)"}}}]}}}
+    reply = real.request("/api/dry-runs", json.dumps({"document": hang}), timeout=60)
+    assert reply.status == 201, reply.body
+    answer = reply.json()
+    assert answer["finished"] is False
+    assert answer["outcome"]["reason"] == "stopped after 30 s of wall-clock time"
+    assert 30 <= answer["wallSeconds"] < 35
+    # The killed run's processes are gone with their group (other dry runs last a second or two).
+    ps = subprocess.run(["ps", "-eo", "etimes=,args="], capture_output=True, text=True,
+                        check=True).stdout.splitlines()
+    assert not [p for p in ps if "--dry-run=" in p and int(p.split()[0]) >= 25]

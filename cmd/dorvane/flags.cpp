@@ -85,6 +85,11 @@ void defineFlags(CLI::App& app, Flags& flags) {
                      std::string(DORVANE_EXAMPLES_DIR) + ")")
       ->type_name("DIR")
       ->check([](const std::string& dir) { return dir.empty() ? "empty" : ""; });
+  app.add_option("--robot-sim-dir", flags.robotSimDir,
+                 "Directory of robot_sim.py, the simulated robot dry runs drive (default " +
+                     std::string(DORVANE_ROBOT_SIM_DIR) + ")")
+      ->type_name("DIR")
+      ->check([](const std::string& dir) { return dir.empty() ? "empty" : ""; });
   app.add_option("--mqtt", flags.mqtt,
                  "Bridge to the MQTT broker at mqtt://host[:1883] or mqtts://host[:8883]")
       ->type_name("URL");

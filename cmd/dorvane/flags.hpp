@@ -44,6 +44,8 @@ struct Flags {
   std::size_t maxConnections = my_server::kDefaultMaxConnections;
   /// The example task files GET /api/examples lists: where the package installs them.
   std::string examplesDir = DORVANE_EXAMPLES_DIR;
+  /// The directory holding robot_sim.py, the simulator dry runs drive.
+  std::string robotSimDir = DORVANE_ROBOT_SIM_DIR;
   /// Whether the robot watcher asks the controller for its status, and how often.
   bool watchRobot = false;
   std::chrono::milliseconds watchInterval = robot::kDefaultWatchInterval;

@@ -76,6 +76,10 @@ void routeAll(const Flags& flags, my_server::Muxer& mux, my_server::State& state
                           &catalogue,
                           flags.examplesDir,
                           robot};
+  // Dry runs are kept in memory for the life of the service.
+  static dryrun::Store dryRuns;
+  apiSources.dryRuns = &dryRuns;
+  apiSources.robotSimDir = flags.robotSimDir;
   // The web view at "/" reads the API like any other client.
   webview::handleAll(mux);
   mux.handlePrefix(std::string(api::kPrefix),

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "api/dry_runs.hpp"
 #include "api/event_stream.hpp"
 #include "api/examples.hpp"
 #include "api/library.hpp"
@@ -164,6 +165,18 @@ constexpr Route kRoutes[] = {
     {http::verb::post, "tasks/{id}/cancel", true,
      [](const Sources& s, const Request& r, const Ids& ids) -> Answer {
        return {commandTask(s, r, ids[0], Command::kCancel), {}};
+     }},
+    {http::verb::post, "dry-runs", false,
+     [](const Sources& s, const Request& r, const Ids&) -> Answer {
+       return {postDryRun(s, r), {}};
+     }},
+    {http::verb::get, "dry-runs", false,
+     [](const Sources& s, const Request&, const Ids&) -> Answer {
+       return {listDryRuns(s), {}};
+     }},
+    {http::verb::get, "dry-runs/{id}", false,
+     [](const Sources& s, const Request&, const Ids& ids) -> Answer {
+       return {getDryRun(s, ids[0]), {}};
      }},
     {http::verb::get, "events", true,
      [](const Sources& s, const Request& r, const Ids&) { return serveEvents(s, r); }},

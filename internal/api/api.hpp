@@ -15,6 +15,7 @@
 //   GET|PUT|DELETE /api/map                 the robot's map, put or learned (map.hpp)
 //   GET /api/examples, /api/examples/{name} the example task files (examples.hpp)
 //   GET /api/robot, GET /api/robot/events   the robot's state, once or live (robot.hpp)
+//   POST|GET /api/dry-runs, GET /api/dry-runs/{id}  a task tried in virtual time (dry_runs.hpp)
 //
 // Errors are {"code":N,"message":"...","status":"error"}: a path no row has is 404, another
 // method than its rows' is 405 with Allow, and every route that reads or writes the history is
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "dryrun/dry_run.hpp"
 #include "events/event.hpp"
 #include "history/history.hpp"
 #include "hub/hub.hpp"
@@ -61,6 +63,10 @@ struct Sources {
   std::filesystem::path examplesDir;
   /// The robot as the watcher sees it; null without --watch-robot.
   robot::RobotFeed* robot = nullptr;
+  /// The answers of the last dry runs.
+  dryrun::Store* dryRuns = nullptr;
+  /// The directory holding the simulator a dry run runs against (--robot-sim-dir).
+  std::string robotSimDir;
 };
 
 /// 200 with body, a JSON text, and a line feed.

@@ -60,6 +60,12 @@ Response invalidLibraryPath() {
   return errorReply(http::status::bad_request, "invalid library name");
 }
 
+Response documentTooLarge(std::size_t bytes) {
+  return errorReply(http::status::payload_too_large,
+                    "the task document of " + std::to_string(bytes) + " bytes is larger than the " +
+                        std::to_string(kMaxDocumentMiB) + " MiB a task document may have");
+}
+
 Response missingLibraryEntry(std::string_view name, std::optional<std::uint64_t> version) {
   if (!version) return errorReply(http::status::not_found, "no library entry " + std::string(name));
   return errorReply(http::status::not_found, "no version " + std::to_string(*version) +
@@ -100,10 +106,7 @@ Response putLibraryEntry(const Sources& sources, const my_server::Request& reque
   }
   const std::string& text = request.message.body();
   if (text.size() > events::kMaxDocumentBytes) {
-    return errorReply(http::status::payload_too_large,
-                      "the task document of " + std::to_string(text.size()) +
-                          " bytes is larger than the " + std::to_string(kMaxDocumentMiB) +
-                          " MiB a task document may have");
+    return documentTooLarge(text.size());
   }
   // Syntax, type and depth only: the members are the check's business.
   auto object = jsontext::readObject(

@@ -42,6 +42,9 @@ result::Result<void> checkLibraryName(std::string_view name);
 my_server::Response invalidLibraryPath();
 
 /// 404 for a library entry, or a version of it, that is not kept.
+/// 413 for a task document of bytes, over events::kMaxDocumentBytes.
+my_server::Response documentTooLarge(std::size_t bytes);
+
 my_server::Response missingLibraryEntry(std::string_view name,
                                         std::optional<std::uint64_t> version);
 

@@ -1,6 +1,7 @@
 #include "api/submission.hpp"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,18 +23,7 @@ namespace {
 using my_server::errorReply;
 using my_server::Response;
 
-/// What the body of POST /api/tasks asks for.
-struct Submission {
-  std::optional<nlohmann::json> document;
-  std::optional<std::string> filename;
-  /// A library entry's name, and the version asked for (else the latest).
-  std::optional<std::string> library;
-  std::optional<std::uint64_t> version;
-  nlohmann::json args = nlohmann::json::object();
-  std::optional<std::string> label;
-  std::optional<std::string> name;
-  bool validate = true;
-};
+}  // namespace
 
 result::Result<Submission> decodeSubmission(std::string_view body) {
   Submission submission;
@@ -100,9 +90,8 @@ result::Result<Submission> decodeSubmission(std::string_view body) {
   return submission;
 }
 
-/// 422 with the check's report, or nothing when the task is valid; 503 when no check could run.
-template <class Check>
-std::optional<Response> refuseInvalid(Check check) {
+std::optional<Response> refuseInvalid(
+    const std::function<result::Result<sollet::CheckReport>()>& check) {
   auto turn = sollet::ModeTurn::take();
   if (!turn) return checksBusy();
   result::Result<sollet::CheckReport> report = check();
@@ -112,8 +101,6 @@ std::optional<Response> refuseInvalid(Check check) {
   response.result(my_server::http::status::unprocessable_entity);
   return response;
 }
-
-}  // namespace
 
 Response submitTask(const Sources& sources, const my_server::Request& request) {
   std::string submittedAt = events::formatTime(std::chrono::system_clock::now());

@@ -11,10 +11,40 @@
 // version; 400 for a malformed body or a missing file.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "api/api.hpp"
 #include "my_server/router.hpp"
+#include "result/result.hpp"
+#include "sollet/launcher_modes.hpp"
 
 namespace api {
+
+/// What the body of POST /api/tasks asks for.
+struct Submission {
+  std::optional<nlohmann::json> document;
+  std::optional<std::string> filename;
+  /// A library entry's name, and the version asked for (else the latest).
+  std::optional<std::string> library;
+  std::optional<std::uint64_t> version;
+  nlohmann::json args = nlohmann::json::object();
+  std::optional<std::string> label;
+  std::optional<std::string> name;
+  bool validate = true;
+};
+
+/// The submission a body asks for, its members checked; other members are ignored. Fails saying
+/// what is wrong.
+result::Result<Submission> decodeSubmission(std::string_view body);
+
+/// 422 with the report of check, or nothing when the task is valid; 503 when no check turn came.
+std::optional<my_server::Response> refuseInvalid(
+    const std::function<result::Result<sollet::CheckReport>()>& check);
 
 my_server::Response submitTask(const Sources& sources, const my_server::Request& request);
 

@@ -112,14 +112,15 @@ result::Result<BlockIndex> BlockIndex::build(std::string_view document) {
   BlockIndex index;
   auto id = root.find("id");
   if (id != root.end()) index.rootId_ = idText(*id);
-  if (index.rootId_) index.add(root);
+  if (index.rootId_) index.add(root, *index.rootId_);
   return index;
 }
 
 /// Appends block and then its subtree to blocks_, each block before its children.
-void BlockIndex::add(const nlohmann::json& block) {
+void BlockIndex::add(const nlohmann::json& block, std::string navigation) {
   std::size_t self = blocks_.size();
   blocks_.emplace_back();
+  blocks_[self].navigation = std::move(navigation);
   auto name = block.find("name");
   if (name != block.end() && name->is_string()) blocks_[self].name = name->get<std::string>();
   auto children = block.find("children");
@@ -135,8 +136,9 @@ void BlockIndex::add(const nlohmann::json& block) {
       auto text = idText(*id);
       if (!text || blocks_[self].children.count(*text)) continue;
       std::size_t next = blocks_.size();
+      std::string below = blocks_[self].navigation + "." + *text;
       blocks_[self].children.emplace(std::move(*text), next);
-      add(child);
+      add(child, std::move(below));
     }
   }
 }
@@ -178,6 +180,13 @@ BlockPath BlockIndex::path(std::string_view navigation) const {
     if (dot == std::string_view::npos) break;
   }
   return names;
+}
+
+std::vector<std::string> BlockIndex::navigations() const {
+  std::vector<std::string> all;
+  all.reserve(blocks_.size());
+  for (const Block& block : blocks_) all.push_back(block.navigation);
+  return all;
 }
 
 }  // namespace events

@@ -41,14 +41,20 @@ class BlockIndex {
   /// Nothing for arrays and objects, which are not matched.
   static std::optional<std::string> idText(const nlohmann::json& id);
 
+  /// The blockNavigation of every block indexed, in document order, each block before its
+  /// children.
+  std::vector<std::string> navigations() const;
+
  private:
   struct Block {
     std::optional<std::string> name;
+    /// The block's blockNavigation.
+    std::string navigation;
     /// Child block index by id text.
     std::map<std::string, std::size_t, std::less<>> children;
   };
 
-  void add(const nlohmann::json& block);
+  void add(const nlohmann::json& block, std::string navigation);
 
   /// The top block's id text; nothing when it has none that can match.
   std::optional<std::string> rootId_;

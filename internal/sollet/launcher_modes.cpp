@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,35 +21,6 @@
 
 namespace sollet {
 namespace {
-
-/// How a mode run of the launcher ended and what it printed.
-struct Finished {
-  int waitStatus = 0;
-  std::string out;
-  std::string err;
-};
-
-/// A private directory under /tmp, removed with everything in it when this goes.
-class ScratchDir {
- public:
-  static result::Result<ScratchDir> make() {
-    std::string pattern = "/tmp/dorvane-check-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-      return result::fail("mkdtemp /tmp/dorvane-check-XXXXXX: " + std::string(std::strerror(errno)));
-    }
-    return ScratchDir(std::move(pattern));
-  }
-  ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 /// The last line of text that has something in it, for an error message.
 std::string lastLine(std::string_view text) {
@@ -64,10 +35,31 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-/// Runs the launcher with the mode words, unpacking into scratch, and reads all it prints until it
-/// ends, or kills it at the time or size limit.
+}  // namespace
+
+std::string howEnded(const Finished& finished) {
+  int status = finished.waitStatus;
+  std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                      : "killed by signal " + std::to_string(WTERMSIG(status));
+  std::string why = lastLine(finished.err);
+  return why.empty() ? how : how + ": " + why;
+}
+
+result::Result<ScratchDir> ScratchDir::make() {
+  std::string pattern = "/tmp/dorvane-check-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    return result::fail("mkdtemp /tmp/dorvane-check-XXXXXX: " + std::string(std::strerror(errno)));
+  }
+  return ScratchDir(std::move(pattern));
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
 result::Result<Finished> runLauncher(const std::vector<std::string>& modeWords,
-                                     const ScratchDir& scratch) {
+                                     const ScratchDir& scratch, std::chrono::milliseconds limit) {
   auto path = lookPath(kLauncher);
   if (!path) return result::fail(path.error());
   std::vector<std::string> args{std::string(kLauncher)};
@@ -90,7 +82,7 @@ result::Result<Finished> runLauncher(const std::vector<std::string>& modeWords,
   }
 
   Finished finished;
-  auto deadline = std::chrono::steady_clock::now() + kModeTimeLimit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   std::string failure;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&finished.out, &finished.err};
@@ -99,7 +91,7 @@ result::Result<Finished> runLauncher(const std::vector<std::string>& modeWords,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      failure = what + ": killed after " + std::to_string(kModeTimeLimit.count()) + " s";
+      finished.timedOut = true;
       break;
     }
     int ready = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -127,10 +119,23 @@ result::Result<Finished> runLauncher(const std::vector<std::string>& modeWords,
     }
   }
   closeAll({fds[0].fd, fds[1].fd});
-  if (!failure.empty()) ::kill(-*pid, SIGKILL);
+  if (!failure.empty() || finished.timedOut) ::kill(-*pid, SIGKILL);
   while (::waitpid(*pid, &finished.waitStatus, 0) < 0 && errno == EINTR) {
   }
   if (!failure.empty()) return result::fail(failure);
+  return finished;
+}
+
+namespace {
+
+/// runLauncher for a check or describe run, which fails when it had to be killed at kModeTimeLimit.
+result::Result<Finished> runMode(const std::vector<std::string>& modeWords,
+                                 const ScratchDir& scratch) {
+  auto finished = runLauncher(modeWords, scratch, kModeTimeLimit);
+  if (finished && finished->timedOut) {
+    return result::fail(std::string(kLauncher) + " " + modeWords.front() + ": killed after " +
+                        std::to_string(kModeTimeLimit.count()) + " s");
+  }
   return finished;
 }
 
@@ -142,18 +147,14 @@ result::Result<CheckReport> reportOf(const Finished& finished) {
   bool exited = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
   if (!exited || !report.is_object() || !report.contains("valid") ||
       !report["valid"].is_boolean()) {
-    std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                        : "killed by signal " + std::to_string(WTERMSIG(status));
-    std::string why = lastLine(finished.err);
-    return result::fail(std::string(kLauncher) + " --check gave no report: " + how +
-                        (why.empty() ? "" : ": " + why));
+    return result::fail(std::string(kLauncher) + " --check gave no report: " + howEnded(finished));
   }
   return CheckReport{report["valid"].get<bool>(), std::string(trimmed(finished.out))};
 }
 
 /// The report of the launcher's check of the task file at path, unpacking into scratch.
 result::Result<CheckReport> checkIn(const ScratchDir& scratch, const std::string& path) {
-  auto finished = runLauncher({"--check", "--task=" + path}, scratch);
+  auto finished = runMode({"--check", "--task=" + path}, scratch);
   if (!finished) return result::fail(finished.error());
   return reportOf(*finished);
 }
@@ -244,7 +245,7 @@ result::Result<std::string> BlockCatalogue::get() {
   if (json_ && launcher_ == *launcher) return *json_;
   auto scratch = ScratchDir::make();
   if (!scratch) return result::fail(scratch.error());
-  auto finished = runLauncher({"--describe"}, *scratch);
+  auto finished = runMode({"--describe"}, *scratch);
   if (!finished) return result::fail(finished.error());
   std::string_view out = trimmed(finished->out);
   if (!WIFEXITED(finished->waitStatus) || WEXITSTATUS(finished->waitStatus) != 0 ||

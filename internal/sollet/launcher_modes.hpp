@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result/result.hpp"
 
@@ -45,6 +46,39 @@ class ModeTurn {
   ModeTurn() = default;
   bool held_ = true;
 };
+
+/// A private directory under /tmp, removed with everything in it when this goes.
+class ScratchDir {
+ public:
+  static result::Result<ScratchDir> make();
+  ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+/// How a run of the launcher ended and what it printed.
+struct Finished {
+  int waitStatus = 0;
+  /// Whether it was killed, with its process group, at the time limit.
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+/// How a run ended, for a message: "exit status N" or "killed by signal N", and the last line it
+/// wrote on stderr.
+std::string howEnded(const Finished& finished);
+
+/// Runs the launcher with the mode words, unpacking into scratch (--script-dir), with standard
+/// input at its end, and reads all it prints until it ends; kills it at the time limit (timedOut)
+/// and fails when it prints more than kMaxModeOutput or cannot be started.
+result::Result<Finished> runLauncher(const std::vector<std::string>& modeWords,
+                                     const ScratchDir& scratch, std::chrono::milliseconds limit);
 
 /// What a check said of a task: its report (one JSON object) and whether the task is valid.
 struct CheckReport {

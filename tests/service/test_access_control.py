@@ -43,6 +43,9 @@ ROUTES = [
     ("GET", "/api/map", None),
     ("PUT", "/api/map", json.dumps({"mapId": "m", "stations": [{"name": "A", "x": 1, "y": 2}]})),
     ("DELETE", "/api/map", None),
+    ("POST", "/api/dry-runs", json.dumps({"document": json.loads(DOCUMENT), "validate": False})),
+    ("GET", "/api/dry-runs", None),
+    ("GET", "/api/dry-runs/none", None),
     ("GET", "/no/such/route", None),
 ]
 ROUTE_IDS = [f"{method} {path}" for method, path, _ in ROUTES]
@@ -181,6 +184,13 @@ ANSWERS = {
     "DELETE /api/map": (False, 200, JSON,
                         where(lambda map_: map_ == {"mapId": None, "paths": [], "set": False,
                                                    "stations": []}), None),
+    # The stand-in launcher writes no report: the dry run is answered as one that ended without.
+    "POST /api/dry-runs": (False, 201, JSON,
+                           where(lambda answer: not answer["finished"] and
+                                 answer["outcome"]["reason"].startswith("ended without a report")),
+                           None),
+    "GET /api/dry-runs": (False, 200, JSON, where(lambda listing: isinstance(listing, list)), None),
+    "GET /api/dry-runs/none": (False, 404, JSON, where(lambda error: error["code"] == 404), None),
     "GET /no/such/route": (False, 404, TEXT, b"404 page not found\n", None),
     # Task 1 has ended: a command for it is refused with its record, and reaches no task.
     **{f"POST /api/tasks/1/{command}": (

@@ -68,18 +68,18 @@ void guardRequests(const Flags& flags, my_server::Muxer& mux, my_server::State& 
 void routeAll(const Flags& flags, my_server::Muxer& mux, my_server::State& state, hub::Hub& hub,
               sollet::BlockCatalogue& catalogue, robot::RobotFeed* robot) {
   routeTaskRequests(mux, state);
-  api::Sources apiSources{state.history.get(),
-                          state.historyUnavailable,
-                          [&state] { return state.currentTask(); },
-                          &hub,
-                          &state,
-                          &catalogue,
-                          flags.examplesDir,
-                          robot};
   // Dry runs are kept in memory for the life of the service.
   static dryrun::Store dryRuns;
-  apiSources.dryRuns = &dryRuns;
-  apiSources.robotSimDir = flags.robotSimDir;
+  api::Sources apiSources{.history = state.history.get(),
+                          .unavailable = state.historyUnavailable,
+                          .currentTask = [&state] { return state.currentTask(); },
+                          .hub = &hub,
+                          .state = &state,
+                          .catalogue = &catalogue,
+                          .examplesDir = flags.examplesDir,
+                          .robot = robot,
+                          .dryRuns = &dryRuns,
+                          .robotSimDir = flags.robotSimDir};
   // The web view at "/" reads the API like any other client.
   webview::handleAll(mux);
   mux.handlePrefix(std::string(api::kPrefix),

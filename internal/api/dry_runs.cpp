@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/library.hpp"
+#include "api/map.hpp"
 #include "api/submission.hpp"
 #include "api/validation.hpp"
 #include "history/map_store.hpp"
@@ -28,17 +29,7 @@ json mapOf(const Sources& sources) {
   if (!sources.history) return json();
   auto map = sources.history->map();
   if (!map || map->stations.empty()) return json();
-  json stations = json::array();
-  for (const auto& s : map->stations) {
-    json station{{"name", s.name}, {"x", s.x}, {"y", s.y}};
-    if (s.theta) station["theta"] = *s.theta;
-    stations.push_back(std::move(station));
-  }
-  json paths = json::array();
-  for (const auto& p : map->paths) paths.push_back({{"from", p.from}, {"to", p.to}});
-  json out{{"stations", std::move(stations)}, {"paths", std::move(paths)}};
-  if (map->mapId) out["mapId"] = *map->mapId;
-  return out;
+  return mapValue(*map);
 }
 
 /// Where the watched robot stands, when it is watched and its pose is known; else null.

@@ -269,7 +269,7 @@ result::Result<history::RobotMap> parseMap(std::string_view body) {
   return reader.finish(parsed);
 }
 
-std::string mapJson(const history::RobotMap& map) {
+json mapValue(const history::RobotMap& map) {
   json stations = json::array();
   for (const auto& s : map.stations) {
     stations.push_back({{"name", s.name},
@@ -280,11 +280,13 @@ std::string mapJson(const history::RobotMap& map) {
   }
   json paths = json::array();
   for (const auto& p : map.paths) paths.push_back({{"from", p.from}, {"to", p.to}});
-  return jsontext::toJson({{"mapId", map.mapId ? json(*map.mapId) : json()},
-                           {"set", map.set},
-                           {"stations", std::move(stations)},
-                           {"paths", std::move(paths)}});
+  return {{"mapId", map.mapId ? json(*map.mapId) : json()},
+          {"set", map.set},
+          {"stations", std::move(stations)},
+          {"paths", std::move(paths)}};
 }
+
+std::string mapJson(const history::RobotMap& map) { return jsontext::toJson(mapValue(map)); }
 
 Response getMap(const Sources& sources) {
   // Stations learned up to now are on their way to the disk.

@@ -13,6 +13,7 @@
 // the map.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/api.hpp"
@@ -28,7 +29,8 @@ inline constexpr std::size_t kMaxMapIdBytes = 256;
 /// The map that body describes, validated; or what is wrong, and where.
 result::Result<history::RobotMap> parseMap(std::string_view body);
 
-/// The JSON of GET /api/map.
+/// The object of GET /api/map, and its text.
+nlohmann::json mapValue(const history::RobotMap& map);
 std::string mapJson(const history::RobotMap& map);
 
 my_server::Response getMap(const Sources& sources);

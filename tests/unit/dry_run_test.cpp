@@ -81,14 +81,17 @@ TEST_P(DryRunReason, SaysWhyItDidNotFinish) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, DryRunReason,
-    testing::Values(
-        EndingCase{"finished", true, true, false, nullptr},
-        EndingCase{"until", true, false, false, "not finished by until"},
-        EndingCase{"wallClock", false, false, true, "stopped after 30 s of wall-clock time"},
-        EndingCase{"crashed", false, false, false, "ended without a report: exit status 1"}),
-    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Endings, DryRunReason,
+                         testing::Values(EndingCase{"finished", true, true, false, nullptr},
+                                         EndingCase{"until", true, false, false,
+                                                    "not finished by until"},
+                                         EndingCase{"wallClock", false, false, true,
+                                                    "stopped after 30 s of wall-clock time"},
+                                         EndingCase{"crashed", false, false, false,
+                                                    "ended without a report: exit status 1"}),
+                         [](const testing::TestParamInfo<EndingCase>& testCase) {
+                           return std::string(testCase.param.what);
+                         });
 
 TEST(DryRunAnswer, RefusesADocumentWithoutBlocks) {
   EXPECT_FALSE(dryrun::answer("1", nullptr, R"({"a": 1})", dryrun::Ending{}));

@@ -59,8 +59,9 @@ def dry_run(service, **body):
 ])
 def test_bad_submissions_are_refused_as_tasks_are(real, body, status, says):
     if body == "HUGE":
-        body = '{"document": {"a": "' + "x" * (2 * MAX_DOCUMENT_BYTES) + '"}}'
-    reply = real.request("/api/dry-runs", body)
+        body = '{"document": {"a": "' + "x" * MAX_DOCUMENT_BYTES + '"}}'
+    # Reading a document of 16 MiB takes its time under the sanitizers.
+    reply = real.request("/api/dry-runs", body, timeout=60)
     assert reply.status == status, reply.body
     assert says in reply.body.decode(errors="replace")
     assert real.request("/api/dry-runs", method="GET").json() == []

@@ -56,6 +56,14 @@ class Editor:
                        " [Number(r.dataset.blockId), r.dataset.blockType,"
                        "  r.querySelector('.block-name').textContent])")
 
+    def open_from(self, value):
+        """Chooses value in "Open from…", once the list, read as the editor opens, offers it."""
+        from selenium.webdriver.support.select import Select
+        self.wait(lambda: self.js("return document.querySelector("
+                                  f"'#open-from option[value=\"{value}\"]')"),
+                  f"{value} to be offered")
+        Select(self.css("#open-from")).select_by_value(value)
+
     def press(self, action):
         self.css(f'[data-action="{action}"]').click()
 
@@ -140,15 +148,11 @@ def test_without_the_launcher_documents_still_open_and_the_page_says_what_is_mis
     running = harness.start_service(tmp_path, ["/usr/bin", "/bin"], flags=[
         "--state-dir", str(tmp_path / "state"), "--examples-dir", str(ROBOT.parent)])
     try:
-        from selenium.webdriver.support.select import Select
         browser.get(EDIT)
         editor = Editor(browser)
         editor.wait(lambda: "could not be read" in editor.js(
             "return document.getElementById('palette-list').textContent"), "the palette's note")
-        editor.wait(lambda: editor.js("return document.querySelector("
-                                      "'#open-from option[value=\"example:robot.json\"]')"),
-                    "the examples to offer")
-        Select(editor.css("#open-from")).select_by_value("example:robot.json")
+        editor.open_from("example:robot.json")
         editor.wait(lambda: "where" in [name for _, _, name in editor.rows()], "robot.json's blocks")
         editor.wait(lambda: editor.css("#editor-count").text.startswith("not checked"),
                     "the header to say the check failed")
@@ -402,7 +406,6 @@ def test_at_phone_width_the_editor_fits_and_works_from_the_keyboard(system, edit
 @pytest.mark.parametrize("kind", ["library", "example", "task"])
 def test_a_kept_entry_an_example_and_a_recent_task_open_from_the_list(system, editor, browser,
                                                                        kind):
-    from selenium.webdriver.support.select import Select
     text = LOOPS.read_text()
     if kind == "library":
         assert system.request("/api/library/loops", text, method="PUT").status == 201
@@ -417,7 +420,7 @@ def test_a_kept_entry_an_example_and_a_recent_task_open_from_the_list(system, ed
     value = {"library": "library:loops", "example": "example:loops.json"}.get(kind)
     if kind == "task":
         value = "task:" + str(reply.json()["id"])
-    Select(editor.css("#open-from")).select_by_value(value)
+    editor.open_from(value)
     editor.wait(lambda: outline(editor) == ORIGINAL, "the document")
     if kind == "library":
         assert editor.js("return location.hash") == "#edit/library/loops"
@@ -517,9 +520,10 @@ def test_unsaved_changes_outlive_another_tab_and_a_link_opening_another_entry(sy
     assert editor.note().startswith("Restored the unsaved changes to loops")
     assert "edited" in editor.css("#editor").get_attribute("class")
     # Chosen from the list, the kept entry replaces them once the user agrees.
-    from selenium.webdriver.support.select import Select
-    Select(editor.css("#open-from")).select_by_value("library:loops")
-    browser.switch_to.alert.accept()
+    editor.open_from("library:loops")
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.wait import WebDriverWait
+    WebDriverWait(browser, 10).until(expected_conditions.alert_is_present()).accept()
     editor.wait(lambda: outline(editor) == ORIGINAL, "the kept entry")
     browser.refresh()
     editor.ready()

@@ -7,17 +7,19 @@
 #include "events/event.hpp"
 #include "robot/status_reply.hpp"
 #include "servicelog/servicelog.hpp"
+#include "visible/visible_text.hpp"
 
 namespace robot {
 namespace {
 
-/// The log entry of a change of reachability.
+/// The log entry of a change of reachability. A reason may quote the controller's bytes (a
+/// parser's "last read"): shown, never obeyed.
 void logReachability(const StatusClient& client, const RobotState& state) {
   if (state.reachable) {
     servicelog::write({"dorvane [robot] the controller at", client.where(), "answers"});
   } else {
-    servicelog::write(
-        {"dorvane [robot] the controller at", client.where(), "does not answer:", *state.reason});
+    servicelog::write({"dorvane [robot] the controller at", client.where(),
+                       "does not answer:", visible::escaped(*state.reason)});
   }
 }
 

@@ -198,6 +198,17 @@ def test_reachability_is_logged_when_it_changes_never_per_poll(watching):
         assert entries[2].startswith(ROBOT_ENTRY + "does not answer: reply is not JSON: ")
 
 
+def test_the_controllers_bytes_in_a_logged_reason_are_shown_never_obeyed(watching):
+    with sim(text=b"\x7f\xc2\x9b31m") as controller:  # DEL, then CSI as one character
+        service = watching(interval=50)
+        wait_robot(service, lambda s: not s["reachable"], "an unreachable robot")
+        wait_for(lambda: len(robot_entries(service)) == 1, what="the entry")
+        assert robot_entries(service)[0].startswith(ROBOT_ENTRY + "does not answer: ")
+        log = service.log_path.read_bytes()
+        assert b"\x7f" not in log and "\u009b".encode() not in log
+        assert b"\\u009b" in log or b"\\x7f" in log or b"\\u007f" in log, log
+
+
 def test_a_controller_that_closes_the_connection_after_each_reply_stays_reachable(watching):
     """The connection kept open between polls, found closed at the next, is opened again within
     that poll: no poll fails for it."""

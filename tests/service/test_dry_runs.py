@@ -2,6 +2,7 @@
 the simulated robot in the interpreter's process; never the controller, never a running task's
 files, lock or seqs."""
 import json
+import os
 import pathlib
 import subprocess
 import threading
@@ -174,6 +175,13 @@ def test_drives_the_map_put_with_the_args_given_from_where_the_watched_robot_sta
     assert any((p["x"], p["y"]) == pytest.approx((5.0, -4.0), abs=1e-3) for p in answer["path"])
 
 
+def same_mount_namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/mnt") == os.readlink("/proc/self/ns/mnt")
+    except OSError:
+        return False  # gone meanwhile
+
+
 def test_a_task_that_blocks_in_real_time_is_stopped_after_30_s(real):
     hang = {"rootBlock": {"id": 1, "name": "root", "blockType": "RootBp", "children": {
         "default": [{"id": 2, "name": "hang", "blockType": "PrintBp", "inputParams": {
@@ -185,6 +193,8 @@ def test_a_task_that_blocks_in_real_time_is_stopped_after_30_s(real):
     assert answer["outcome"]["reason"] == "stopped after 30 s of wall-clock time"
     assert 30 <= answer["wallSeconds"] < 35
     # The killed run's processes are gone with their group (other dry runs last a second or two).
-    ps = subprocess.run(["ps", "-eo", "etimes=,args="], capture_output=True, text=True,
+    # Only this run's own namespace: the suites of other trees may run the same test meanwhile.
+    ps = subprocess.run(["ps", "-eo", "pid=,etimes=,args="], capture_output=True, text=True,
                         check=True).stdout.splitlines()
-    assert not [p for p in ps if "--dry-run=" in p and int(p.split()[0]) >= 25]
+    assert not [p for p in ps if "--dry-run=" in p and int(p.split()[1]) >= 25
+                and same_mount_namespace(int(p.split()[0]))]
